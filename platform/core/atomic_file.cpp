@@ -1,0 +1,130 @@
+#include "kv/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kv {
+namespace {
+
+std::string folderOf(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+WriteResult failure(const std::string& what, const std::string& path)
+{
+    int err = errno;
+    WriteResult r;
+    r.error = err;
+    r.message = what + " " + path + ": " + std::strerror(err);
+    return r;
+}
+
+} // namespace
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    auto p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode)
+{
+    const std::string folder = folderOf(path);
+    std::string tmpl = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0)
+        return failure("cannot create a temporary file beside", path);
+    auto cleanup = [&](const char* what) {
+        WriteResult r = failure(what, path);
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return r;
+    };
+    if (::fchmod(fd, mode) != 0)
+        return cleanup("cannot set the mode of");
+    if (!writeAll(fd, data.data(), data.size()))
+        return cleanup("cannot write");
+    if (::fsync(fd) != 0)
+        return cleanup("cannot sync");
+    if (::close(fd) != 0) {
+        WriteResult r = failure("cannot close", path);
+        ::unlink(tmpl.c_str());
+        return r;
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        WriteResult r = failure("cannot replace", path);
+        ::unlink(tmpl.c_str());
+        return r;
+    }
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    WriteResult ok;
+    ok.ok = true;
+    return ok;
+}
+
+bool readFile(const std::string& path, std::string& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string keepAside(const std::string& path)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+    std::string target = path + ".bad-" + stamp;
+    // Never overwrite an earlier copy kept aside in the same second.
+    for (int i = 1; ::access(target.c_str(), F_OK) == 0; ++i)
+        target = path + ".bad-" + stamp + "-" + std::to_string(i);
+    if (::rename(path.c_str(), target.c_str()) != 0)
+        return {};
+    return target;
+}
+
+} // namespace kv
