@@ -1,0 +1,243 @@
+#include "kv/secretbox.h"
+
+#include "kv/atomic_file.h"
+#include "kv/test/support.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using kv::SecretBox;
+using kv::SecretBoxError;
+
+std::string toBase64(const std::string& bin)
+{
+    std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string fromBase64(std::string_view b64)
+{
+    std::string out(b64.size(), '\0');
+    size_t len = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(),
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    out.resize(len);
+    return out;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class SecretBoxTest : public ::testing::Test {
+protected:
+    kv::test::TempDir dir{"kv-secretbox"};
+    std::string keyFile = dir.file("keys/secretbox.key");
+};
+
+TEST_F(SecretBoxTest, RoundTrip)
+{
+    std::string big(10000, 'x');
+    const std::vector<std::string> plains = {"QuoxPimlar", "", std::string("nul\0inside", 10), "Grüße €",
+                                             std::string(SecretBox::kMarker) + "looks marked", big};
+    SecretBox box(keyFile);
+    for (const auto& plain : plains) {
+        std::string sealed = box.protect(plain);
+        EXPECT_TRUE(SecretBox::isProtected(sealed));
+        EXPECT_EQ(sealed.find(plain.substr(0, 8)), plain.empty() ? 0u : std::string::npos);
+        auto back = box.unprotect(sealed);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, plain);
+        // A fresh nonce every time: the same text never seals the same way.
+        EXPECT_NE(box.protect(plain), sealed);
+    }
+    // Another object on the same key file opens what the first sealed.
+    std::string sealed = box.protect("shared");
+    SecretBox other(keyFile);
+    EXPECT_EQ(other.unprotect(sealed).value(), "shared");
+}
+
+TEST_F(SecretBoxTest, PlainValuesPassThrough)
+{
+    SecretBox box(keyFile);
+    for (std::string plain : {"QuoxPimlar", "", "kvsb1", "KVSB1:abc", "kvsb2:abc", " kvsb1:abc"}) {
+        EXPECT_FALSE(SecretBox::isProtected(plain)) << plain;
+        auto r = box.unprotect(plain);
+        ASSERT_TRUE(r) << plain;
+        EXPECT_EQ(*r, plain);
+    }
+    // Reading plain values creates no key.
+    EXPECT_EQ(::access(keyFile.c_str(), F_OK), -1);
+}
+
+TEST_F(SecretBoxTest, DamagedValuesAreErrorsNeverText)
+{
+    SecretBox box(keyFile);
+    const std::string plain = "QuoxPimlar";
+    const std::string sealed = box.protect(plain);
+    const std::string raw = fromBase64(std::string_view(sealed).substr(SecretBox::kMarker.size()));
+    ASSERT_EQ(raw.size(), 24u + 16u + plain.size());
+
+    // One flipped bit anywhere: nonce, tag or cipher text.
+    for (size_t i = 0; i < raw.size(); ++i) {
+        std::string bad = raw;
+        bad[i] = static_cast<char>(bad[i] ^ 0x01);
+        auto r = box.unprotect(std::string(SecretBox::kMarker) + toBase64(bad));
+        EXPECT_FALSE(r) << "byte " << i;
+        EXPECT_THROW(r.value(), SecretBoxError);
+        EXPECT_EQ(r.error().find(plain), std::string::npos);
+    }
+    const std::string marker(SecretBox::kMarker);
+    const std::vector<std::string> damaged = {
+        marker,                                              // nothing after the marker
+        marker + "!!!!",                                     // not base64
+        sealed.substr(0, sealed.size() - 4),                 // cut short
+        sealed + "AAAA",                                     // bytes appended
+        sealed + " ",                                        // trailing text
+        marker + toBase64(raw.substr(0, 39)),                // shorter than nonce and tag
+        marker + toBase64(raw.substr(0, raw.size() - 1)),    // one byte of cipher text missing
+    };
+    for (const auto& value : damaged) {
+        auto r = box.unprotect(value);
+        EXPECT_FALSE(r) << value;
+        EXPECT_FALSE(r.error().empty());
+    }
+
+    // Sealed under another key: an error too.
+    SecretBox stranger(dir.file("other.key"));
+    stranger.protect("creates the other key");
+    EXPECT_FALSE(stranger.unprotect(sealed));
+}
+
+TEST_F(SecretBoxTest, KeyFileIsCreatedOwnerOnlyOnFirstProtect)
+{
+    SecretBox box(keyFile);
+    EXPECT_EQ(::access(keyFile.c_str(), F_OK), -1);
+    box.protect("x");
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    EXPECT_EQ(modeOf(dir.file("keys")), 0700u);
+    std::string key;
+    ASSERT_TRUE(kv::readFile(keyFile, key));
+    EXPECT_EQ(key.size(), 32u);
+    // Nothing else is left in the folder.
+    std::string out;
+    EXPECT_EQ(kv::test::runCommand({"ls", "-A", dir.file("keys")}, &out), 0);
+    EXPECT_EQ(out, "secretbox.key\n");
+}
+
+TEST_F(SecretBoxTest, BadKeyFilesAreRefused)
+{
+    std::string sealed = SecretBox(keyFile).protect("x");
+    std::string good;
+    ASSERT_TRUE(kv::readFile(keyFile, good));
+
+    struct Case {
+        const char* what;
+        std::string contents;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"readable by others", good, 0644},
+        {"readable by the group", good, 0640},
+        {"too short", good.substr(0, 31), 0600},
+        {"too long", good + "x", 0600},
+        {"empty", "", 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kv::writeFileAtomic(keyFile, c.contents, c.mode));
+        SecretBox box(keyFile);
+        EXPECT_THROW(box.protect("y"), SecretBoxError);
+        EXPECT_FALSE(box.unprotect(sealed));
+        // The refused file is left as it was, not replaced by a new key.
+        std::string now;
+        ASSERT_TRUE(kv::readFile(keyFile, now));
+        EXPECT_EQ(now, c.contents);
+    }
+    // A folder in place of the key file.
+    SecretBox folderBox(dir.path());
+    EXPECT_THROW(folderBox.protect("y"), SecretBoxError);
+
+    // Owner-read-only is fine.
+    ASSERT_TRUE(kv::writeFileAtomic(keyFile, good, 0400));
+    EXPECT_EQ(SecretBox(keyFile).unprotect(sealed).value(), "x");
+}
+
+TEST_F(SecretBoxTest, ProcessesCreatingTheKeyAtOnceShareIt)
+{
+    constexpr int kChildren = 6;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char ch;
+            while (::read(gate[0], &ch, 1) > 0) {
+            }
+            int rc = 0;
+            try {
+                std::string sealed = SecretBox(keyFile).protect("child " + std::to_string(c));
+                if (!kv::writeFileAtomic(dir.file("out" + std::to_string(c)), sealed, 0600))
+                    rc = 2;
+            } catch (...) {
+                rc = 1;
+            }
+            ::_exit(rc);
+        }
+        pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // all children start now
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    SecretBox box(keyFile);
+    for (int c = 0; c < kChildren; ++c) {
+        std::string sealed;
+        ASSERT_TRUE(kv::readFile(dir.file("out" + std::to_string(c)), sealed));
+        auto r = box.unprotect(sealed);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, "child " + std::to_string(c));
+    }
+}
+
+TEST(SecretBoxDefault, KeyFileLocation)
+{
+    const char* oldKey = std::getenv("KV_SECRETBOX_KEY");
+    const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+    std::string savedKey = oldKey ? oldKey : "", savedXdg = oldXdg ? oldXdg : "";
+
+    ::setenv("KV_SECRETBOX_KEY", "/tmp/some.key", 1);
+    EXPECT_EQ(SecretBox::defaultKeyFile(), "/tmp/some.key");
+    ::unsetenv("KV_SECRETBOX_KEY");
+    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(SecretBox::defaultKeyFile(), "/cfg/korvellin/secretbox.key");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(SecretBox::defaultKeyFile(), std::string(std::getenv("HOME")) + "/.config/korvellin/secretbox.key");
+
+    if (oldKey)
+        ::setenv("KV_SECRETBOX_KEY", savedKey.c_str(), 1);
+    if (oldXdg)
+        ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+}
+
+} // namespace
