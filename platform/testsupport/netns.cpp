@@ -50,13 +50,18 @@ bool NetNamespace::create()
         error_ = "ip (iproute2) is not installed";
         return false;
     }
-    std::string candidate = prefix_ + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
+    // A name may be left over from a test that died with the same process id.
     std::string out;
-    if (ip({"netns", "add", candidate}, &out) != 0) {
-        error_ = "ip netns add " + candidate + " failed: " + out;
-        return false;
+    for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
+        std::string candidate = prefix_ + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
+        if (ip({"netns", "add", candidate}, &out) == 0)
+            name_ = candidate;
+        else
+            error_ = "ip netns add " + candidate + " failed: " + out;
     }
-    name_ = candidate;
+    if (name_.empty())
+        return false;
+    error_.clear();
     if (ip({"-n", name_, "link", "set", "lo", "up"}, &out) != 0) {
         error_ = "cannot bring up lo in " + name_ + ": " + out;
         remove();

@@ -139,8 +139,10 @@ bool PostgresServer::start()
             return false;
         }
         password_ = randomToken(24);
-        if (!initCluster())
+        if (!initCluster()) {
+            dir_.reset();
             return false;
+        }
     }
     return launch();
 }
@@ -222,9 +224,12 @@ bool PostgresServer::launch()
             std::string text;
             if (!readTextFile(pidFile, text))
                 return false;
+            // A file left by a killed server names another process.
             std::istringstream lines(text);
             std::string line;
             for (int i = 0; i < 8 && std::getline(lines, line); ++i) {
+                if (i == 0 && line != std::to_string(server->pid()))
+                    return false;
                 if (i == 7)
                     return line.rfind("ready", 0) == 0;
             }

@@ -86,6 +86,9 @@ void XvfbServer::stop()
         server_->stop(SIGTERM, std::chrono::seconds(5));
         server_.reset();
     }
+    // xkbcomp runs as Xvfb's child while it starts up.
+    if (dir_)
+        killProcessesUnder(dir_->path());
     display_.clear();
 }
 

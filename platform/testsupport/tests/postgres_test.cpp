@@ -63,7 +63,7 @@ TEST(PostgresServer, ServesPasswordLoginsOverTcpAndStopsClean)
     EXPECT_NE(tcpQuery(pg, pg.connectionString(), "SELECT 1", &out), 0);
 }
 
-TEST(PostgresServer, RestartKeepsDataAndKilledServerLeavesNothing)
+TEST(PostgresServer, RestartKeepsDataAndKilledServerLeavesNothingBehind)
 {
     PostgresServer pg;
     if (!pg.start())
@@ -80,6 +80,11 @@ TEST(PostgresServer, RestartKeepsDataAndKilledServerLeavesNothing)
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     pg.stop();
     expectGone(pid, pg.dir());
+
+    // It starts again over what the killed server left (its pid file among it).
+    ASSERT_TRUE(pg.start()) << pg.error();
+    ASSERT_TRUE(pg.psql("SELECT v FROM kept", &out)) << pg.error();
+    EXPECT_EQ(out, "still here\n");
 }
 
 TEST(PostgresServer, TwoServersRunSideBySide)

@@ -15,7 +15,8 @@ public:
     };
 
     /// Makes the CA key and self-signed certificate in @p dir (which must
-    /// exist; a TempDir's path, usually). False on failure; error() says why.
+    /// exist; a TempDir's path, usually, with one TestCA per folder). False
+    /// on failure; error() says why.
     bool create(const std::string& dir);
     std::string error() const { return error_; }
 
