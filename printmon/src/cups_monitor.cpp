@@ -1,0 +1,595 @@
+#include "cups_monitor.h"
+
+#include <cups/cups.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dellisor {
+
+namespace {
+
+const char* const kEvents[] = {"job-created", "job-state-changed", "job-config-changed",
+                               "job-progress", "job-completed"};
+
+const char* const kJobAttributes[] = {
+    "job-id", "job-state", "job-state-reasons", "job-name", "job-originating-user-name",
+    "job-originating-host-name", "copies", "orientation-requested", "sides", "print-color-mode",
+    "media", "time-at-creation", "job-impressions", "job-impressions-completed", "job-k-octets",
+    "job-k-octets-processed",
+};
+
+const char* const kPrinterAttributes[] = {
+    "printer-make-and-model", "media-default", "print-color-mode-default", "sides-default",
+    "orientation-requested-default", "printer-state-reasons", "job-hold-until-default",
+};
+
+constexpr size_t kFinishedKept = 10000;
+
+ipp_t* newRequest(ipp_op_t op, const std::string& uri)
+{
+    ipp_t* req = ippNewRequest(op);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    return req;
+}
+
+bool succeeded(ipp_t* resp)
+{
+    return resp && ippGetStatusCode(resp) < IPP_STATUS_REDIRECTION_OTHER_SITE;
+}
+
+std::string stringOf(ipp_t* ipp, const char* name)
+{
+    ipp_attribute_t* a = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+    const char* s = a ? ippGetString(a, 0, nullptr) : nullptr;
+    return s ? s : "";
+}
+
+// One event of a Get-Notifications answer.
+struct Event {
+    int subscriptionId = 0;
+    int sequence = 0;
+    std::string name;
+    uint32_t jobId = 0;
+    int jobState = 0;
+    std::vector<std::string> jobReasons;
+    std::vector<std::string> printerReasons;
+    bool hasPrinterReasons = false;
+};
+
+std::vector<Event> readEvents(ipp_t* resp)
+{
+    std::vector<Event> events;
+    Event* ev = nullptr;
+    for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+        const char* name = ippGetName(a);
+        if (!name || ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) {
+            ev = nullptr;
+            continue;
+        }
+        if (!ev) {
+            events.emplace_back();
+            ev = &events.back();
+        }
+        auto strings = [&](std::vector<std::string>& out) {
+            out.clear();
+            for (int i = 0; i < ippGetCount(a); ++i)
+                if (const char* s = ippGetString(a, i, nullptr))
+                    out.emplace_back(s);
+        };
+        if (!std::strcmp(name, "notify-subscription-id")) ev->subscriptionId = ippGetInteger(a, 0);
+        else if (!std::strcmp(name, "notify-sequence-number")) ev->sequence = ippGetInteger(a, 0);
+        else if (!std::strcmp(name, "notify-subscribed-event")) ev->name = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        else if (!std::strcmp(name, "notify-job-id")) ev->jobId = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
+        else if (!std::strcmp(name, "job-state")) ev->jobState = ippGetInteger(a, 0);
+        else if (!std::strcmp(name, "job-state-reasons")) strings(ev->jobReasons);
+        else if (!std::strcmp(name, "printer-state-reasons")) {
+            strings(ev->printerReasons);
+            ev->hasPrinterReasons = true;
+        }
+    }
+    return events;
+}
+
+} // namespace
+
+CupsMonitor::CupsMonitor(Options options, Sink sink)
+    : options_(options), sink_(std::move(sink))
+{
+}
+
+CupsMonitor::~CupsMonitor()
+{
+    disconnect();
+}
+
+void CupsMonitor::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool CupsMonitor::sleep(std::chrono::milliseconds d)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+bool CupsMonitor::connect()
+{
+    disconnect();
+    http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000,
+                         nullptr);
+    return http_ != nullptr;
+}
+
+void CupsMonitor::disconnect()
+{
+    if (http_) {
+        httpClose(http_);
+        http_ = nullptr;
+    }
+}
+
+// Between requests cupsd sends nothing: a readable or hung-up socket means
+// cupsd closed the connection, most likely because it restarted. libcups
+// would reconnect silently, and events of the old run would be lost unseen.
+bool CupsMonitor::connectionLost()
+{
+    if (!http_)
+        return true;
+    pollfd p{httpGetFd(http_), POLLIN | POLLRDHUP, 0};
+    if (p.fd < 0)
+        return true;
+    return ::poll(&p, 1, 0) != 0;
+}
+
+ipp_t* CupsMonitor::request(ipp_t* req, const char* resource)
+{
+    if (!http_) {
+        ippDelete(req);
+        return nullptr;
+    }
+    return cupsDoRequest(http_, req, resource);
+}
+
+int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
+{
+    out.clear();
+    ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* attrs[] = {"printer-name", "printer-type"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, attrs);
+    ipp_t* resp = request(req, "/");
+    if (!resp)
+        return -1;
+    if (ippGetStatusCode(resp) == IPP_STATUS_ERROR_NOT_FOUND) {  // no queue at all
+        ippDelete(resp);
+        return 0;
+    }
+    if (!succeeded(resp)) {
+        ippDelete(resp);
+        return -1;
+    }
+    std::string name;
+    int type = 0;
+    auto flush = [&] {
+        if (name.empty())
+            return;
+        const int notLocal = CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED;
+        if (options_.mode == 0 || !(type & notLocal)) {
+            auto q = std::make_unique<Queue>();
+            q->name = name;
+            char uri[1024];
+            httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                             (type & CUPS_PRINTER_CLASS) ? "/classes/%s" : "/printers/%s",
+                             name.c_str());
+            q->uri = uri;
+            q->handle = static_cast<intptr_t>(out.size() + 1);
+            out.push_back(std::move(q));
+        }
+        name.clear();
+        type = 0;
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+        const char* n = ippGetName(a);
+        if (!n || ippGetGroupTag(a) != IPP_TAG_PRINTER) {
+            flush();
+            continue;
+        }
+        if (!std::strcmp(n, "printer-name"))
+            name = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        else if (!std::strcmp(n, "printer-type"))
+            type = ippGetInteger(a, 0);
+    }
+    flush();
+    ippDelete(resp);
+    return static_cast<int>(out.size());
+}
+
+// Reads the queue's defaults and makes it hold every new job. A queue that
+// cannot hold by default (a remote one) is still watched: new jobs then get
+// only the Hold-Job.
+bool CupsMonitor::prepare(Queue& q)
+{
+    ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, q.uri);
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kPrinterAttributes)), nullptr, kPrinterAttributes);
+    ipp_t* resp = request(req, "/");
+    if (!succeeded(resp)) {
+        ippDelete(resp);
+        return false;
+    }
+    q.defaults.makeAndModel = stringOf(resp, "printer-make-and-model");
+    q.defaults.media = stringOf(resp, "media-default");
+    q.defaults.colorMode = stringOf(resp, "print-color-mode-default");
+    q.defaults.sides = stringOf(resp, "sides-default");
+    ipp_attribute_t* o = ippFindAttribute(resp, "orientation-requested-default", IPP_TAG_ENUM);
+    q.defaults.orientation = o ? ippGetInteger(o, 0) : 0;
+    q.printerReasons = stringValues(resp, "printer-state-reasons");
+    const bool holds = stringOf(resp, "job-hold-until-default") == "indefinite";
+    ippDelete(resp);
+
+    if (!holds) {
+        req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
+        ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "job-hold-until-default", nullptr,
+                     "indefinite");
+        ippDelete(request(req, "/admin/"));
+    }
+    return true;
+}
+
+bool CupsMonitor::subscribe(Queue& q)
+{
+    q.subscriptionId = 0;
+    ipp_t* req = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, q.uri);
+    ippAddStrings(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                  static_cast<int>(std::size(kEvents)), nullptr, kEvents);
+    ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  options_.leaseSeconds);
+    ipp_t* resp = request(req, "/");
+    if (succeeded(resp)) {
+        ipp_attribute_t* id = ippFindAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER);
+        if (id) {
+            q.subscriptionId = ippGetInteger(id, 0);
+            q.nextSequence = 1;
+        }
+    }
+    ippDelete(resp);
+    if (!q.reporter) {
+        Queue* qp = &q;
+        q.reporter = std::make_unique<JobReporter>(
+            q.name, [this, qp](uint32_t jobId) { return hold(*qp, jobId); },
+            [this, qp](int32_t code, PrintJobInfo& job) {
+                sink_(code, qp->handle, qp->name.c_str(), job);
+            });
+    }
+    return q.subscriptionId > 0;
+}
+
+void CupsMonitor::cancelSubscriptions()
+{
+    for (auto& q : queues_) {
+        if (q->subscriptionId <= 0)
+            continue;
+        ipp_t* req = newRequest(IPP_OP_CANCEL_SUBSCRIPTION, q->uri);
+        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                      q->subscriptionId);
+        ippDelete(request(req, "/"));
+        q->subscriptionId = 0;
+    }
+}
+
+void CupsMonitor::renewSubscriptions()
+{
+    lastRenewal_ = std::chrono::steady_clock::now();
+    for (auto& q : queues_) {
+        if (q->subscriptionId <= 0)
+            continue;
+        ipp_t* req = newRequest(IPP_OP_RENEW_SUBSCRIPTION, q->uri);
+        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                      q->subscriptionId);
+        ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                      options_.leaseSeconds);
+        ipp_t* resp = request(req, "/");
+        if (!succeeded(resp) && subscribe(*q))
+            catchUp(*q);  // the lease had run out: events may be missing
+        ippDelete(resp);
+    }
+}
+
+bool CupsMonitor::fetchJob(Queue& q, uint32_t jobId, JobSnapshot& out)
+{
+    ipp_t* req = newRequest(IPP_OP_GET_JOB_ATTRIBUTES, q.uri);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
+    ipp_t* resp = request(req, "/");
+    bool ok = succeeded(resp);
+    if (ok) {
+        out = readJob(resp, ippFirstAttribute(resp), q.defaults, q.printerReasons);
+        out.jobId = jobId;
+    }
+    ippDelete(resp);
+    return ok;
+}
+
+HoldResult CupsMonitor::hold(Queue& q, uint32_t jobId)
+{
+    ipp_t* req = newRequest(IPP_OP_HOLD_JOB, q.uri);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+    ipp_t* resp = request(req, "/jobs/");
+    HoldResult result;
+    result.held = succeeded(resp);
+    ippDelete(resp);
+    if (result.held)
+        return result;
+
+    // Say what the job really is doing, and why it is not held.
+    std::string why = cupsLastErrorString() ? cupsLastErrorString() : "";
+    JobSnapshot now;
+    if (fetchJob(q, jobId, now)) {
+        int32_t code = 0;
+        result.statusText = statusText(now.status, code);
+    }
+    result.statusText += " Not held: " + why;
+    return result;
+}
+
+void CupsMonitor::reportAdded(Queue& q, const std::vector<JobSnapshot>& jobs)
+{
+    if (jobs.empty())
+        return;
+    Notification n;
+    n.flags = kJobAddedFlag;
+    for (const JobSnapshot& s : jobs) {
+        auto entries = changedFields(s.jobId, nullptr, s, false);
+        n.entries.insert(n.entries.end(), entries.begin(), entries.end());
+        q.jobs[s.jobId] = s;
+    }
+    q.reporter->handle(n);
+}
+
+void CupsMonitor::forgetFinished(Queue& q)
+{
+    for (auto it = q.jobs.begin(); it != q.jobs.end();) {
+        if (it->second.finished()) {
+            q.finished.insert(it->first);
+            it = q.jobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    while (q.finished.size() > kFinishedKept)
+        q.finished.erase(q.finished.begin());
+}
+
+// Compares every job of the queue with what was last seen: unknown jobs that
+// are not finished are new, known ones report their changes.
+void CupsMonitor::catchUp(Queue& q)
+{
+    ipp_t* req = newRequest(IPP_OP_GET_JOBS, q.uri);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
+    ipp_t* resp = request(req, "/");
+    if (!succeeded(resp)) {
+        ippDelete(resp);
+        return;
+    }
+    std::vector<JobSnapshot> seen;
+    for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+        if (ippGetGroupTag(a) != IPP_TAG_JOB || !ippGetName(a))
+            continue;
+        seen.push_back(readJob(resp, a, q.defaults, q.printerReasons));
+    }
+    ippDelete(resp);
+    std::sort(seen.begin(), seen.end(),
+              [](const JobSnapshot& a, const JobSnapshot& b) { return a.jobId < b.jobId; });
+
+    std::vector<JobSnapshot> added;
+    Notification changed;
+    changed.flags = kJobSetFlag;
+    for (JobSnapshot& s : seen) {
+        if (s.jobId == 0 || q.finished.count(s.jobId))
+            continue;
+        auto it = q.jobs.find(s.jobId);
+        if (it == q.jobs.end()) {
+            if (!s.finished())
+                added.push_back(s);
+            continue;
+        }
+        auto entries = changedFields(s.jobId, &it->second, s, true);
+        changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
+        it->second = s;
+    }
+    reportAdded(q, added);
+    q.reporter->handle(changed);
+    forgetFinished(q);
+}
+
+// cupsd went away or forgot our subscriptions: connect again, subscribe
+// afresh and catch up on everything that happened meanwhile.
+void CupsMonitor::recover()
+{
+    while (!stopping_) {
+        if (connect())
+            break;
+        if (sleep(options_.pollInterval))
+            return;
+    }
+    // Subscriptions that cupsd kept across its restart would resume their
+    // numbering from an older point: drop them and start over.
+    cancelSubscriptions();
+    for (auto& q : queues_) {
+        if (prepare(*q) && subscribe(*q))
+            catchUp(*q);
+    }
+    lastRenewal_ = std::chrono::steady_clock::now();
+}
+
+bool CupsMonitor::poll()
+{
+    std::vector<int> ids, sequences;
+    for (auto& q : queues_) {
+        if (q->subscriptionId <= 0 && prepare(*q) && subscribe(*q))
+            catchUp(*q);
+        if (q->subscriptionId > 0) {
+            ids.push_back(q->subscriptionId);
+            sequences.push_back(q->nextSequence);
+        }
+    }
+    if (ids.empty())
+        return true;
+
+    ipp_t* req = newRequest(IPP_OP_GET_NOTIFICATIONS, "ipp://localhost/");
+    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                   static_cast<int>(ids.size()), ids.data());
+    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                   static_cast<int>(sequences.size()), sequences.data());
+    ipp_t* resp = request(req, "/");
+    if (!resp)
+        return false;
+    if (ippGetStatusCode(resp) == IPP_STATUS_ERROR_NOT_FOUND) {
+        ippDelete(resp);
+        return false;
+    }
+    std::vector<Event> events = succeeded(resp) ? readEvents(resp) : std::vector<Event>{};
+    ippDelete(resp);
+
+    for (auto& qp : queues_) {
+        Queue& q = *qp;
+        std::vector<const Event*> mine;
+        for (const Event& e : events)
+            if (e.subscriptionId == q.subscriptionId && e.sequence >= q.nextSequence)
+                mine.push_back(&e);
+        if (mine.empty())
+            continue;
+        std::sort(mine.begin(), mine.end(),
+                  [](const Event* a, const Event* b) { return a->sequence < b->sequence; });
+
+        if (mine.front()->sequence > q.nextSequence) {
+            // cupsd dropped events we had not fetched yet: read the jobs instead.
+            q.nextSequence = mine.back()->sequence + 1;
+            catchUp(q);
+            continue;
+        }
+
+        std::vector<JobSnapshot> added;
+        std::vector<uint32_t> addedIds, refetch;
+        Notification changed;
+        changed.flags = kJobSetFlag;
+        for (const Event* e : mine) {
+            q.nextSequence = e->sequence + 1;
+            if (e->hasPrinterReasons)
+                q.printerReasons = e->printerReasons;
+            const uint32_t id = e->jobId;
+            if (id == 0 || q.finished.count(id) ||
+                std::find(addedIds.begin(), addedIds.end(), id) != addedIds.end())
+                continue;
+            auto it = q.jobs.find(id);
+            if (it == q.jobs.end()) {
+                // Only a creation makes a job new; other events of unknown
+                // jobs belong to jobs finished and forgotten.
+                if (e->name != "job-created")
+                    continue;
+                JobSnapshot s;
+                if (!fetchJob(q, id, s)) {
+                    s.jobId = id;
+                    s.state = e->jobState;
+                    s.status = statusBits(e->jobState, e->jobReasons, q.printerReasons);
+                }
+                added.push_back(s);
+                addedIds.push_back(id);
+                continue;
+            }
+            JobSnapshot& known = it->second;
+            const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
+            known.state = e->jobState;
+            if (bits != known.status) {
+                Entry entry;
+                entry.jobId = id;
+                entry.field = Field::Status;
+                entry.number = bits;
+                changed.entries.push_back(entry);
+                known.status = bits;
+            }
+            if (e->name != "job-state-changed" &&
+                std::find(refetch.begin(), refetch.end(), id) == refetch.end())
+                refetch.push_back(id);
+        }
+        reportAdded(q, added);
+
+        for (uint32_t id : refetch) {
+            JobSnapshot now;
+            auto it = q.jobs.find(id);
+            if (it == q.jobs.end() || !fetchJob(q, id, now))
+                continue;
+            // The events carry the job's state as it was at each step; the
+            // answer may be ahead of them, so the state stays event-driven.
+            now.status = it->second.status;
+            now.state = it->second.state;
+            auto entries = changedFields(id, &it->second, now, false);
+            changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
+            it->second = now;
+        }
+        q.reporter->handle(changed);
+        forgetFinished(q);
+    }
+    return true;
+}
+
+int CupsMonitor::run()
+{
+    while (!connect()) {
+        if (sleep(options_.pollInterval))
+            return 1;
+    }
+    std::vector<std::unique_ptr<Queue>> all;
+    int found;
+    while ((found = listQueues(all)) < 0) {
+        if (sleep(options_.pollInterval))
+            return 1;
+        connect();
+    }
+    if (found == 0) {
+        disconnect();
+        return 1;
+    }
+    for (auto& q : all) {
+        if (prepare(*q) && subscribe(*q))
+            queues_.push_back(std::move(q));
+    }
+    if (queues_.empty()) {
+        disconnect();
+        return 0;
+    }
+    // Jobs already waiting are reported (and held) as new ones.
+    for (auto& q : queues_)
+        catchUp(*q);
+    lastRenewal_ = std::chrono::steady_clock::now();
+    const auto renewEvery = std::chrono::seconds(std::max(1, options_.leaseSeconds / 3));
+
+    while (!sleep(options_.pollInterval)) {
+        if (connectionLost()) {
+            recover();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - lastRenewal_ >= renewEvery)
+            renewSubscriptions();
+        if (!poll())
+            recover();
+    }
+    cancelSubscriptions();
+    disconnect();
+    return 1;
+}
+
+} // namespace dellisor

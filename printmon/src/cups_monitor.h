@@ -1,0 +1,92 @@
+#pragma once
+// Watches CUPS queues: every watched queue holds new jobs, each new job gets
+// a Hold-Job, and ippget subscriptions are polled for the changes. Feeds the
+// JobReporter of each queue with neutral notifications.
+
+#include "job_reporter.h"
+#include "job_snapshot.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+typedef struct _http_s http_t;
+
+namespace dellisor {
+
+class CupsMonitor {
+public:
+    struct Options {
+        int mode = 1;                                   ///< 1 local queues, 0 also remote ones
+        std::chrono::milliseconds pollInterval{100};    ///< time between Get-Notifications
+        int leaseSeconds = 300;                         ///< subscription lease, renewed at a third
+    };
+    /// Receives every report: code, queue handle, queue name, job record.
+    using Sink = std::function<void(int32_t code, intptr_t printer, const char* printerName,
+                                    PrintJobInfo& job)>;
+
+    CupsMonitor(Options options, Sink sink);
+    ~CupsMonitor();
+    CupsMonitor(const CupsMonitor&) = delete;
+    CupsMonitor& operator=(const CupsMonitor&) = delete;
+
+    /// Watches until stop(). Returns 1 at once when there is no queue, 0 when
+    /// no queue could be watched, 1 after stop(). Waits for cupsd while it
+    /// cannot be reached.
+    int run();
+
+    /// Makes run() return soon; callable from any thread.
+    void stop();
+
+private:
+    struct Queue {
+        std::string name, uri;
+        intptr_t handle = 0;
+        QueueDefaults defaults;
+        std::vector<std::string> printerReasons;
+        int subscriptionId = 0;
+        int nextSequence = 1;
+        std::unique_ptr<JobReporter> reporter;
+        std::map<uint32_t, JobSnapshot> jobs;   // jobs seen and not finished
+        std::set<uint32_t> finished;            // jobs reported finished
+    };
+
+    bool connect();
+    void disconnect();
+    bool connectionLost();
+    bool sleep(std::chrono::milliseconds d);
+    ipp_t* request(ipp_t* req, const char* resource);
+
+    int listQueues(std::vector<std::unique_ptr<Queue>>& out);   // -1 connection failed
+    bool prepare(Queue& q);
+    bool subscribe(Queue& q);
+    void cancelSubscriptions();
+    void renewSubscriptions();
+    bool poll();
+    void catchUp(Queue& q);
+    void recover();
+    HoldResult hold(Queue& q, uint32_t jobId);
+    bool fetchJob(Queue& q, uint32_t jobId, JobSnapshot& out);
+    void reportAdded(Queue& q, const std::vector<JobSnapshot>& jobs);
+    void forgetFinished(Queue& q);
+
+    Options options_;
+    Sink sink_;
+    http_t* http_ = nullptr;
+    std::vector<std::unique_ptr<Queue>> queues_;
+    std::chrono::steady_clock::time_point lastRenewal_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+};
+
+} // namespace dellisor
