@@ -1,0 +1,86 @@
+#pragma once
+// The payload catalogue: which item each install writes, under which file
+// name, into which folder, and under which condition. Each list is in the
+// order its install writes it. File names are relative to their folder and
+// use '/' as separator; folder values end with '/'.
+
+#include "installer/resource_export.h"
+#include "installer/unzip.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace installer {
+
+enum class Folder { Cafe, Database, PointOfSale, System, RemoteSupport };
+
+struct CatalogueRow {
+    QString item;                 ///< payload item name, "FILE1"
+    QString file;                 ///< target, relative to the folder
+    Folder folder = Folder::Cafe;
+    bool onlyWhenAbsent = false;  ///< skipped when the target already exists
+    QString unpackInto;           ///< zip rows: destination relative to the folder; empty: not unpacked
+    bool createUnpackFolder = false;
+    bool unpackLate = false;      ///< unpacked by the install later, not right after writing
+    bool secret = false;          ///< private key: written mode 0600
+};
+
+/// Packet-filter driver rows by Windows version, in the order they are tried.
+enum class DriverVariant { Wow64, Nt6x86, Nt5, Nt4, Win9x };
+
+std::vector<CatalogueRow> serverRows();
+std::vector<CatalogueRow> driverRows(DriverVariant variant);
+std::vector<CatalogueRow> autoUpdateRows();       ///< "-autoupdate": into Files/Updates/
+std::vector<CatalogueRow> remoteSupportRows();
+std::vector<CatalogueRow> clientRows();
+std::vector<CatalogueRow> databaseServerRows();
+std::vector<CatalogueRow> pointOfSaleRows();
+
+/// The client skins (item, name) in item order.
+struct NamedItem { QString item; QString name; };
+const std::vector<NamedItem>& skins();
+const std::vector<NamedItem>& cafeTemplates();
+const std::vector<NamedItem>& pointOfSaleTemplates();
+
+/// Every distinct item of the catalogue once, ordered by number, with the
+/// file name it is written under (its first row).
+struct CatalogueItem { QString item; QString file; };
+std::vector<CatalogueItem> catalogueItems();
+
+/// Items built by this project, with the build output they come from.
+struct Deliverable { QString item; QString file; };
+const std::vector<Deliverable>& deliverables();
+
+/// Items of the catalogue that @p payload lacks.
+std::vector<CatalogueItem> missingItems(const Payload& payload);
+
+/// Where each folder of the catalogue is.
+struct Folders {
+    QString cafe, database, pointOfSale, system, remoteSupport;
+    QString path(Folder folder) const;
+};
+
+enum class RowOutcome { Written, KeptExisting, Missing, Damaged };
+
+struct RowResult {
+    RowOutcome outcome = RowOutcome::Missing;
+    QString target;        ///< full path written (or kept)
+    qint64 bytes = 0;
+    UnzipResult unpacked;  ///< zip rows unpacked right away
+};
+
+/// Writes one row through @p resource (its name, file name, overwrite flag
+/// and file mode are set here), then unpacks it when the row says so and
+/// unpackLate is off. The root-certificate rows come from
+/// @p ownCertificateFolder instead when it is set (same file names). Throws
+/// ExportError and UnzipError as the writers do.
+RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, const Folders& folders,
+                            const QString& ownCertificateFolder = {});
+
+/// The folder holding the operator's own root certificate, key and text
+/// dump, from the "Certificates/Folder" setting of @p settingsFile (INI);
+/// empty when none is set.
+QString ownCertificateFolder(const QString& settingsFile);
+
+} // namespace installer
