@@ -1,0 +1,177 @@
+// Where the database settings live and what is written when they are absent.
+
+#include "memory_store.h"
+
+#include "kiostar/db/session.h"
+
+#include "kv/test/support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace kiostar::db;
+using namespace kiostar::db::test;
+
+namespace {
+
+InstallDefaults factoryDefaults()
+{
+    InstallDefaults d;
+    d.userName = QStringLiteral("Administrator");
+    d.password = QStringLiteral("factory-pw");
+    d.valid = true;
+    return d;
+}
+
+TEST(DbSettings, EmptyKeyGetsEveryDefault)
+{
+    MemoryStore store;
+    TestCodec codec;
+    DbSession session(store, codec, factoryDefaults());
+    ASSERT_TRUE(session.LoadDBSettings());
+
+    EXPECT_TRUE(store.keyExists(Hive::LocalMachine, kKorvellinKey));
+    EXPECT_EQ(store.valueCount(Hive::CurrentUser, kDBServerKey), 6);
+    EXPECT_EQ(store.raw(Hive::CurrentUser, kDBServerKey, "DBServerIP").toString(), "127.0.0.1");
+    EXPECT_EQ(store.raw(Hive::CurrentUser, kDBServerKey, "DBServerPort").toInt(), 12010);
+    EXPECT_EQ(store.raw(Hive::CurrentUser, kDBServerKey, "DBServerUsername").toString(), "Administrator");
+    EXPECT_EQ(store.raw(Hive::CurrentUser, kDBServerKey, "DatabaseName").toString(), "KorvellinDB");
+    EXPECT_EQ(store.raw(Hive::CurrentUser, kDBServerKey, "SessionName").toString(), "RemoteSession");
+    // The password is kept only through the secret box.
+    const QString stored = store.raw(Hive::CurrentUser, kDBServerKey, "DBServerPassword").toString();
+    EXPECT_TRUE(codec.isProtected(stored));
+    EXPECT_FALSE(stored.contains("factory-pw"));
+
+    const DbPageFields& page = session.pageFields();
+    EXPECT_EQ(page.serverIP, "127.0.0.1");
+    EXPECT_EQ(page.serverPort, 12010);
+    EXPECT_EQ(page.userName, "Administrator");
+    EXPECT_EQ(page.password, "factory-pw");
+    EXPECT_EQ(session.settings().port, "12010");
+    EXPECT_EQ(session.settings().databaseName, "KorvellinDB");
+    EXPECT_EQ(session.settings().sessionName, "RemoteSession");
+}
+
+TEST(DbSettings, LocalMachineOnlyWhenItHoldsInstallPath)
+{
+    struct Case {
+        const char* name;
+        bool installPath;
+        Hive expected;
+    } cases[] = {
+        {"with InstallPath", true, Hive::LocalMachine},
+        {"other values only", false, Hive::CurrentUser},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStore store;
+        TestCodec codec;
+        store.createKey(Hive::LocalMachine, kDBServerKey);
+        store.writeString(Hive::LocalMachine, kDBServerKey, "DBServerIP", "10.0.0.9");
+        if (c.installPath)
+            store.writeString(Hive::LocalMachine, kDBServerKey, "InstallPath", "/opt/korvellin/");
+        DbSession session(store, codec, factoryDefaults());
+        ASSERT_TRUE(session.LoadDBSettings());
+        EXPECT_EQ(dbServerHive(store), c.expected);
+        EXPECT_EQ(session.pageFields().serverIP, c.installPath ? "10.0.0.9" : "127.0.0.1");
+
+        DbPageFields fields{"192.168.1.5", 5433, "kiosk", "new-secret"};
+        session.Button_SaveDatabaseSettingsClick(fields);
+        EXPECT_EQ(store.raw(c.expected, kDBServerKey, "DBServerIP").toString(), "192.168.1.5");
+        EXPECT_EQ(store.raw(c.expected, kDBServerKey, "DBServerPort").toInt(), 5433);
+        EXPECT_FALSE(store.raw(c.expected, kDBServerKey, "DBServerPassword").toString().contains("new-secret"));
+        // Saved, then reloaded.
+        EXPECT_EQ(session.pageFields().userName, "kiosk");
+        EXPECT_EQ(session.pageFields().password, "new-secret");
+        EXPECT_EQ(session.settings().host, "192.168.1.5");
+        EXPECT_EQ(session.settings().port, "5433");
+        if (!c.installPath) {
+            EXPECT_EQ(store.raw(Hive::LocalMachine, kDBServerKey, "DBServerIP").toString(), "10.0.0.9")
+                << "the local machine's key is left alone";
+        }
+    }
+}
+
+TEST(DbSettings, ClearPasswordFromAnOlderInstallIsProtected)
+{
+    MemoryStore store;
+    TestCodec codec;
+    store.createKey(Hive::CurrentUser, kDBServerKey);
+    store.writeString(Hive::CurrentUser, kDBServerKey, "DBServerPassword", "plain-old");
+    DbSession session(store, codec, factoryDefaults());
+    ASSERT_TRUE(session.LoadDBSettings());
+    EXPECT_EQ(session.settings().password, "plain-old");
+    EXPECT_TRUE(codec.isProtected(store.raw(Hive::CurrentUser, kDBServerKey, "DBServerPassword").toString()));
+}
+
+TEST(DbSettings, RegistryFailuresAndMissingDefaults)
+{
+    // A kiosk user who may not write the local machine still gets settings.
+    MemoryStore store;
+    TestCodec codec;
+    store.readOnlyLocalMachine = true;
+    DbSession kiosk(store, codec, factoryDefaults());
+    EXPECT_TRUE(kiosk.LoadDBSettings());
+    EXPECT_EQ(kiosk.pageFields().userName, "Administrator");
+
+    // Without the installation's defaults the login cannot be written: false,
+    // and nothing made up.
+    MemoryStore empty;
+    DbSession noDefaults(empty, codec, InstallDefaults{});
+    EXPECT_FALSE(noDefaults.LoadDBSettings());
+    EXPECT_FALSE(empty.valueExists(Hive::CurrentUser, kDBServerKey, "DBServerUsername"));
+    EXPECT_TRUE(noDefaults.pageFields().userName.isEmpty());
+}
+
+TEST(DbSettings, InstallDefaultsFile)
+{
+    kv::test::TempDir dir;
+    const std::string path = dir.file("DBServerDefaults.ini");
+    std::ofstream(path) << "[DBServer]\nDefaultUsername=Administrator\nDefaultPassword=QuoxPimlar\n";
+    const InstallDefaults d = readInstallDefaults(QString::fromStdString(path));
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.userName, "Administrator");
+    EXPECT_EQ(d.password, "QuoxPimlar");
+
+    QString error;
+    EXPECT_FALSE(readInstallDefaults(QString::fromStdString(dir.file("missing.ini")), &error).valid);
+    EXPECT_FALSE(error.isEmpty());
+    std::ofstream(dir.file("half.ini")) << "[DBServer]\nDefaultUsername=Administrator\n";
+    EXPECT_FALSE(readInstallDefaults(QString::fromStdString(dir.file("half.ini"))).valid);
+}
+
+TEST(DbSettings, ConnectionOptions)
+{
+    struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"localhost", true}, {"::1", true},
+                 {"/run/kdb", true}, {"192.168.1.10", false}, {"db.example", false}, {"1270.0.0.1", false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+        const QString options = postgresConnectOptions(c.host, std::chrono::seconds(5));
+        EXPECT_EQ(options.contains("sslmode=require"), !c.loopback) << c.host;
+        EXPECT_TRUE(options.contains("connect_timeout=5"));
+    }
+}
+
+TEST(DbSettings, UnreachableServerFailsCleanly)
+{
+    MemoryStore store;
+    TestCodec codec;
+    store.createKey(Hive::CurrentUser, kDBServerKey);
+    store.writeInteger(Hive::CurrentUser, kDBServerKey, "DBServerPort", kv::test::freeTcpPort());
+    DbSession session(store, codec, factoryDefaults());
+    ASSERT_TRUE(session.LoadDBSettings());
+    EXPECT_FALSE(session.ConnectDB());
+    EXPECT_FALSE(session.DBConnected());
+    EXPECT_FALSE(session.lastError().isEmpty());
+    EXPECT_FALSE(session.lastError().contains("factory-pw"));
+    // Look-ups give empty text and a sale fails with an error.
+    EXPECT_EQ(session.GetPricePlanPrice(1), QString());
+    TicketSale sale;
+    EXPECT_THROW(session.GenerateTicketAccount(sale), DbError);
+}
+
+} // namespace
