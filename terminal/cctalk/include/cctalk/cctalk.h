@@ -1,0 +1,218 @@
+#pragma once
+// TCCTalk: the ccTalk acceptor component. It talks with one coin acceptor
+// (simple 8-bit checksum) and one bill validator (CRC-16) on one serial line,
+// finds and identifies them, reads their coin and bill tables, sets their
+// inhibit masks, polls them and reports every credit, escrow and error
+// through its events. The host is always ccTalk address 1.
+//
+// Everything runs on the owner's thread: the owner's calls, the timers and
+// the received-data handler. The component answers only through the events
+// below; an event runs only when a handler is assigned.
+//
+// Money crosses the events as a floating amount in currency units (2.00 for
+// a 2-euro coin); the owner rounds it to cents.
+
+#include "cctalk/frames.h"
+#include "cctalk/line.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cctalk {
+
+/// Command state: the request whose reply is awaited. The ordinals are part
+/// of the component's interface (onCCTalk passes them).
+enum TFlags : uint8_t {
+    fNo,              ///< no reply is decoded
+    fAddr,            ///< 253 address poll, simple checksum
+    fIdentification,  ///< 245 equipment category
+    fIdManufacturer,  ///< 246 manufacturer
+    fProductCode,     ///< 244 product code
+    fAssemblyCode,    ///< 192 build code
+    fSoftwareVer,     ///< 241 software revision
+    fSerialNo,        ///< 242 serial number
+    fCoinId1, fCoinId2, fCoinId3, fCoinId4, fCoinId5, fCoinId6, fCoinId7, fCoinId8,
+    fCoinId9, fCoinId10, fCoinId11, fCoinId12, fCoinId13, fCoinId14, fCoinId15, fCoinId16, ///< 184 coin id
+    fInhibition,      ///< 230 inhibit status of the coin acceptor
+    fSetInhibition,   ///< 231 modify inhibit status of the coin acceptor (not decoded)
+    fCoinPolling,     ///< 229 read buffered credit or error codes
+    fCRCAddr,         ///< 253 address poll, CRC-16
+    fCRCBillId1, fCRCBillId2, fCRCBillId3, fCRCBillId4, fCRCBillId5, fCRCBillId6,
+    fCRCBillId7, fCRCBillId8, fCRCBillId9, fCRCBillId10, fCRCBillId11, fCRCBillId12,
+    fCRCBillId13, fCRCBillId14, fCRCBillId15, fCRCBillId16, ///< 157 bill id
+    fCRCBillInhibition,    ///< 230 inhibit status of the bill validator
+    fCRCBillSetInhibition, ///< 231 modify inhibit status of the bill validator (not decoded)
+    fCRCBillPolling,       ///< 159 read buffered bill events
+    fCRCBillEscrow,        ///< 154 route bill (not decoded)
+    fCRCBillScaling        ///< 156 request country scaling factor
+};
+
+/// One identified device.
+struct CUSTOM_CCTALK_COREINFO {
+    int32_t Address = 0;        ///< the byte that answered the address poll
+    bool UsesCRC = false;       ///< found by the CRC-16 address poll; false: simple checksum
+    int32_t Category = 0;       ///< 0 none determined, 1 coin acceptor, 2 bill validator
+    std::string EquipmentCategory; ///< reply to 245 (at most 254 characters, as all texts here)
+    std::string Manufacturer;   ///< reply to 246
+    std::string ProductCode;    ///< reply to 244
+    std::string AssemblyCode;   ///< reply to 192
+    std::string SoftwareVersion; ///< reply to 241
+    int32_t SerialNumber = 0;   ///< 24-bit serial number, reply to 242
+    bool PollEnabled = false;   ///< polling of this device is switched on
+    bool PollToggle = false;    ///< alternation flag of the poll timer
+};
+/// The identified devices, in the order found (the simple-checksum one first).
+using ARR_CUSTOM_CCTALK_COREINFO = std::vector<CUSTOM_CCTALK_COREINFO>;
+
+/// One coin channel.
+struct CCTALK_COIN {
+    double Value = 0;           ///< the coin's value in currency units; 0 = none
+    std::string CountryCode;    ///< first two characters of the coin id
+    bool ChannelEnabled = false; ///< the device's inhibit status lets the channel accept
+};
+/// One bill channel (the same fields).
+using CCTALK_BILL = CCTALK_COIN;
+/// The 16 coin channels: element i is channel i + 1.
+using CCTALK_COINS = std::array<CCTALK_COIN, 16>;
+/// The 16 bill channels: element i is channel i + 1.
+using CCTALK_BILLS = std::array<CCTALK_BILL, 16>;
+
+class TCCTalk;
+
+using TCCTalkEvent = std::function<void(TCCTalk* Sender, TFlags Flag, const std::string& Event)>;
+using TDevicesInfo = std::function<void(TCCTalk* Sender, const ARR_CUSTOM_CCTALK_COREINFO& CoreInfos)>;
+using TCoinStatus = std::function<void(TCCTalk* Sender, const CCTALK_COINS& CoinCCT)>;
+using TBillStatus = std::function<void(TCCTalk* Sender, const CCTALK_BILLS& BillCCT)>;
+using TCoinEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, double Coin, const std::string& Error)>;
+using TBillEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, double Bill, const std::string& Error)>;
+using TLineError = std::function<void(TCCTalk* Sender, const std::string& Message)>;
+
+/// SetPort with a name the port list does not hold.
+class EStringListError : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
+
+class TCCTalk {
+public:
+    /// Takes the line and creates its five timers from @p timers (which must
+    /// outlive the component). The port list is read from the line once, here.
+    TCCTalk(std::unique_ptr<SerialLine> line, TimerService& timers);
+    ~TCCTalk();
+    TCCTalk(const TCCTalk&) = delete;
+    TCCTalk& operator=(const TCCTalk&) = delete;
+
+    // ---- properties ----------------------------------------------------
+    /// Serial port name, "COM1" after construction; used by the next OpenPort.
+    const std::string& Port() const { return FPort; }
+    /// A different name is looked up in PortList() regardless of letter case
+    /// and stored as the list spells it; a name the list lacks throws
+    /// EStringListError and leaves Port() unchanged. The current name is
+    /// accepted as it is.
+    void SetPort(const std::string& name);
+    /// Line rate, br_9600 after construction; used by the next OpenPort.
+    TCCTalkBaudRate BaudRate() const { return FBaudRate; }
+    void SetBaudRate(TCCTalkBaudRate rate) { FBaudRate = rate; }
+    /// The serial ports found at construction, sorted as text.
+    const std::vector<std::string>& PortList() const { return FPortList; }
+
+    // ---- operations ----------------------------------------------------
+    /// Forgets the line's echo and opens Port() at BaudRate(). Throws EComPort
+    /// when the port is missing or in use. Returns whether the port is open.
+    bool OpenPort();
+    /// Closes the port. When it is closed afterwards the event counters are
+    /// forgotten and a pending escrow is dropped; returns whether it is closed.
+    bool ClosePort();
+    /// Empties the device list and starts discovery; onDevicesInfo follows
+    /// once, with the devices found (possibly none).
+    void Initialize();
+
+    // ---- events --------------------------------------------------------
+    TCCTalkEvent onCCTalk;       ///< published for the owner; never raised
+    TDevicesInfo onDevicesInfo;  ///< discovery and identification finished
+    TCoinStatus onCoinStatus;    ///< coin table read
+    TBillStatus onBillStatus;    ///< bill table read
+    TCoinEvents onCoinEvent;     ///< one coin credit (Error empty) or coin acceptor error
+    TBillEvents onBillEvent;     ///< one bill "Credit", "Escrow" or validator status
+    /// The serial line failed (hang-up, read or write error); the port is
+    /// already closed. Raised once per failure. This is where the serial
+    /// component's errors reach the owner.
+    TLineError onLineError;
+
+    // ---- state, for diagnostics and tests --------------------------------
+    bool echo() const { return FEcho; }
+    TFlags state() const { return FState; }
+    TFlags replyState() const { return FReplyState; }
+    const ARR_CUSTOM_CCTALK_COREINFO& devices() const { return FDevices; }
+    int32_t coinCounter() const { return FCoinCounter; }
+    int32_t billCounter() const { return FBillCounter; }
+    bool escrowPending() const { return FEscrowPending; }
+    bool isOpen() const { return FComPort->isOpen(); }
+
+    /// Ticks a request may stay unanswered before it is sent once more, and
+    /// again before its chain gives up and ends with what it has read.
+    static constexpr int kResendTicks = 3;
+
+private:
+    // sending
+    void SendBytes(const Bytes& frame);
+    void sendRequest(uint8_t address, uint8_t header, const Bytes& data, bool crc);
+    void resendRequest();
+    void MasterEnable(int address);
+    void MasterDisable(int address);
+
+    // discovery and identification
+    void SendAddressPoll();
+    void SendCRCAddressPoll();
+    void IdentifyStep(int address);
+    void CRCIdentifyStep(int address);
+    void identifyStep(int address, bool crc);
+    void DiscoveryTimer();
+    void CRCIdentifyTimer();
+    void raiseDevicesInfo();
+    void decodeAddressReply();
+    bool decodeIdentification(const Bytes& D);
+    CUSTOM_CCTALK_COREINFO* currentDevice();
+    const CUSTOM_CCTALK_COREINFO* firstDevice(bool crc) const;
+    /// Counts a tick on which the running chain had nothing to send; resends
+    /// or gives up as kResendTicks says. True when the chain gave up.
+    bool chainWaitTick(TFlags finalState);
+
+    // receiving
+    void ComRxChar(const uint8_t* data, std::size_t size);
+    bool takeReply(Bytes& D) const;
+    void lineFailed(const std::string& message);
+
+    bool FEcho = false;
+    TFlags FState = fNo;
+    TFlags FReplyState = fNo;
+    std::unique_ptr<SerialLine> FComPort;
+    TimerService& FTimers;
+    std::unique_ptr<Timer> FDiscoveryTimer, FCRCIdentifyTimer, FCoinStatusTimer, FBillStatusTimer, FPollTimer;
+    TCCTalkBaudRate FBaudRate = br_9600;
+    std::string FPort = "COM1";
+    Bytes FLastFrame;
+    Bytes FRxBuffer;
+    int32_t FCurrentAddress = 0;
+    ARR_CUSTOM_CCTALK_COREINFO FDevices;
+    CCTALK_COINS FCoins{};
+    CCTALK_BILLS FBills{};
+    int32_t FCoinCounter = -1;
+    int32_t FBillCounter = -1;
+    bool FEscrowPending = false;
+    std::string FBillCountry;
+    std::vector<std::string> FPortList;
+
+    // Bookkeeping of the outstanding decoded request.
+    bool FLastCRC = false;      ///< FLastFrame is a CRC-16 frame
+    bool FAwaiting = false;     ///< its reply has not been decoded yet
+    int FWaitTicks = 0;         ///< chain ticks spent waiting for it
+    bool FDevicesInfoRaised = false;
+};
+
+} // namespace cctalk

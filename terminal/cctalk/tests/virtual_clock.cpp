@@ -1,0 +1,135 @@
+#include "virtual_clock.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace cctalk::test {
+
+struct VirtualClock::VTimer : Timer {
+    explicit VTimer(VirtualClock& c) : clock(c) { clock.timers_.push_back(this); }
+    ~VTimer() override { std::erase(clock.timers_, this); }
+    void setInterval(int ms) override
+    {
+        if (ms == intervalMs)
+            return;
+        intervalMs = ms;
+        if (on)
+            due = clock.now_ + static_cast<int64_t>(ms) * 1000;
+    }
+    int interval() const override { return intervalMs; }
+    void setEnabled(bool enable) override
+    {
+        if (enable == on)
+            return;
+        on = enable;
+        if (on)
+            due = clock.now_ + static_cast<int64_t>(intervalMs) * 1000;
+    }
+    bool enabled() const override { return on; }
+
+    VirtualClock& clock;
+    int intervalMs = 1000;
+    bool on = false;
+    int64_t due = 0;
+};
+
+std::unique_ptr<Timer> VirtualClock::createTimer()
+{
+    return std::make_unique<VTimer>(*this);
+}
+
+void VirtualClock::at(int64_t us, std::function<void()> fn)
+{
+    events_.emplace(std::max(us, now_), std::move(fn));
+}
+
+void VirtualClock::runUntil(int64_t until)
+{
+    for (;;) {
+        int64_t next = std::numeric_limits<int64_t>::max();
+        VTimer* timer = nullptr;
+        if (!events_.empty())
+            next = events_.begin()->first;
+        for (VTimer* t : timers_)
+            if (t->on && t->due < next) {
+                next = t->due;
+                timer = t;
+            }
+        if (next > until)
+            break;
+        now_ = std::max(now_, next);
+        if (timer) {
+            timer->due += static_cast<int64_t>(timer->intervalMs) * 1000;
+            if (timer->onTimer)
+                timer->onTimer();
+        } else {
+            auto fn = std::move(events_.begin()->second);
+            events_.erase(events_.begin());
+            fn();
+        }
+    }
+    now_ = std::max(now_, until);
+}
+
+bool VirtualClock::advanceUntil(const std::function<bool()>& cond, double maxMs)
+{
+    const int64_t end = now_ + static_cast<int64_t>(maxMs * 1000);
+    while (now_ < end) {
+        if (cond())
+            return true;
+        runUntil(std::min(end, now_ + 1000)); // 1 ms steps
+    }
+    return cond();
+}
+
+void FakeLine::open(const std::string& name, TCCTalkBaudRate rate)
+{
+    if (refuseOpen)
+        throw EComPort(name + ": Permission error while locking the device");
+    openedName = name;
+    openedRate = rate;
+    open_ = true;
+}
+
+void FakeLine::write(const std::vector<uint8_t>& bytes)
+{
+    sent.push_back({clock_.nowUs(), bytes});
+    if (onWrite)
+        onWrite(bytes);
+}
+
+void FakeLine::deliver(std::vector<uint8_t> bytes, double delayMs)
+{
+    clock_.at(clock_.nowUs() + static_cast<int64_t>(delayMs * 1000), [this, bytes = std::move(bytes)] {
+        if (open_ && onReceived)
+            onReceived(bytes.data(), bytes.size());
+    });
+}
+
+void FakeLine::fail(const std::string& message)
+{
+    open_ = false;
+    if (onFailed)
+        onFailed(message);
+}
+
+SimLink::SimLink(VirtualClock& clock, FakeLine& line)
+    : clock_(clock), line_(line),
+      sim_([this](int64_t atUs, const ccsim::Bytes& bytes) {
+          // The device starts sending at atUs; the host has them once they crossed the wire.
+          // One byte after the other: a run cannot overtake the one before.
+          const int64_t arrive = std::max(atUs, lineFreeUs_) + wireUs(bytes.size());
+          lineFreeUs_ = arrive;
+          clock_.at(arrive, [this, bytes] {
+              if (line_.isOpen() && line_.onReceived)
+                  line_.onReceived(bytes.data(), bytes.size());
+          });
+      })
+{
+    line_.onWrite = [this](const std::vector<uint8_t>& bytes) {
+        const int64_t arrive = clock_.nowUs() + wireUs(bytes.size());
+        clock_.at(arrive, [this, bytes] { sim_.fromHost(bytes.data(), bytes.size(), clock_.nowUs()); });
+    };
+}
+
+} // namespace cctalk::test
