@@ -6,6 +6,9 @@
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -43,20 +46,27 @@ TEST_F(AtomicFile, WritesContentsWithExactModeAndLeavesNoTemporaryFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(AtomicFile, FailedWriteKeepsTheOldFile)
+TEST_F(AtomicFile, FailedWriteKeepsTheOldFileAndNoTemporaryFile)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     const std::string path = dir + "/keep.txt";
     ASSERT_TRUE(kv::writeFileAtomic(path, "old"));
-    ::chmod(dir.c_str(), 0500);
-    auto r = kv::writeFileAtomic(path, "new");
-    ::chmod(dir.c_str(), 0700);
-    EXPECT_FALSE(r);
-    EXPECT_NE(r.message.find(path), std::string::npos);
+    // A child whose file-size limit is tiny fails halfway through the write,
+    // as on a full disk (works as root too, unlike a read-only folder).
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = kv::writeFileAtomic(path, std::string(4096, 'n'));
+        ::_exit(!r && r.error == EFBIG && r.message.find(path) != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as expected";
     std::string back;
     ASSERT_TRUE(kv::readFile(path, back));
     EXPECT_EQ(back, "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(AtomicFile, FailsIntoMissingFolderAndReportsIt)
