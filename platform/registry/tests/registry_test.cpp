@@ -59,12 +59,14 @@ TEST_F(RegistryTest, HiveLocations)
     ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
     EXPECT_EQ(Registry::hiveFile(RootKey::CurrentUser), "/cfg/korvellin/registry/user.reg");
     ::setenv("XDG_CONFIG_HOME", "relative", 1); // not absolute: ignored
-    EXPECT_EQ(Registry::hiveFile(RootKey::CurrentUser),
-              std::string(std::getenv("HOME")) + "/.config/korvellin/registry/user.reg");
+    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/home/kiosk", 1);
+    EXPECT_EQ(Registry::hiveFile(RootKey::CurrentUser), "/home/kiosk/.config/korvellin/registry/user.reg");
     if (oldXdg)
         ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else
         ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(RegistryTest, OpenCreateAndPathForms)

@@ -232,12 +232,15 @@ TEST(SecretBoxDefault, KeyFileLocation)
     ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
     EXPECT_EQ(SecretBox::defaultKeyFile(), "/cfg/korvellin/secretbox.key");
     ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(SecretBox::defaultKeyFile(), std::string(std::getenv("HOME")) + "/.config/korvellin/secretbox.key");
+    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/home/kiosk", 1);
+    EXPECT_EQ(SecretBox::defaultKeyFile(), "/home/kiosk/.config/korvellin/secretbox.key");
 
     if (oldKey)
         ::setenv("KV_SECRETBOX_KEY", savedKey.c_str(), 1);
     if (oldXdg)
         ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+    ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 } // namespace
