@@ -3,6 +3,7 @@
 #include "kv/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -349,44 +350,52 @@ bool Endpoint::open(std::string_view name)
         error_ = "invalid window name";
         return false;
     }
+    // The socket is bound and listening under a temporary name first, then
+    // linked to its real name: whoever finds the name finds a listening
+    // endpoint, never one that refuses connections and looks left over.
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary =
+        folder + "/.new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
     sockaddr_un addr{};
-    fillAddress(path, addr);
+    if (!fillAddress(temporary, addr)) {
+        error_ = "runtime folder path too long: " + folder;
+        return false;
+    }
     int fd = newSocket();
     if (fd < 0) {
         error_ = errnoText("cannot create socket for", path);
         return false;
     }
+    unlink(temporary.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+        error_ = errnoText("cannot listen on", temporary);
+        ::close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    auto fail = [&](std::string message) {
+        error_ = std::move(message);
+        ::close(fd);
+        unlink(temporary.c_str());
+        return false;
+    };
     for (int attempt = 0;; ++attempt) {
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        if (link(temporary.c_str(), path.c_str()) == 0)
             break;
-        if (errno != EADDRINUSE || attempt > 0) {
-            error_ = errnoText("cannot bind", path);
-            ::close(fd);
-            return false;
-        }
+        if (errno != EEXIST || attempt > 0)
+            return fail(errnoText("cannot publish", path));
         // The name is taken: by a live endpoint, or by the socket file of a
         // process that died, which is replaced.
         struct stat st{};
-        if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-            error_ = "not a socket: " + path;
-            ::close(fd);
-            return false;
-        }
+        if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+            return fail("not a socket: " + path);
         Fd probe(newSocket());
         Connect state = connectTo(probe.get(), path);
-        if (state == Connect::Ok || state == Connect::Busy) {
-            error_ = "window name \"" + std::string(name) + "\" is in use";
-            ::close(fd);
-            return false;
-        }
+        if (state == Connect::Ok || state == Connect::Busy)
+            return fail("window name \"" + std::string(name) + "\" is in use");
         unlink(path.c_str());
     }
-    if (listen(fd, 16) != 0) {
-        error_ = errnoText("cannot listen on", path);
-        ::close(fd);
-        unlink(path.c_str());
-        return false;
-    }
+    unlink(temporary.c_str());
     struct stat st{};
     inode_ = stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     listenFd_ = fd;
