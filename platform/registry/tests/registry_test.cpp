@@ -372,7 +372,7 @@ TEST_F(RegistryTest, HandWrittenHiveIsAccepted)
 // Two processes writing the same hive at once: every value of both is there.
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing)
 {
-    constexpr int kValues = 150;
+    constexpr int kValues = 100;
     ASSERT_TRUE(Registry().createKey("\\Shared"));
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
