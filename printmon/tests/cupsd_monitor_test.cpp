@@ -1,0 +1,474 @@
+// Dellisor.dll against a private cupsd: loaded by file name like its hosts
+// load it, with this test program exporting GetJob_.
+
+#include "cups_monitor.h"
+#include "dellisor/print_job_info.h"
+#include "kv/test/cupsd.h"
+#include "kv/test/support.h"
+
+#include <cups/cups.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One GetJob_ call as this host saw it.
+struct Seen {
+    int32_t code;
+    intptr_t handle;
+    std::string printer, recordPrinter, user, document, status;
+    uint32_t job;
+    Clock::time_point at;
+};
+
+std::mutex g_mutex;
+std::vector<Seen> g_seen;
+
+void record(int32_t code, intptr_t printer, const char* name, PrintJobInfo* job)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_seen.push_back({code, printer, name, job->PrinterName, job->UserName, job->Document,
+                      job->Status, job->JobId, Clock::now()});
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) void GetJob_(int32_t code, intptr_t printer,
+                                                               const char* name, PrintJobInfo* job)
+{
+    record(code, printer, name, job);
+}
+
+namespace {
+
+struct Library {
+    void* handle = nullptr;
+    int (*monitoring)(int) = nullptr;
+    int (*stop)() = nullptr;
+
+    Library()
+    {
+        handle = dlopen((kv::test::binDir() + "/Dellisor.dll").c_str(), RTLD_NOW);
+        if (handle) {
+            monitoring = reinterpret_cast<int (*)(int)>(dlsym(handle, "_Z10Monitoringi"));
+            stop = reinterpret_cast<int (*)()>(dlsym(handle, "_Z14StopMonitoringv"));
+        }
+    }
+};
+
+Library& library()
+{
+    static Library lib;
+    return lib;
+}
+
+// Monitoring(mode) on a thread of its own, as the hosts run it.
+class MonitorThread {
+public:
+    explicit MonitorThread(int mode)
+    {
+        thread_ = std::thread([this, mode] {
+            result_ = library().monitoring(mode);
+            done_ = true;
+        });
+    }
+    ~MonitorThread() { finish(); }
+    bool done() const { return done_; }
+    int result() const { return result_; }
+    // Stops a running Monitoring (retrying until it has registered) and joins.
+    int finish()
+    {
+        if (thread_.joinable()) {
+            kv::test::waitFor([this] { return done_ || library().stop() > 0; }, 10s);
+            thread_.join();
+        }
+        return result_;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> result_{-100};
+};
+
+class DellisorCups : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_seen.clear();
+        }
+        ASSERT_NE(library().monitoring, nullptr) << dlerror();
+        if (!cups.start())
+            KV_SERVICE_UNAVAILABLE(cups.error());
+        cups.applyToThisProcess();
+        file = temp.file("page.txt");
+        std::ofstream(file) << "hello printer\n";
+    }
+
+    static std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return g_seen;
+    }
+
+    static bool waitSeen(const std::function<bool(const Seen&)>& match,
+                         std::chrono::milliseconds timeout = 10s)
+    {
+        return kv::test::waitFor(
+            [&] {
+                for (const Seen& s : seen())
+                    if (match(s))
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+
+    // Submits with lp and returns the job id.
+    uint32_t lp(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> argv{"lp", "-d", "q"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(file);
+        std::string out;
+        EXPECT_EQ(cups.run(argv, &out), 0) << out;
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("request id is q-([0-9]+)")))
+            return 0;
+        return static_cast<uint32_t>(std::stoul(m[1]));
+    }
+
+    // The job's state and the queue's hold default, read through libcups.
+    int jobState(uint32_t id)
+    {
+        ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://localhost/printers/q");
+        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+        ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+        ipp_attribute_t* a = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM);
+        int state = a ? ippGetInteger(a, 0) : 0;
+        ippDelete(resp);
+        return state;
+    }
+
+    std::string holdDefault()
+    {
+        ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://localhost/printers/q");
+        ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+        ipp_attribute_t* a = ippFindAttribute(resp, "job-hold-until-default", IPP_TAG_ZERO);
+        std::string v = a && ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        ippDelete(resp);
+        return v;
+    }
+
+    // True once the monitor has subscribed to the queue.
+    bool watching()
+    {
+        ipp_t* req = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://localhost/printers/q");
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+        ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+        bool found = ippFindAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER) != nullptr;
+        ippDelete(resp);
+        return found;
+    }
+
+    uint32_t printFromHere(int n)
+    {
+        std::string title = "burst-" + std::to_string(n);
+        return static_cast<uint32_t>(cupsPrintFile("q", file.c_str(), title.c_str(), 0, nullptr));
+    }
+
+    kv::test::CupsServer cups;
+    kv::test::TempDir temp{"dellisor"};
+    std::string file;
+};
+
+double cpuSecondsOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+TEST_F(DellisorCups, ReturnsAtOnceWithoutQueueOrWithAnUnknownMode)
+{
+    MonitorThread none(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return none.done(); }, 5s));
+    EXPECT_EQ(none.result(), 1);
+
+    ASSERT_TRUE(cups.addQueue("q"));
+    const uint32_t waiting = lp({"-H", "hold"});
+    for (int mode : {2, -1}) {
+        MonitorThread odd(mode);
+        ASSERT_TRUE(kv::test::waitFor([&] { return odd.done(); }, 5s));
+        EXPECT_EQ(odd.result(), 0) << mode;
+    }
+    // Nothing was touched: the queue does not hold by default, nobody was told.
+    EXPECT_NE(holdDefault(), "indefinite");
+    EXPECT_EQ(jobState(waiting), IPP_JSTATE_HELD);
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DellisorCups, HostWithoutGetJobGetsZeroAndNothingIsHeld)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    std::string out;
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    EXPECT_EQ(kv::test::runCommand({kv::test::binDir() + "/../tests/dellisor_no_callback_host",
+                                    kv::test::binDir() + "/Dellisor.dll"},
+                                   &out, opts, 10s),
+              0)
+        << out;
+    EXPECT_EQ(out, "0\n");
+    EXPECT_NE(holdDefault(), "indefinite");
+}
+
+TEST_F(DellisorCups, LpJobIsHeldReportedThenPrintingAndPrintedWhenReleased)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+
+    const auto started = Clock::now();
+    const uint32_t id = lp();
+    const auto returned = Clock::now();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id; }));
+    const Seen added = seen().front();
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("[ measure ] submission to GetJob_: %.1f ms from starting lp, %.1f ms after lp "
+                "returned\n", ms(added.at - started), ms(added.at - returned));
+    EXPECT_EQ(added.code, 0);
+    EXPECT_EQ(added.job, id);
+    EXPECT_EQ(added.user, "root");
+    EXPECT_EQ(added.document, "page.txt");
+    EXPECT_EQ(added.status, "Spooling -");
+    EXPECT_EQ(added.printer, "q");
+    EXPECT_EQ(added.recordPrinter, "q");
+    EXPECT_NE(added.handle, 0);
+    EXPECT_EQ(jobState(id), IPP_JSTATE_HELD);
+
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 8; }));
+    // Status changes in order (later field changes repeat the last status).
+    std::vector<std::pair<int32_t, std::string>> statuses;
+    for (const Seen& s : seen())
+        if (s.job == id && s.code > 0 &&
+            (statuses.empty() || statuses.back() != std::make_pair(s.code, s.status)))
+            statuses.emplace_back(s.code, s.status);
+    EXPECT_TRUE(statuses == (std::vector<std::pair<int32_t, std::string>>{
+                                {5, " Printing -"}, {8, " Printed -"}}))
+        << statuses.size();
+    int added0 = 0;
+    for (const Seen& s : seen())
+        added0 += s.code == 0;
+    EXPECT_EQ(added0, 1);
+    EXPECT_EQ(monitor.finish(), 1);
+}
+
+TEST_F(DellisorCups, LprJobIsHeldBeforeItCanPrint)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_EQ(cups.run({"lpr", "-P", "q", file}), 0);
+    ASSERT_TRUE(waitSeen([](const Seen& s) { return s.code == 0; }));
+    const Seen added = seen().front();
+    EXPECT_EQ(added.document, "page.txt");
+    EXPECT_EQ(jobState(added.job), IPP_JSTATE_HELD);
+}
+
+TEST_F(DellisorCups, JobsWaitingAtStartAreHeldAndReportedAsNew)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    const uint32_t waiting = lp({"-H", "hold"});
+    const uint32_t pending = lp({"-H", "23:59"});  // waits for a time, not for the host
+    MonitorThread monitor(1);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == pending; }));
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == waiting; }));
+    for (const Seen& s : seen())
+        EXPECT_EQ(s.code, 0) << s.job;
+    EXPECT_EQ(seen().size(), 2u);
+}
+
+TEST_F(DellisorCups, RestartOfCupsdDuringMonitoringLosesNoLaterJob)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    const uint32_t before = lp();
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == before; }));
+
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    const uint32_t after = lp();
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == after && s.code == 0; }));
+    EXPECT_EQ(jobState(after), IPP_JSTATE_HELD);
+
+    // Released after the restart, the first job's changes still arrive.
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(before), "-H", "resume"}), 0);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == before && s.code == 8; }));
+    int added = 0;
+    for (const Seen& s : seen())
+        added += s.code == 0;
+    EXPECT_EQ(added, 2);
+}
+
+// 150 jobs at once: through the library at its own poll rate, and through the
+// adapter polling so rarely that cupsd drops events in between (then the jobs
+// are read with Get-Jobs).
+TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    for (bool slowPoll : {false, true}) {
+        SCOPED_TRACE(slowPoll ? "adapter polling every 3 s" : "library");
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_seen.clear();
+        }
+        std::unique_ptr<MonitorThread> viaLibrary;
+        std::unique_ptr<dellisor::CupsMonitor> adapter;
+        std::thread adapterThread;
+        if (slowPoll) {
+            dellisor::CupsMonitor::Options o;
+            o.pollInterval = 3s;
+            adapter = std::make_unique<dellisor::CupsMonitor>(
+                o, [](int32_t code, intptr_t h, const char* n, PrintJobInfo& job) {
+                    record(code, h, n, &job);
+                });
+            adapterThread = std::thread([&] { adapter->run(); });
+        } else {
+            viaLibrary = std::make_unique<MonitorThread>(1);
+        }
+        ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+
+        // Five clients at once, each with its own connection to cupsd.
+        std::set<uint32_t> submitted;
+        std::mutex submittedMutex;
+        const auto start = Clock::now();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 5; ++c)
+            clients.emplace_back([&, c] {
+                for (int i = c; i < 150; i += 5) {
+                    uint32_t id = printFromHere(i);
+                    std::lock_guard<std::mutex> lock(submittedMutex);
+                    submitted.insert(id);
+                }
+            });
+        for (std::thread& t : clients)
+            t.join();
+        std::printf("[ measure ] 150 jobs submitted in %.0f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ASSERT_EQ(submitted.size(), 150u);
+        ASSERT_EQ(submitted.count(0), 0u) << cupsLastErrorString();
+
+        auto addedIds = [] {
+            std::multiset<uint32_t> ids;
+            for (const Seen& s : seen())
+                if (s.code == 0)
+                    ids.insert(s.job);
+            return ids;
+        };
+        EXPECT_TRUE(kv::test::waitFor([&] { return addedIds().size() >= 150; }, 20s));
+        std::printf("[ measure ] all 150 reported after %.0f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(slowPoll ? 3500ms : 300ms);  // a further poll adds nothing
+        auto ids = addedIds();
+        EXPECT_EQ(ids.size(), 150u);
+        EXPECT_TRUE(std::set<uint32_t>(ids.begin(), ids.end()) == submitted);
+        for (uint32_t id : submitted)
+            ASSERT_EQ(jobState(id), IPP_JSTATE_HELD) << id;
+
+        if (adapter) {
+            adapter->stop();
+            adapterThread.join();
+        } else {
+            viaLibrary->finish();
+        }
+        // Clear the queue for the next round.
+        ASSERT_EQ(cups.run({"cancel", "-a", "q"}), 0);
+        ASSERT_TRUE(kv::test::waitFor([&] { return !watching(); }, 5s));
+    }
+}
+
+TEST_F(DellisorCups, IdleMonitoringCost)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const double cupsdBefore = cpuSecondsOf(cups.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(3s);
+    getrusage(RUSAGE_SELF, &after);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    const double own = seconds(after.ru_utime) + seconds(after.ru_stime) -
+                       seconds(before.ru_utime) - seconds(before.ru_stime);
+    const double cupsd = cpuSecondsOf(cups.pid()) - cupsdBefore;
+    std::printf("[ measure ] idle poll loop: %.1f ms CPU over %.1f s (%.2f%%); cupsd answering: "
+                "%.1f ms (%.2f%%)\n",
+                own * 1000, wall, own / wall * 100, cupsd * 1000, cupsd / wall * 100);
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DellisorCups, StandInHostPrintsOneLinePerCall)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    kv::test::ChildProcess host;
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.stdoutFile = temp.file("host.out");
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host", "--mode", "0"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    const uint32_t id = lp({"-t", "Quote \"this\""});
+    auto output = [&] {
+        std::ifstream in(temp.file("host.out"));
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] { return output().find("\"job\":" + std::to_string(id)) != std::string::npos; }))
+        << output();
+    const std::string line = output();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_NE(line.find("{\"code\":0,\"handle\":1,\"printer\":\"q\",\"job\":" + std::to_string(id)),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"document\":\"Quote \\\"this\\\"\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"status\":\"Spooling -\""), std::string::npos) << line;
+    host.stop();
+}
