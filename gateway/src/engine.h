@@ -1,0 +1,277 @@
+#pragma once
+// The gateway engine: one object per OpenQuorlen with the host's policy (the
+// client table, the lists and the settings), the connection records the
+// access decision keeps, and the packet and housekeeping threads.
+//
+// Locks, in the order they may nest: the portal connection lock before the
+// log-redirect lock; otherwise at most one list lock is held at a time. No
+// engine lock is held while the host's access callback runs.
+
+#include "quorlen/quorlen.h"
+
+#include "connection_table.h"
+#include "frame.h"
+#include "packet_layer.h"
+#include "shaper.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlen {
+
+/// Seconds a connection record lives without being renewed.
+constexpr int32_t kRecordLifetime = 120;
+/// Connection records one client address may hold in each list.
+constexpr size_t kRecordsPerClient = 512;
+/// Frames read from one adapter before the other one gets its turn.
+constexpr int kReadBatch = 64;
+/// Text limits of the lists and answers (characters, without the zero).
+constexpr size_t kListTextMax = 259;
+constexpr size_t kCustomPageMax = 1023;
+constexpr size_t kRestrictedBodyMax = 1299;
+constexpr size_t kDialUpNameMax = 511;
+
+struct PortalConnection {
+    uint32_t clientAddress;
+    uint16_t clientPort;
+    uint16_t portalPort;
+    uint32_t requestedAddress;
+    uint16_t requestedPort;
+    int32_t secondsToLive;
+};
+
+struct BlockedConnection {
+    uint32_t clientAddress;
+    uint16_t clientPort;
+    uint32_t requestedAddress;
+    uint16_t requestedPort;
+    int32_t secondsToLive;
+};
+
+struct SmtpConnection {
+    uint8_t protocol;
+    uint32_t clientAddress;
+    uint16_t clientPort;
+    uint32_t requestedAddress;
+    uint16_t requestedPort;
+    uint32_t serverAddress;
+    uint16_t serverPort;
+    int32_t secondsToLive;
+};
+
+/// Addresses in host order, portal port in network order.
+struct LogRedirectRange {
+    uint32_t from, to;
+    uint16_t portalPort;
+    bool operator==(const LogRedirectRange&) const = default;
+};
+
+/// Addresses in host order, ports in network order.
+struct PortRule {
+    uint32_t from, to;
+    uint16_t firstPort, lastPort;
+    bool operator==(const PortRule&) const = default;
+};
+
+struct CustomPage {
+    std::string pattern; ///< upper case
+    std::string page;    ///< complete HTTP answer, as given
+};
+
+/// One authorised client address with its counters and shapers.
+struct ClientEntry {
+    uint32_t address;           ///< network order
+    uint32_t bytesToClient = 0; ///< wrap at 2^32
+    uint32_t bytesFromClient = 0;
+    Shaper* toClient = nullptr;
+    Shaper* fromClient = nullptr;
+};
+
+/// Test and benchmark knobs; the exported OpenQuorlen uses the defaults.
+struct EngineOptions {
+    PacketLayer* layer = nullptr; ///< null: the system's layer
+    /// Period of the housekeeping thread; zero runs no housekeeping thread
+    /// (tests then call housekeepingPass themselves).
+    std::chrono::milliseconds housekeepingPeriod{1000};
+};
+
+/// 256 buckets by the sum of an address's four bytes.
+inline size_t clientHash(uint32_t addressN)
+{
+    return ((addressN & 0xff) + ((addressN >> 8) & 0xff) + ((addressN >> 16) & 0xff) +
+            (addressN >> 24)) & 0xff;
+}
+
+inline uint64_t packMac(const uint8_t* m)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, m, 6);
+    return v;
+}
+inline Mac unpackMac(uint64_t v)
+{
+    Mac m;
+    std::memcpy(m.data(), &v, 6);
+    return m;
+}
+inline uint64_t packEndpoint(uint32_t addressN, uint16_t portN)
+{
+    return (uint64_t(addressN) << 16) | portN;
+}
+inline uint32_t endpointAddress(uint64_t v) { return static_cast<uint32_t>(v >> 16); }
+inline uint16_t endpointPort(uint64_t v) { return static_cast<uint16_t>(v & 0xffff); }
+
+} // namespace quorlen
+
+struct GatewayEngine {
+    using Options = quorlen::EngineOptions;
+    GatewayEngine(const uint8_t* internalMac, uint32_t gatewayAddressN, AccessCallback access,
+                  UrlLogCallback urlLog, const Options& options);
+    ~GatewayEngine();
+    GatewayEngine(const GatewayEngine&) = delete;
+    GatewayEngine& operator=(const GatewayEngine&) = delete;
+
+    // Settings the frames read: each a single atomic, so a frame sees a value
+    // either before or after a change, never half of it.
+    std::atomic<uint64_t> internalMac;
+    std::atomic<uint32_t> gatewayAddress;
+    std::atomic<uint64_t> blockedRedirect{0}; ///< packEndpoint, network order
+    std::atomic<uint64_t> smtpServer{0};      ///< packEndpoint, network order
+    std::atomic<int32_t> smtpRoaming{0};
+    std::atomic<int32_t> activityInterval{0};
+
+    const AccessCallback accessCallback;
+    const UrlLogCallback urlLogCallback;
+    quorlen::PacketLayer* const layer;
+    const Options options;
+
+    // The three white lists share one lock.
+    std::mutex whiteLock;
+    std::vector<uint32_t> whiteAddresses;
+    std::vector<uint32_t> remoteWhiteAddresses;
+    std::vector<quorlen::Mac> whiteMacs;
+
+    std::mutex clientLock;
+    std::array<std::vector<std::unique_ptr<quorlen::ClientEntry>>, 256> clients;
+
+    std::mutex portalLock;
+    quorlen::ConnectionTable<quorlen::PortalConnection> portalConnections{quorlen::kRecordsPerClient};
+    std::mutex blockedLock;
+    quorlen::ConnectionTable<quorlen::BlockedConnection> blockedConnections{quorlen::kRecordsPerClient};
+    std::mutex smtpLock;
+    quorlen::ConnectionTable<quorlen::SmtpConnection> smtpConnections{quorlen::kRecordsPerClient};
+
+    std::mutex logRedirectLock;
+    std::vector<quorlen::LogRedirectRange> logRedirects;
+    std::mutex portRuleLock;
+    std::vector<quorlen::PortRule> portRules;
+
+    std::mutex extLock;
+    std::vector<std::string> extensions;
+    std::mutex restrictedLock;
+    std::vector<std::string> restricted;
+    std::string restrictedBody; ///< under restrictedLock
+    std::mutex customLock;
+    std::vector<quorlen::CustomPage> customPages;
+
+    quorlen::ShaperSystem shapers;
+
+    // Address translation settings (the translation itself runs on top).
+    std::mutex natControl;
+    int32_t natFlag = 0;
+    int32_t dialUp = 0;
+    quorlen::Mac externalMac{};
+    std::string dialUpEntry;
+    uint32_t dnsServer = 0;
+    std::atomic<uint32_t> externalAddress{0};
+
+    // Packet thread.
+    quorlen::PacketEvent internalEvent;
+    quorlen::PacketEvent externalEvent;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closing{false};
+    /// Handle + 1 of the intercepted LAN adapter, 0 while there is none; the
+    /// shaper thread sends released frames through it.
+    std::atomic<uint64_t> internalAdapter{0};
+    /// The LAN adapter a packet thread left intercepted for the next one
+    /// (restarts); touched only by the packet thread and the control paths
+    /// that start and end it, never at the same time.
+    std::optional<quorlen::AdapterHandle> heldAdapter;
+    std::thread packetThread;
+
+    std::mutex housekeepingMutex;
+    std::condition_variable housekeepingWake;
+    std::thread housekeepingThread;
+};
+
+namespace quorlen {
+
+using Engine = ::GatewayEngine;
+
+/// Creates an engine and starts its threads.
+Engine* openEngine(const uint8_t* internalMac, uint32_t gatewayAddressN, AccessCallback access,
+                   UrlLogCallback urlLog, const EngineOptions& options = {});
+/// Stops the engine's threads and frees it. Refused (false, nothing happens)
+/// on one of the engine's own threads, that is from inside a callback.
+bool closeEngine(Engine* engine);
+/// Ends the packet thread and starts a new one that discovers the adapters
+/// again. The LAN adapter stays intercepted in between.
+void restartPacketThread(Engine& e);
+/// True on one of @p e's threads.
+bool onEngineThread(const Engine* e);
+
+// Host side: settings, lists and queries.
+void changeUserList(Engine& e, uint32_t addressN, uint32_t rateTo, uint32_t rateFrom, bool add);
+void addUserToUser(Engine& e, uint32_t existingN, uint32_t newN);
+bool getClientTrafficInfo(Engine& e, uint32_t addressN, uint32_t* toClient, uint32_t* fromClient);
+void changeWhiteIpList(Engine& e, uint32_t addressN, bool add);
+void changeRemoteWhiteIpList(Engine& e, uint32_t addressN, bool add);
+void changeWhiteMacList(Engine& e, const uint8_t* mac, bool add);
+void changeLogRedirectList(Engine& e, uint32_t fromH, uint32_t toH, uint16_t portalPortH, bool add);
+void changePortRuleList(Engine& e, uint32_t fromN, uint32_t toN, uint16_t firstPortN,
+                        uint16_t lastPortN, bool add);
+void changeExtList(Engine& e, const char* text, bool add);
+void changeRestrictedList(Engine& e, const char* text, bool add);
+void changeCustomPageList(Engine& e, const char* pattern, const char* page, bool add);
+void setRestrictedBody(Engine& e, const char* text);
+void setInterfaceAndIpAddress(Engine& e, const uint8_t* mac, uint32_t addressN);
+void setSmtpRoaming(Engine& e, uint32_t serverH, uint16_t portH, bool enable);
+void setBlockedRedirect(Engine& e, uint32_t addressN, uint16_t portN);
+bool isInLogList(Engine& e, uint32_t clientN, uint16_t portN);
+bool isInRestrictedArea(Engine& e, uint32_t clientN, uint16_t portN);
+void enableNat(Engine& e, const void* key, bool isDialUp, uint32_t dnsServerN);
+void disableNat(Engine& e);
+
+/// ASCII letters a to z to upper case, cut to @p max characters.
+std::string upperText(const char* text, size_t max);
+
+// Frame side.
+/// The access decision: true forwards the frame (as it was rewritten, in the
+/// direction its direction field now says), false drops it.
+bool filterPacket(Engine& e, PacketBuffer& packet);
+/// Everything the packet thread does with one frame read from the LAN
+/// adapter (@p external false) or the uplink: checks, shaper, decision.
+/// True when the caller forwards it.
+bool handleFrame(Engine& e, PacketBuffer& packet, bool external);
+/// One housekeeping pass: ages the connection records and the translation
+/// entries.
+void housekeepingPass(Engine& e);
+
+// Stages that look into payloads and translate addresses; each leaves the
+// frame as it is until it is built on top of the decision.
+/// Returns 0 when it turned the request into an answer, else 1.
+int inspectHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_t clientN,
+                       const uint8_t* payload, uint32_t payloadLength);
+void answerNetBiosQuery(Engine& e, PacketBuffer& packet, FrameView& view);
+void translateNat(Engine& e, PacketBuffer& packet);
+void expireNatTables(Engine& e);
+
+} // namespace quorlen

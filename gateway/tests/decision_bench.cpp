@@ -1,0 +1,78 @@
+// Throughput of the packet thread's work per frame (checks, client lookup,
+// shaper hand-off, access decision) over a realistic mix and table sizes.
+//
+//   quorlen_bench                       Google Benchmark run
+//   quorlen_bench --count N             decides N frames of the mix and exits
+//                                       (for callgrind instruction counts)
+
+#include "engine.h"
+#include "frames.h"
+#include "memory_layer.h"
+#include "mix.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+using namespace quorlen;
+
+namespace {
+
+struct Bench {
+    MemoryPacketLayer layer;
+    Engine* engine = nullptr;
+    std::vector<qt::MixFrame> mix;
+    PacketBuffer buffer;
+
+    Bench()
+    {
+        EngineOptions o;
+        o.layer = &layer;
+        o.housekeepingPeriod = std::chrono::milliseconds(0);
+        engine = openEngine(qt::kGatewayMac.data(), qt::ip("192.168.1.1"),
+                            [](const uint8_t*, uint32_t, uint32_t) { return int32_t(0); },
+                            [](uint32_t, const char*, const char*) { return int32_t(0); }, o);
+        mix = qt::buildMix(*engine, qt::MixSizes{});
+    }
+    ~Bench() { closeEngine(engine); }
+
+    /// Decides frame @p i of the mix; true when it would be forwarded.
+    bool run(size_t i)
+    {
+        const auto& f = mix[i % mix.size()];
+        std::memcpy(buffer.frame, f.bytes.data(), f.bytes.size());
+        buffer.length = uint32_t(f.bytes.size());
+        buffer.direction = f.direction;
+        return handleFrame(*engine, buffer, false);
+    }
+};
+
+void BM_DecisionMix(benchmark::State& state)
+{
+    Bench b;
+    size_t i = 0, forwarded = 0;
+    for (auto _ : state)
+        forwarded += b.run(i++);
+    state.SetItemsProcessed(int64_t(i));
+    state.counters["forwarded"] = benchmark::Counter(double(forwarded) / double(i ? i : 1));
+}
+BENCHMARK(BM_DecisionMix);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--count") == 0) {
+        Bench b;
+        const size_t n = std::stoul(argv[2]);
+        size_t forwarded = 0;
+        for (size_t i = 0; i < n; ++i)
+            forwarded += b.run(i);
+        return forwarded == 0 ? 1 : 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,230 @@
+// The packet thread over the in-memory layer: interception, forwarding by
+// direction, failures of the layer, restarts, housekeeping and callbacks
+// that call back into the engine.
+
+#include "engine_fixture.h"
+
+#include <thread>
+
+using namespace quorlen;
+using qt::FrameSpec;
+using qt::ip;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& cond)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+const uint32_t kGateway = ip("192.168.1.1");
+const uint32_t kClient = ip("192.168.1.50");
+const uint32_t kRemote = ip("93.184.216.34");
+
+FrameSpec fromClient(uint16_t port)
+{
+    FrameSpec s;
+    s.src = kClient;
+    s.dst = kRemote;
+    s.dstPort = port;
+    return s;
+}
+
+FrameSpec toClient(uint16_t port)
+{
+    FrameSpec s;
+    s.srcMac = qt::kGatewayMac;
+    s.dstMac = qt::kClientMac;
+    s.src = kRemote;
+    s.dst = kClient;
+    s.srcPort = port;
+    s.dstPort = 40000;
+    return s;
+}
+
+class PacketThread : public ::testing::Test {
+protected:
+    void SetUp() override { qt::AccessRecorder::reset(); }
+    void TearDown() override { closeEngine(engine); }
+
+    void open(std::chrono::milliseconds housekeeping = std::chrono::milliseconds(0),
+              AccessCallback access = &qt::AccessRecorder::callback)
+    {
+        EngineOptions o;
+        o.layer = &layer;
+        o.housekeepingPeriod = housekeeping;
+        engine = openEngine(qt::kGatewayMac.data(), kGateway, access, nullptr, o);
+        ASSERT_NE(engine, nullptr);
+    }
+    bool intercepting() { return layer.mode(lan) == kModeIntercept && layer.hasEvent(lan); }
+
+    MemoryPacketLayer layer;
+    AdapterHandle other = layer.addAdapter({0x02, 9, 9, 9, 9, 9}, "uplink");
+    AdapterHandle lan = layer.addAdapter(qt::kGatewayMac, "lan");
+    Engine* engine = nullptr;
+};
+
+} // namespace
+
+TEST_F(PacketThread, ForwardsByDirectionAndDropsWhatTheDecisionDrops)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    EXPECT_EQ(layer.mode(other), kModePass);
+    changeUserList(*engine, kClient, 0, 0, true);
+
+    FrameSpec arp = fromClient(0);
+    arp.etherType = 0x0806;
+    layer.inject(lan, kFromWire, qt::buildFrame(arp));           // up, unchanged
+    layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443))); // authorised: up
+    layer.inject(lan, kToAdapter, qt::buildFrame(toClient(443)));  // out to the client
+    FrameSpec stranger = fromClient(443);
+    stranger.src = ip("192.168.1.77");
+    layer.inject(lan, kFromWire, qt::buildFrame(stranger));        // dropped
+    FrameSpec portal = stranger;
+    portal.dstPort = 80;
+    layer.inject(lan, kFromWire, qt::buildFrame(portal));          // redirected, up
+    ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 4 && layer.pendingCount() == 0; }));
+
+    auto up = layer.sentUp();
+    auto out = layer.sentOut();
+    ASSERT_EQ(up.size(), 3u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(up[0].bytes, qt::buildFrame(arp));
+    EXPECT_EQ(up[1].bytes, qt::buildFrame(fromClient(443)));
+    EXPECT_EQ(qt::dstOf(up[2].bytes), kGateway);
+    EXPECT_EQ(out[0].bytes, qt::buildFrame(toClient(443)));
+    EXPECT_EQ(up[0].adapter, lan);
+    uint32_t to = 0, from = 0;
+    getClientTrafficInfo(*engine, kClient, &to, &from);
+    EXPECT_EQ(to, out[0].bytes.size());
+    EXPECT_EQ(from, up[1].bytes.size());
+}
+
+TEST_F(PacketThread, NothingIsInterceptedWhenTheLayerFails)
+{
+    struct Case {
+        const char* name;
+        MemoryPacketLayer::Failures failures;
+    };
+    const Case cases[] = {
+        {"driver missing", {true, false, false, false}},
+        {"adapter list unreadable", {false, true, false, false}},
+        {"event not attached", {false, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        layer.setFailures(c.failures);
+        open();
+        // The thread has ended by itself: closing does not need it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
+        EXPECT_TRUE(layer.modeHistory(lan).empty()) << c.name;
+        EXPECT_EQ(layer.passedThrough().size(), 1u) << c.name;
+        EXPECT_EQ(layer.sentCount(), 0u) << c.name;
+        closeEngine(engine);
+        engine = nullptr;
+        layer.clearCaptures();
+    }
+}
+
+TEST_F(PacketThread, UnknownInternalAdapterLeavesTheLanAlone)
+{
+    EngineOptions o;
+    o.layer = &layer;
+    o.housekeepingPeriod = std::chrono::milliseconds(0);
+    const Mac unknown{0x02, 7, 7, 7, 7, 7};
+    engine = openEngine(unknown.data(), kGateway, &qt::AccessRecorder::callback, nullptr, o);
+    ASSERT_NE(engine, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(layer.modeHistory(lan).empty());
+    EXPECT_TRUE(layer.modeHistory(other).empty());
+}
+
+TEST_F(PacketThread, RestartKeepsTheLanInterceptedAndCloseReleasesIt)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    restartPacketThread(*engine);
+    // Frames arriving during and after the restart are held and filtered.
+    FrameSpec stranger = fromClient(443);
+    layer.inject(lan, kFromWire, qt::buildFrame(stranger));
+    ASSERT_TRUE(waitUntil([&] { return intercepting() && layer.pendingCount() == 0; }));
+    EXPECT_TRUE(layer.passedThrough().empty());
+    EXPECT_EQ(layer.sentCount(), 0u);
+    auto modes = layer.modeHistory(lan);
+    EXPECT_EQ(std::count(modes.begin(), modes.end(), kModePass), 0);
+
+    closeEngine(engine);
+    engine = nullptr;
+    modes = layer.modeHistory(lan);
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes.back(), kModePass);
+    EXPECT_FALSE(layer.hasEvent(lan));
+}
+
+TEST_F(PacketThread, RestartThatCannotFindTheLanLetsItPass)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    const Mac elsewhere{0x02, 7, 7, 7, 7, 7};
+    setInterfaceAndIpAddress(*engine, elsewhere.data(), kGateway);
+    restartPacketThread(*engine);
+    ASSERT_TRUE(waitUntil([&] { return layer.mode(lan) == kModePass; }));
+}
+
+TEST_F(PacketThread, HousekeepingThreadAgesRecords)
+{
+    open(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    layer.inject(lan, kFromWire, qt::buildFrame(fromClient(80)));
+    ASSERT_TRUE(waitUntil([&] { return isInLogList(*engine, kClient, htons(40000)); }));
+    ASSERT_TRUE(waitUntil([&] { return !isInLogList(*engine, kClient, htons(40000)); }));
+}
+
+namespace {
+
+Engine* gCallbackEngine = nullptr;
+std::atomic<int> gCloseRefused{0};
+
+int32_t authoriseFromCallback(const uint8_t*, uint32_t addressH, uint32_t)
+{
+    // The host changes its lists and tries to close the engine from inside
+    // the callback: the list change works (no engine lock is held), the close
+    // is refused (it would wait for this very thread).
+    changeUserList(*gCallbackEngine, htonl(addressH), 0, 0, true);
+    if (!closeEngine(gCallbackEngine))
+        ++gCloseRefused;
+    return 1;
+}
+
+} // namespace
+
+TEST_F(PacketThread, CallbackMayChangeListsButNotCloseTheEngine)
+{
+    open(std::chrono::milliseconds(0), &authoriseFromCallback);
+    gCallbackEngine = engine;
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
+    layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
+    ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 2; }));
+    EXPECT_EQ(gCloseRefused.load(), 1); // the second frame was authorised
+    uint32_t from = 0;
+    EXPECT_TRUE(getClientTrafficInfo(*engine, kClient, nullptr, &from));
+    EXPECT_EQ(from, layer.sentUp()[1].bytes.size());
+}
+
+TEST_F(PacketThread, LongBurstIsReadInBatchesWithoutLoss)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    changeUserList(*engine, kClient, 0, 0, true);
+    const auto f = qt::buildFrame(fromClient(443));
+    for (int i = 0; i < 1000; ++i)
+        layer.inject(lan, kFromWire, f);
+    ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 1000; }));
+}
