@@ -110,6 +110,11 @@ struct ExecuteCase {
     bool holdsItem;     // target afterwards holds the item (else its old contents)
 };
 
+void PrintTo(const ExecuteCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 } // namespace
 
 class ExecuteTable : public ::testing::TestWithParam<ExecuteCase> {};
