@@ -272,6 +272,9 @@ bool applySchema(QSqlDatabase& db, QString* error)
             *error = q.lastError().text();
         return false;
     }
+    // "already exists, skipping" notices are expected on every run after the first.
+    if (backend == Backend::PostgreSQL)
+        q.exec(QStringLiteral("SET LOCAL client_min_messages = warning"));
     for (const QString& statement : schemaStatements(backend)) {
         q.finish();
         if (!q.exec(statement)) {

@@ -39,6 +39,12 @@ QString timestampText(const QDateTime& t)
     return t.toUTC().toString(Qt::ISODateWithMs);
 }
 
+/// A text for a NOT NULL column: Qt binds a null QString as NULL.
+QString text(const QString& s)
+{
+    return s.isNull() ? QString(QLatin1String("")) : s;
+}
+
 void bind(QSqlQuery& q, const char* name, const QVariant& value)
 {
     q.bindValue(QLatin1Char(':') + QLatin1String(name), value);
@@ -343,7 +349,7 @@ void DbSession::CollectPricePlans()
 
 void DbSession::beginWriter()
 {
-    QSqlQuery q(database());
+    QSqlQuery& q = newQuery();
     if (settings_.backend == Backend::SQLite) {
         // IMMEDIATE takes the database's write lock at the start.
         if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
@@ -354,16 +360,13 @@ void DbSession::beginWriter()
         throw DbError(q.lastError().text());
     // Account creation of all terminals is serialised: the next CreatedID is
     // read and used under this lock. Readers are not blocked.
-    if (!q.exec(QStringLiteral("LOCK TABLE Accounts IN SHARE ROW EXCLUSIVE MODE"))) {
-        const DbError error(q.lastError().text());
-        rollbackQuietly();
-        throw error;
-    }
+    if (!q.exec(QStringLiteral("LOCK TABLE Accounts IN SHARE ROW EXCLUSIVE MODE")))
+        throw DbError(q.lastError().text());
 }
 
 void DbSession::commit()
 {
-    QSqlQuery q(database());
+    QSqlQuery& q = newQuery();
     if (!q.exec(QStringLiteral("COMMIT")))
         throw DbError(q.lastError().text());
 }
@@ -377,7 +380,7 @@ void DbSession::rollbackQuietly()
 
 DbSession::PlanValues DbSession::readPlan(int planId)
 {
-    QSqlQuery q(database());
+    QSqlQuery& q = newQuery();
     prepareOrThrow(q, QStringLiteral(
         "SELECT Price, Money, Time, Quota, ExpireIn, UnlimitedTime, UnlimitedQuota, Download, Upload, "
         "EnableDailyTime, DailyTime, EnableDailyQuota, DailyQuota, EnableDailyLogins, DailyLogins, "
@@ -407,14 +410,30 @@ DbSession::PlanValues DbSession::readPlan(int planId)
     return p;
 }
 
+QSqlQuery& DbSession::newQuery()
+{
+    live_.push_back(std::make_unique<QSqlQuery>(database()));
+    return *live_.back();
+}
+
+// Ends a transaction that failed: rolls back while its statements still
+// exist (PostgreSQL refuses to free them inside a failed transaction, and
+// they would stay prepared on the server), then frees them.
+void DbSession::abandonTransaction()
+{
+    rollbackQuietly();
+    live_.clear();
+    noteFailure();
+}
+
 void DbSession::GenerateTicketAccount(const TicketSale& sale)
 {
     if (!ensureConnected())
         throw DbError(lastError_, true);
-    beginWriter();
     try {
+        beginWriter();
         QSqlDatabase db = database();
-        QSqlQuery q(db);
+        QSqlQuery& q = newQuery();
         if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(CreatedID), 0) + 1 FROM Accounts")) || !q.next())
             throw DbError(q.lastError().text());
         const int createdId = q.value(0).toInt();
@@ -435,7 +454,7 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
             const auto made = generateTimecodesSqlite(db, request);
             account = made.at(0);
         } else {
-            QSqlQuery p(db);
+            QSqlQuery& p = newQuery();
             prepareOrThrow(p, QStringLiteral(
                 "SELECT NewID, NewAccount FROM SP_Generate_Timecodes("
                 ":P_CreatedID, :P_Length, :P_Number, :P_Prefix, :P_Type, :P_GroupPlanID)"));
@@ -464,7 +483,7 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
                 throw DbError(QStringLiteral("the new account's row is missing"));
         };
 
-        QSqlQuery u(db);
+        QSqlQuery& u = newQuery();
         prepareOrThrow(u, QStringLiteral(
             "UPDATE Accounts SET Password = :Password, Money = :Money, TimeLeft = :TimeLeft, Quota = :Quota, "
             "Active = :Active, Status = :Status, EnableExpire = :EnableExpire, Expire = :Expire, "
@@ -498,7 +517,7 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
         updateOne(u);
 
         const qint64 dailyQuota = roundHalfEven(plan.dailyQuota);
-        QSqlQuery uq(db);
+        QSqlQuery& uq = newQuery();
         prepareOrThrow(uq, QStringLiteral(
             "UPDATE AccountsQuorlen SET Quota = :Quota, UnlimitedQuota = :UnlimitedQuota, Download = :Download, "
             "Upload = :Upload, EnableInactivity = :EnableInactivity, Autologin = :Autologin, "
@@ -523,7 +542,7 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
         updateOne(uq);
 
         const qint64 dailyTime = roundHalfEven(plan.dailyTime);
-        QSqlQuery ut(db);
+        QSqlQuery& ut = newQuery();
         prepareOrThrow(ut, QStringLiteral(
             "UPDATE AccountsTime SET TimeLeft = :TimeLeft, TimeUsed = :TimeUsed, UnlimitedTime = :UnlimitedTime, "
             "EnableDailyTime = :EnableDailyTime, DailyTime = :DailyTime, DailyTimeLeft = :DailyTimeLeft "
@@ -537,7 +556,7 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
         bind(ut, "Account", account.account);
         updateOne(ut);
 
-        QSqlQuery um(db);
+        QSqlQuery& um = newQuery();
         prepareOrThrow(um, QStringLiteral("UPDATE AccountsMoney SET Money = :Money WHERE Account = :Account"));
         bind(um, "Money", plan.money);
         bind(um, "Account", account.account);
@@ -545,12 +564,12 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
 
         const qint64 invoiceId = addInvoiceInTransaction(account.id, sale.appName, sale.appId);
         commit();
+        live_.clear();
         newAccountId_ = account.id;
         newAccountCode_ = account.account;
         newInvoiceId_ = invoiceId;
     } catch (const DbError&) {
-        rollbackQuietly();
-        noteFailure();
+        abandonTransaction();
         throw;
     }
 }
@@ -559,19 +578,16 @@ void DbSession::AddInvoice(qint64 accountId, const QString& appName, int appId)
 {
     if (!ensureConnected())
         throw DbError(lastError_, true);
-    QSqlQuery begin(database());
-    if (!begin.exec(QStringLiteral("BEGIN"))) {
-        const DbError error(begin.lastError().text());
-        noteFailure();
-        throw error;
-    }
     try {
+        QSqlQuery& begin = newQuery();
+        if (!begin.exec(QStringLiteral("BEGIN")))
+            throw DbError(begin.lastError().text());
         const qint64 invoiceId = addInvoiceInTransaction(accountId, appName, appId);
         commit();
+        live_.clear();
         newInvoiceId_ = invoiceId;
     } catch (const DbError&) {
-        rollbackQuietly();
-        noteFailure();
+        abandonTransaction();
         throw;
     }
 }
@@ -581,9 +597,9 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     QSqlDatabase db = database();
     // The new row is known by the ID the insert returns, not by the highest
     // ID: another terminal may write an invoice at the same moment.
-    QSqlQuery ins(db);
+    QSqlQuery& ins = newQuery();
     prepareOrThrow(ins, QStringLiteral("INSERT INTO Invoices (AppName, AppID) VALUES (:AppName, :AppID) RETURNING ID"));
-    bind(ins, "AppName", appName);
+    bind(ins, "AppName", text(appName));
     bind(ins, "AppID", appId);
     execOrThrow(ins);
     if (!ins.next())
@@ -591,7 +607,7 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     const qint64 invoiceId = ins.value(0).toLongLong();
     ins.finish();
 
-    QSqlQuery acc(db);
+    QSqlQuery& acc = newQuery();
     prepareOrThrow(acc, QStringLiteral(
         "SELECT a.ID, a.Account, a.GroupPlanID, a.CreatedID, p.Price AS Price, p.Description AS Description "
         "FROM Accounts a JOIN PricePlans p ON a.GroupPlanID = p.ID WHERE a.ID = :ID"));
@@ -608,7 +624,7 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     const double subTotal = quantity * price;
     const double total = subTotal;
 
-    QSqlQuery item(db);
+    QSqlQuery& item = newQuery();
     prepareOrThrow(item, QStringLiteral(
         "INSERT INTO InvoiceItems (InvoiceID, ItemType, ItemID, ItemPrice, ItemTax1Value, ItemTax2Value, "
         "ItemTax3Value, ItemTaxTotalValue, ItemRetailCost, ItemQuantity, ItemTotal, Description) VALUES "
@@ -630,7 +646,7 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     execOrThrow(item);
 
     const QDateTime now = now_();
-    QSqlQuery upd(db);
+    QSqlQuery& upd = newQuery();
     prepareOrThrow(upd, QStringLiteral(
         "UPDATE Invoices SET EmployeeID = :EmployeeID, InvoiceNumber = :InvoiceNumber, InvoiceDate = :InvoiceDate, "
         "InvoiceType = :InvoiceType, CustomerID = :CustomerID, SubTotal = :SubTotal, ExtraDiscount = :ExtraDiscount, "
@@ -650,7 +666,7 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     bind(upd, "SumTaxTotalValue", 0.0);
     bind(upd, "Total", total);
     bind(upd, "Description", QString(""));
-    bind(upd, "EmployeeName", appName);
+    bind(upd, "EmployeeName", text(appName));
     bind(upd, "S_ID", invoiceId);
     execOrThrow(upd);
     return invoiceId;

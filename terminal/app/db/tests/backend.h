@@ -32,3 +32,11 @@ public:
 TestBackend& testBackend();
 
 } // namespace kiostar::db::test
+
+namespace kv::test {
+class PostgresServer;
+}
+namespace kiostar::db::test {
+/// The PostgreSQL server of the service tests.
+kv::test::PostgresServer& testPostgres();
+}

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <chrono>
@@ -124,6 +125,8 @@ private:
     void beginWriter();
     void commit();
     void rollbackQuietly();
+    QSqlQuery& newQuery();
+    void abandonTransaction();
     void noteFailure();
     bool ensureConnected();
     void showError(const QString& message);
@@ -142,6 +145,7 @@ private:
     qint64 newInvoiceId_ = 0;
     QString lastError_;
     std::vector<PricePlanEntry> planCollection_;
+    std::vector<std::unique_ptr<QSqlQuery>> live_;   ///< statements of the open transaction
     std::function<void(const QString&)> messageSink_;
     std::function<QDateTime()> now_;
 };
