@@ -1,0 +1,22 @@
+#include "kiostar/program/bus.h"
+
+#include "kiostar/messages.h"
+
+namespace kiostar {
+
+std::string VantlowCommand(std::string_view command)
+{
+    return TerminalCommand(command);
+}
+
+void WindowMessageBus::send(std::string_view title, std::string_view text)
+{
+    SendToWindow(title, text);
+}
+
+bool WindowMessageBus::windowExists(std::string_view title)
+{
+    return WindowExists(title);
+}
+
+} // namespace kiostar

@@ -1,0 +1,79 @@
+#pragma once
+// The steps of the terminal's start-up, front end, timers and close that
+// belong to its other parts (configuration, acceptors, gateways, orders,
+// database, printing, customer web server, browser, wizard). The back-office
+// window calls them in its fixed order; each part overrides what it serves.
+// A step that no part serves does nothing, and the query steps answer
+// "not running" / "not connected".
+//
+// A step may throw: the window reports it (caption and log) and goes on with
+// the next step.
+
+#include <QString>
+
+namespace kiostar {
+
+class TerminalParts {
+public:
+    virtual ~TerminalParts() = default;
+
+    // --- Creation of the back-office window, in this order ---
+    /// Display modes of the price-plan editor (automatic byte unit, hours
+    /// and minutes).
+    virtual void SetPricePlanDisplayModes() {}
+    /// Writes the built-in default configuration to @p path (it is missing).
+    virtual void WriteDefaultConfiguration(const QString& /*path*/) {}
+    /// Opens the configuration file @p path.
+    virtual void OpenConfiguration(const QString& /*path*/) {}
+    /// cc-talk/port of the configuration (empty when absent).
+    virtual QString ConfiguredSerialPort() { return {}; }
+    /// Finds and opens the configured serial port and starts the acceptors
+    /// (the "Activate" button); reports STATUS|ACTIVE or STATUS|INACTIVE.
+    virtual void ActivateAcceptors() {}
+    /// Defines and opens the order tables.
+    virtual void PrepareOrderTables() {}
+    /// Loads the gateway records from @p path (when it exists) and fills the
+    /// gateway page.
+    virtual void LoadGateways(const QString& /*path*/) {}
+    /// Reads the database-server settings.
+    virtual void LoadDBSettings() {}
+    /// Copies the configuration into the window's fields and the globals.
+    virtual void LoadSettings() {}
+    /// Fills the printer list and selects the configured printer.
+    virtual void LoadPrinters() {}
+
+    // --- Other windows, created after the back-office window ---
+    virtual void CreateBrowserWindow() {}
+    virtual void CreateWizardWindow() {}
+
+    // --- Customer front end ---
+    virtual bool WebServerRunning() { return false; }
+    /// Starts the customer web server; failures are reported by the part.
+    virtual void SetupServerWB() {}
+    virtual void StopServerWB() {}
+    /// Opens the database session. False when it cannot.
+    virtual bool ConnectDB() { return false; }
+    virtual void DisconnectDB() {}
+    /// Reads the price plans and builds the plan list of the cash-in page.
+    virtual void PreparePricePlans() {}
+    virtual bool BrowserVisible() { return false; }
+    /// Puts the browser window on top, to the foreground, and shows it.
+    virtual void ShowBrowser() {}
+    virtual void HideBrowser() {}
+
+    // --- Timers ---
+    /// One second after start: the PayPal callback server.
+    virtual void StartCallbackServer() {}
+    /// Every 100 ms: the order queue.
+    virtual void ProcessPayment() {}
+    /// The acceptor watchdog.
+    virtual void RestartPoll() {}
+
+    // --- Close ---
+    /// Switches bill polling and then coin polling off.
+    virtual void StopPolling() {}
+    /// Releases the registry key the database settings keep open.
+    virtual void CloseRegistryKey() {}
+};
+
+} // namespace kiostar

@@ -1,0 +1,131 @@
+#pragma once
+// The back-office window of the payment terminal (class TFVendrikalo, window
+// FVendrikalo): the program's hidden main window. Its creation sets the
+// terminal up step by step, decides between stand-alone and integrated mode
+// and arms the timers; it shows and hides the customer front end, reacts to
+// the companion programs' commands and ends the program on either close
+// path. The operator opens it only after entering the operator PIN.
+
+#include "kiostar/program/browser_engine.h"
+#include "kiostar/program/operator_pin.h"
+#include "kiostar/timer.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QTabWidget;
+
+namespace kiostar {
+
+class MessageBus;
+class TerminalParts;
+class OperatorPinDialog;
+
+class TFVendrikalo : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        /// What is known of the installed browser engine.
+        std::function<BrowserEngineInfo()> browserEngine = InstalledBrowserEngine;
+        /// Shows a message to whoever stands at the terminal (default: a
+        /// message box, or the log on a display-less platform).
+        std::function<void(const QString&)> showMessage;
+        /// Ends the program's message loop (default: a queued quit, so a
+        /// request made before the loop starts ends it as soon as it runs).
+        std::function<void()> requestEnd;
+        /// Operator PIN file (default: <ProgramFolder>Data/OperatorPin).
+        QString pinFile;
+        /// The wait of the close path while polling winds down.
+        int closeWaitMs = 1000;
+    };
+
+    TFVendrikalo(TerminalParts& parts, MessageBus& bus);
+    TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options options);
+    ~TFVendrikalo() override;
+
+    /// Sets the terminal up in @p programFolder (ends with '/'). False when
+    /// the browser engine is unusable: the message was shown, the end was
+    /// requested and nothing else was set up (the acceptors stay closed).
+    bool FormCreate(const QString& programFolder);
+    /// Tells "Vantlow" the terminal runs and arms the run timer.
+    void StartVendrikalo();
+    /// Closing the main window: polling off, a wait, then the end. A second
+    /// close while the first waits does nothing.
+    void FormClose();
+    /// Last words: "VENDRIKALOFF|" (when "VENDRIKALOON|" went out), the
+    /// registry key released, the database closed. Runs once.
+    void FormDestroy();
+
+    void ShowFrontEnd();
+    void HideFrontEnd();
+
+    /// Opens the back-office window for the operator: asks the PIN first (or
+    /// has one chosen when none is set). Already open: comes to the front.
+    void ShowBackOffice();
+    /// A second start of the program asked this instance to come forward.
+    void ActivateFromSecondStart();
+
+    // Commands of the companion programs.
+    void PaymentSetup();
+    void VantlowOn();
+    void VantlowOff();
+    void VkHide();
+    void ShowVendrikaloWB();
+    void CloseCommand();
+
+    // Buttons of the window.
+    void Button_CloseClick();
+    void Button_HideAndContinueClick();
+    void Button_RunVendrikaloClick();
+    void Button_RunClick();
+
+    // Timer handlers.
+    void Timer_ActivateTimer();
+    void Timer_RunVendrikaloTimer();
+
+    Timer& Timer_Activate() { return timerActivate_; }
+    Timer& Timer_RunVendrikalo() { return timerRun_; }
+    Timer& Timer_ProcessPayment() { return timerProcessPayment_; }
+    Timer& Timer_RestartPoll() { return timerRestartPoll_; }
+
+    bool closing() const { return closing_; }
+    OperatorPin& operatorPin() { return *pin_; }
+    /// The PIN prompt while it is open, else null.
+    OperatorPinDialog* pinDialog() const { return pinDialog_.get(); }
+
+signals:
+    /// The back-office window became visible to the operator.
+    void backOfficeShown();
+    /// A second start asked this instance to come forward.
+    void activated();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildFrame();
+    QTabWidget* addPageControl(QTabWidget* parent, const char* tabName, const QString& caption,
+                               const char* controlName, const QStringList& pages);
+    void revealBackOffice();
+    void sendToVantlow(const char* command);
+    /// Runs one set-up step; a failure is reported and the next step runs.
+    void step(const char* name, const std::function<void()>& body);
+
+    TerminalParts& parts_;
+    MessageBus& bus_;
+    Options options_;
+    std::unique_ptr<OperatorPin> pin_;
+    std::unique_ptr<OperatorPinDialog> pinDialog_;
+    Timer timerActivate_;
+    Timer timerRun_;
+    Timer timerProcessPayment_;
+    Timer timerRestartPoll_;
+    bool closing_ = false;
+    bool destroyed_ = false;
+    bool announced_ = false;
+};
+
+} // namespace kiostar

@@ -1,0 +1,486 @@
+#include "kiostar/delay.h"
+#include "kiostar/program/bus.h"
+#include "kiostar/program/globals.h"
+#include "kiostar/program/parts.h"
+#include "kiostar/program/pin_dialog.h"
+#include "kiostar/program/program_folder.h"
+#include "kiostar/program/vendrikalo.h"
+
+#include "kv/atomic_file.h"
+#include "kv/test/support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+
+using namespace kiostar;
+
+namespace {
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "form_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = new QApplication(argc, argv);
+    return *a;
+}
+
+// Records every step the window asks of the other parts.
+struct RecordingParts : TerminalParts {
+    std::vector<std::string> calls;
+    std::set<std::string> failing; ///< steps that throw
+    bool dbReachable = true;
+    bool serverRunning = false;
+    bool browserVisible = false;
+
+    void call(const std::string& name)
+    {
+        calls.push_back(name);
+        if (failing.count(name))
+            throw std::runtime_error(name + " broke");
+    }
+    int count(const std::string& name) const { return int(std::count(calls.begin(), calls.end(), name)); }
+
+    void SetPricePlanDisplayModes() override { call("SetPricePlanDisplayModes"); }
+    void WriteDefaultConfiguration(const QString&) override { call("WriteDefaultConfiguration"); }
+    void OpenConfiguration(const QString&) override { call("OpenConfiguration"); }
+    QString ConfiguredSerialPort() override
+    {
+        call("ConfiguredSerialPort");
+        return "/dev/ttyUSB0";
+    }
+    void ActivateAcceptors() override { call("ActivateAcceptors"); }
+    void PrepareOrderTables() override { call("PrepareOrderTables"); }
+    void LoadGateways(const QString&) override { call("LoadGateways"); }
+    void LoadDBSettings() override { call("LoadDBSettings"); }
+    void LoadSettings() override { call("LoadSettings"); }
+    void LoadPrinters() override { call("LoadPrinters"); }
+    bool WebServerRunning() override { return serverRunning; }
+    void SetupServerWB() override
+    {
+        call("SetupServerWB");
+        serverRunning = true;
+    }
+    void StopServerWB() override
+    {
+        call("StopServerWB");
+        serverRunning = false;
+    }
+    bool ConnectDB() override
+    {
+        call("ConnectDB");
+        return dbReachable;
+    }
+    void DisconnectDB() override { call("DisconnectDB"); }
+    void PreparePricePlans() override { call("PreparePricePlans"); }
+    bool BrowserVisible() override { return browserVisible; }
+    void ShowBrowser() override
+    {
+        call("ShowBrowser");
+        browserVisible = true;
+    }
+    void HideBrowser() override
+    {
+        call("HideBrowser");
+        browserVisible = false;
+    }
+    void StartCallbackServer() override { call("StartCallbackServer"); }
+    void ProcessPayment() override { call("ProcessPayment"); }
+    void StopPolling() override { call("StopPolling"); }
+    void CloseRegistryKey() override { call("CloseRegistryKey"); }
+};
+
+struct RecordingBus : MessageBus {
+    std::set<std::string> windows;
+    std::vector<std::string> sent; ///< "<window>: <command line>"
+    void send(std::string_view title, std::string_view text) override
+    {
+        std::string s(text);
+        sent.push_back(std::string(title) + ": " + s.substr(s.find('\n') + 1));
+    }
+    bool windowExists(std::string_view title) override { return windows.count(std::string(title)) > 0; }
+};
+
+BrowserEngineInfo goodEngine()
+{
+    return {true, "102.0.5005.177"};
+}
+
+struct Fixture {
+    kv::test::TempDir dir{"kiostar-form"};
+    RecordingParts parts;
+    RecordingBus bus;
+    std::vector<QString> messages;
+    int endRequests = 0;
+    std::unique_ptr<TFVendrikalo> form;
+
+    explicit Fixture(std::function<BrowserEngineInfo()> engine = goodEngine)
+    {
+        app();
+        TFVendrikalo::Options options;
+        options.browserEngine = std::move(engine);
+        options.showMessage = [this](const QString& m) { messages.push_back(m); };
+        options.requestEnd = [this] { ++endRequests; };
+        options.closeWaitMs = 200;
+        form = std::make_unique<TFVendrikalo>(parts, bus, options);
+    }
+    QString folder() const { return QString::fromStdString(dir.path()) + "/"; }
+    bool create() { return form->FormCreate(folder()); }
+};
+
+// Types @p pin into the open PIN prompt (twice when one is being chosen).
+void enterPin(TFVendrikalo& form, const QString& pin, const QString& confirm = {})
+{
+    OperatorPinDialog* d = form.pinDialog();
+    ASSERT_NE(d, nullptr);
+    d->findChild<QLineEdit*>("Edit_Pin")->setText(pin);
+    d->findChild<QLineEdit*>("Edit_PinConfirm")->setText(confirm.isNull() ? pin : confirm);
+    d->findChild<QPushButton*>("Button_PinOK")->click();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+TEST(FormCreate, RunsTheSetUpStepsInOrderAndDecidesTheMode)
+{
+    struct Case {
+        std::set<std::string> windows;
+        bool standAlone;
+    } cases[] = {
+        {{}, true}, {{"BRWCore"}, false}, {{"BRWLogin"}, false}, {{"BRWMenu"}, false}, {{"Vantlow"}, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.bus.windows = c.windows;
+        CashTotal = 500;
+        SelectedPlan = 3;
+        ASSERT_TRUE(f.create());
+        EXPECT_EQ(StandAlone, c.standAlone) << (c.windows.empty() ? "none" : *c.windows.begin());
+        EXPECT_EQ(f.parts.calls,
+                  (std::vector<std::string>{"SetPricePlanDisplayModes", "WriteDefaultConfiguration",
+                                            "OpenConfiguration", "ConfiguredSerialPort", "ActivateAcceptors",
+                                            "PrepareOrderTables", "LoadGateways", "LoadDBSettings", "LoadSettings",
+                                            "LoadPrinters"}));
+        EXPECT_TRUE(QFileInfo(f.folder() + "XML").isDir());
+        EXPECT_TRUE(QFileInfo(f.folder() + "Data").isDir());
+        EXPECT_EQ(ProgramFolder, f.folder());
+        EXPECT_EQ(ConfiguredPort, "/dev/ttyUSB0");
+        EXPECT_EQ(CashTotal, 0);
+        EXPECT_EQ(SelectedPlan, -1);
+        EXPECT_TRUE(AutoRun);
+        EXPECT_TRUE(f.form->Timer_Activate().enabled());
+        EXPECT_FALSE(f.form->Timer_RestartPoll().enabled());
+        EXPECT_EQ(f.form->Timer_RestartPoll().interval(), 3600 * 1000);
+        EXPECT_FALSE(f.form->isVisible());
+    }
+}
+
+TEST(FormCreate, AFailingStepIsReportedAndTheNextStepsStillRun)
+{
+    Fixture f;
+    f.parts.failing = {"ActivateAcceptors", "LoadGateways"};
+    ASSERT_TRUE(f.create());
+    EXPECT_EQ(f.parts.count("LoadPrinters"), 1);
+    EXPECT_EQ(f.parts.count("LoadSettings"), 1);
+    EXPECT_EQ(f.form->windowTitle(), "Gateways error!");
+    EXPECT_EQ(f.endRequests, 0);
+}
+
+TEST(FormCreate, ExistingConfigurationIsNotOverwritten)
+{
+    Fixture f;
+    QDir().mkpath(f.folder() + "XML");
+    ASSERT_TRUE(kv::writeFileAtomic((f.folder() + "XML/Kiostar_cfg.xml").toStdString(), "<x/>"));
+    ASSERT_TRUE(f.create());
+    EXPECT_EQ(f.parts.count("WriteDefaultConfiguration"), 0);
+    EXPECT_EQ(f.parts.count("OpenConfiguration"), 1);
+}
+
+TEST(BrowserEngine, AnUnusableEngineEndsTheProgramBeforeTheAcceptorsOpen)
+{
+    struct Case {
+        BrowserEngineInfo info;
+        const char* messageStart; ///< null: the start goes on
+    } cases[] = {
+        {{false, "102.0"}, "On this computer was not found any version of Internet Explorer."},
+        {{true, ""}, "On this computer was not found any version of Internet Explorer."},
+        {{true, "x102"}, "On this computer was not found any version of Internet Explorer."},
+        {{true, "87.0.4280"}, "You are using an old version of Internet Explorer."},
+        {{true, "90.0"}, nullptr},
+        {{true, "102.0.5005.177"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        Fixture f([&] { return c.info; });
+        const bool ok = f.create();
+        SCOPED_TRACE(c.info.chromiumVersion.toStdString());
+        if (!c.messageStart) {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(f.messages.empty());
+            EXPECT_EQ(f.parts.count("ActivateAcceptors"), 1);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        ASSERT_EQ(f.messages.size(), 1u);
+        EXPECT_TRUE(f.messages[0].startsWith(c.messageStart)) << f.messages[0].toStdString();
+        EXPECT_EQ(f.endRequests, 1);
+        EXPECT_EQ(f.parts.count("ActivateAcceptors"), 0);
+        // Nothing was announced, so nothing is taken back.
+        f.form->FormDestroy();
+        EXPECT_TRUE(f.bus.sent.empty());
+    }
+}
+
+TEST(BrowserEngine, TheInstalledEngineIsFound)
+{
+    const BrowserEngineInfo info = InstalledBrowserEngine();
+    EXPECT_TRUE(info.present);
+    EXPECT_TRUE(CheckBrowserEngine(info).ok) << info.chromiumVersion.toStdString();
+}
+
+TEST(RunTimer, ShowsTheFrontEndAboutOneSecondAfterStartInStandAloneMode)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.parts.calls.clear();
+    f.form->StartVendrikalo();
+    EXPECT_EQ(f.bus.sent, std::vector<std::string>{"Vantlow: VENDRIKALOON|"});
+    Delay(700);
+    EXPECT_EQ(f.parts.count("ShowBrowser"), 0) << "shown too early";
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        QCoreApplication::processEvents();
+        return f.parts.count("ShowBrowser") == 1;
+    }, std::chrono::milliseconds(1500)));
+    // The activate timer runs in the same second; only the front end counts here.
+    std::erase_if(f.parts.calls, [](const std::string& c) { return c == "StartCallbackServer" || c == "ProcessPayment"; });
+    EXPECT_EQ(f.parts.calls, (std::vector<std::string>{"LoadSettings", "SetupServerWB", "ConnectDB",
+                                                       "PreparePricePlans", "ShowBrowser"}));
+    EXPECT_TRUE(DBConnected);
+    EXPECT_FALSE(f.form->Timer_RunVendrikalo().enabled());
+}
+
+TEST(RunTimer, HidesEverythingInIntegratedMode)
+{
+    Fixture f;
+    f.bus.windows = {"BRWCore"};
+    ASSERT_TRUE(f.create());
+    f.parts.calls.clear();
+    f.form->Timer_RunVendrikaloTimer();
+    EXPECT_EQ(f.parts.calls,
+              (std::vector<std::string>{"LoadSettings", "StopServerWB", "DisconnectDB", "HideBrowser"}));
+    EXPECT_FALSE(f.form->isVisible());
+}
+
+TEST(RunTimer, PaymentSetupInTheFirstSecondKeepsTheFrontEndHiddenAndAsksThePin)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    ASSERT_TRUE(f.form->operatorPin().set("4711"));
+    f.form->StartVendrikalo();
+    Delay(300);
+    f.form->PaymentSetup();
+    EXPECT_FALSE(AutoRun);
+    ASSERT_NE(f.form->pinDialog(), nullptr);
+    EXPECT_FALSE(f.form->isVisible()) << "shown before the PIN";
+    Delay(1200);
+    EXPECT_EQ(f.parts.count("ShowBrowser"), 0);
+    EXPECT_EQ(f.parts.count("SetupServerWB"), 0);
+
+    enterPin(*f.form, "0000");
+    EXPECT_FALSE(f.form->isVisible());
+    ASSERT_NE(f.form->pinDialog(), nullptr) << "a wrong PIN keeps the prompt open";
+    enterPin(*f.form, "4711");
+    EXPECT_TRUE(f.form->isVisible());
+    EXPECT_EQ(f.form->pinDialog(), nullptr);
+}
+
+TEST(FrontEnd, StartsOnlyWhatIsNotRunningYet)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.parts.calls.clear();
+    f.form->ShowFrontEnd();
+    f.form->ShowVendrikaloWB();
+    EXPECT_EQ(f.parts.count("SetupServerWB"), 1);
+    EXPECT_EQ(f.parts.count("ConnectDB"), 1);
+    EXPECT_EQ(f.parts.count("ShowBrowser"), 2);
+
+    // Integrated and back: everything is started again.
+    f.form->VantlowOn();
+    EXPECT_FALSE(StandAlone);
+    EXPECT_FALSE(f.parts.browserVisible);
+    EXPECT_FALSE(DBConnected);
+    f.form->VantlowOff();
+    EXPECT_TRUE(StandAlone);
+    EXPECT_EQ(f.parts.count("SetupServerWB"), 2);
+    EXPECT_EQ(f.parts.count("ConnectDB"), 2);
+    EXPECT_TRUE(f.parts.browserVisible);
+}
+
+TEST(FrontEnd, AnUnreachableDatabaseServerKeepsItHiddenAndIsReported)
+{
+    Fixture f;
+    f.parts.dbReachable = false;
+    ASSERT_TRUE(f.create());
+    f.form->ShowFrontEnd();
+    EXPECT_EQ(f.parts.count("ShowBrowser"), 0);
+    EXPECT_EQ(f.parts.count("PreparePricePlans"), 0);
+    EXPECT_EQ(f.bus.sent, std::vector<std::string>{"Vantlow: DBSERVER|"});
+    EXPECT_EQ(f.form->windowTitle(), "DBServer error!");
+    EXPECT_FALSE(DBConnected);
+}
+
+TEST(Commands, HideButtonsAndRun)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    ASSERT_TRUE(f.form->operatorPin().set("4711"));
+    f.form->ShowBackOffice();
+    enterPin(*f.form, "4711");
+    ASSERT_TRUE(f.form->isVisible());
+    f.parts.browserVisible = true;
+    f.form->VkHide();
+    EXPECT_FALSE(f.parts.browserVisible);
+    EXPECT_FALSE(f.form->isVisible());
+
+    // "Run" shows the browser alone in stand-alone mode, and only hides otherwise.
+    f.parts.calls.clear();
+    StandAlone = true;
+    f.form->findChild<QPushButton*>("Button_RunVendrikalo")->click();
+    EXPECT_EQ(f.parts.calls, std::vector<std::string>{"ShowBrowser"});
+    StandAlone = false;
+    f.parts.calls.clear();
+    f.form->Button_RunClick();
+    EXPECT_TRUE(f.parts.calls.empty());
+}
+
+TEST(Timers, ActivateTimerStartsTheCallbackServerAndTheOrderQueue)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        QCoreApplication::processEvents();
+        return f.parts.count("ProcessPayment") >= 2;
+    }, std::chrono::milliseconds(2500)));
+    EXPECT_EQ(f.parts.count("StartCallbackServer"), 1);
+    EXPECT_FALSE(f.form->Timer_Activate().enabled());
+    EXPECT_TRUE(f.form->Timer_ProcessPayment().enabled());
+    f.form->FormDestroy();
+}
+
+TEST(Close, ASecondCloseDuringTheWaitClosesOnce)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.form->StartVendrikalo();
+    f.parts.calls.clear();
+    QTimer::singleShot(50, f.form.get(), [&] { f.form->CloseCommand(); });
+    QTimer::singleShot(80, f.form.get(), [&] { f.form->close(); });
+    f.form->FormClose();
+    EXPECT_EQ(f.parts.count("StopPolling"), 1);
+    EXPECT_EQ(f.endRequests, 1);
+    EXPECT_TRUE(f.form->closing());
+
+    f.form->FormDestroy();
+    f.form->FormDestroy();
+    EXPECT_EQ(f.bus.sent, (std::vector<std::string>{"Vantlow: VENDRIKALOON|", "Vantlow: VENDRIKALOFF|"}));
+    EXPECT_EQ(f.parts.count("CloseRegistryKey"), 1);
+    EXPECT_EQ(f.parts.count("DisconnectDB"), 1);
+}
+
+TEST(Close, TheCloseButtonEndsWithoutThePollingWait)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.form->findChild<QPushButton*>("Button_Close")->click();
+    EXPECT_EQ(f.endRequests, 1);
+    EXPECT_EQ(f.parts.count("StopPolling"), 0);
+}
+
+TEST(OperatorPin, ChosenAtFirstOpeningAndStoredOnlyAsAHash)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    const QString file = f.folder() + "Data/OperatorPin";
+    EXPECT_FALSE(f.form->operatorPin().isSet());
+
+    f.form->ShowBackOffice();
+    ASSERT_NE(f.form->pinDialog(), nullptr);
+    EXPECT_TRUE(f.form->pinDialog()->choosing());
+    enterPin(*f.form, "123", "123"); // too short
+    enterPin(*f.form, "246810", "246811"); // entries differ
+    EXPECT_FALSE(f.form->isVisible());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    enterPin(*f.form, "246810");
+    EXPECT_TRUE(f.form->isVisible());
+
+    std::string stored;
+    ASSERT_TRUE(kv::readFile(file.toStdString(), stored));
+    EXPECT_EQ(stored.find("246810"), std::string::npos);
+    EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.toStdString().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+
+    // Next opening: the stored PIN is asked for; a cancelled prompt shows nothing.
+    f.form->hide();
+    f.form->ShowBackOffice();
+    ASSERT_NE(f.form->pinDialog(), nullptr);
+    EXPECT_FALSE(f.form->pinDialog()->choosing());
+    f.form->pinDialog()->findChild<QPushButton*>("Button_PinCancel")->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(f.form->isVisible());
+    OperatorPin again(file);
+    EXPECT_TRUE(again.verify("246810"));
+    EXPECT_FALSE(again.verify("246811"));
+    EXPECT_FALSE(again.verify(""));
+}
+
+TEST(Frame, PagesAndNamedControls)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    for (const char* name : {"Page_Setup", "Page_PricePlans", "Page_WBSetup"}) {
+        auto* tabs = f.form->findChild<QTabWidget*>(name);
+        ASSERT_NE(tabs, nullptr) << name;
+        EXPECT_EQ(tabs->currentIndex(), 0) << name;
+    }
+    auto* setup = f.form->findChild<QTabWidget*>("Page_Setup");
+    QStringList captions;
+    for (int i = 0; i < setup->count(); ++i)
+        captions << setup->tabText(i);
+    EXPECT_EQ(captions, (QStringList{"Acceptors", "Credit Cards", "Database", "Print Setup", "WB Setup",
+                                     "Price plans"}));
+    EXPECT_NE(f.form->findChild<QWidget*>("Tab_CC"), nullptr);
+    for (const char* name : {"Button_Close", "Button_HideAndContinue", "Button_RunVendrikalo"})
+        EXPECT_NE(f.form->findChild<QPushButton*>(name), nullptr) << name;
+    EXPECT_EQ(f.form->findChild<QPushButton*>("Button_Close")->text(), "Close");
+    EXPECT_EQ(f.form->findChild<QPushButton*>("Button_HideAndContinue")->text(), "Hide");
+    EXPECT_FALSE(f.form->findChild<QWidget*>("Memo_XML")->isVisibleTo(f.form.get()));
+}
+
+TEST(ProgramFolder, CommandLineThenEnvironmentThenTheProgramsFolder)
+{
+    struct Case {
+        QStringList args;
+        QString env;
+        QString expected;
+    } cases[] = {
+        {{}, {}, "/opt/kiostar/"},
+        {{}, "/srv/k", "/srv/k/"},
+        {{"--program-folder", "/var/lib/k/"}, "/srv/k", "/var/lib/k/"},
+        {{"--program-folder=/var/lib/k2"}, {}, "/var/lib/k2/"},
+        {{"--program-folder"}, {}, "/opt/kiostar/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResolveProgramFolder(c.args, c.env, "/opt/kiostar/Kiostar.exe"), c.expected)
+            << c.args.join(' ').toStdString();
+}

@@ -1,0 +1,456 @@
+#include "kiostar/program/vendrikalo.h"
+
+#include "kiostar/delay.h"
+#include "kiostar/program/bus.h"
+#include "kiostar/program/globals.h"
+#include "kiostar/program/parts.h"
+#include "kiostar/program/pin_dialog.h"
+
+#include "kv/log.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegion>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace kiostar {
+
+namespace {
+
+void defaultShowMessage(const QString& text)
+{
+    kv::log::error(text.toStdString());
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+        QMessageBox::critical(nullptr, QCoreApplication::applicationName(), text);
+}
+
+void defaultRequestEnd()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+} // namespace
+
+TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus)
+    : TFVendrikalo(parts, bus, Options{})
+{
+}
+
+TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options options)
+    : parts_(parts)
+    , bus_(bus)
+    , options_(std::move(options))
+    , timerActivate_(this, 1000)
+    , timerRun_(this, 1000)
+    , timerProcessPayment_(this, 100)
+    , timerRestartPoll_(this, 3600 * 1000)
+{
+    if (!options_.showMessage)
+        options_.showMessage = defaultShowMessage;
+    if (!options_.requestEnd)
+        options_.requestEnd = defaultRequestEnd;
+
+    setObjectName("FVendrikalo");
+    setWindowTitle(QStringLiteral("Korvellin Vendrikalo"));
+    // A tool window: no task-bar entry for the back-office window.
+    setWindowFlag(Qt::Tool);
+    buildFrame();
+
+    timerActivate_.setHandler([this] { Timer_ActivateTimer(); });
+    timerRun_.setHandler([this] { Timer_RunVendrikaloTimer(); });
+    timerProcessPayment_.setHandler([this] {
+        step("Order queue", [this] { parts_.ProcessPayment(); });
+    });
+    timerRestartPoll_.setHandler([this] {
+        step("Acceptor watchdog", [this] { parts_.RestartPoll(); });
+    });
+}
+
+TFVendrikalo::~TFVendrikalo() = default;
+
+QTabWidget* TFVendrikalo::addPageControl(QTabWidget* parent, const char* tabName, const QString& caption,
+                                         const char* controlName, const QStringList& pages)
+{
+    auto* tab = new QWidget(parent);
+    tab->setObjectName(tabName);
+    auto* layout = new QVBoxLayout(tab);
+    auto* control = new QTabWidget(tab);
+    control->setObjectName(controlName);
+    for (const QString& page : pages) {
+        auto* w = new QWidget(control);
+        w->setObjectName(QStringLiteral("Tab_") + QString(page).remove(u' '));
+        control->addTab(w, page);
+    }
+    layout->addWidget(control);
+    parent->addTab(tab, caption);
+    return control;
+}
+
+void TFVendrikalo::buildFrame()
+{
+    // The pages are filled by the parts that own them; the frame gives each
+    // its place and name.
+    auto* pageSetup = new QTabWidget(this);
+    pageSetup->setObjectName("Page_Setup");
+    const struct {
+        const char* name;
+        const char* caption;
+    } setupPages[] = {
+        {"Tab_Acceptors", "Acceptors"}, {"Tab_CC", "Credit Cards"}, {"Tab_Database", "Database"},
+        {"Tab_PrintSetup", "Print Setup"},
+    };
+    for (const auto& p : setupPages) {
+        auto* w = new QWidget(pageSetup);
+        w->setObjectName(p.name);
+        pageSetup->addTab(w, QString::fromLatin1(p.caption));
+    }
+    addPageControl(pageSetup, "Tab_WBSetup", QStringLiteral("WB Setup"), "Page_WBSetup",
+                   {QStringLiteral("Settings"), QStringLiteral("Ticket Texts")});
+    QTabWidget* plans = addPageControl(pageSetup, "Tab_PricePlans", QStringLiteral("Price plans"), "Page_PricePlans",
+                                       {QStringLiteral("Time and Price"), QStringLiteral("Daily Limits"),
+                                        QStringLiteral("Bandwidth Limits"), QStringLiteral("Expiration"),
+                                        QStringLiteral("Money")});
+    auto* heading = new QLabel(QStringLiteral("Price Plans - Pre-Paid Setup"), plans->parentWidget());
+    heading->setObjectName("Label_PricePlansHeading");
+    static_cast<QVBoxLayout*>(plans->parentWidget()->layout())->insertWidget(0, heading);
+
+    // Hidden holders of the default configuration text and the start page.
+    auto* memoXml = new QPlainTextEdit(this);
+    memoXml->setObjectName("Memo_XML");
+    memoXml->setVisible(false);
+    auto* memoWb = new QPlainTextEdit(this);
+    memoWb->setObjectName("Memo_WB");
+    memoWb->setVisible(false);
+
+    auto* run = new QPushButton(QStringLiteral("Run"), this);
+    run->setObjectName("Button_RunVendrikalo");
+    auto* hide = new QPushButton(QStringLiteral("Hide"), this);
+    hide->setObjectName("Button_HideAndContinue");
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    close->setObjectName("Button_Close");
+    connect(run, &QPushButton::clicked, this, [this] { Button_RunVendrikaloClick(); });
+    connect(hide, &QPushButton::clicked, this, [this] { Button_HideAndContinueClick(); });
+    connect(close, &QPushButton::clicked, this, [this] { Button_CloseClick(); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(run);
+    buttons->addWidget(hide);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(pageSetup);
+    layout->addLayout(buttons);
+    resize(800, 600);
+}
+
+void TFVendrikalo::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, width(), height()), 7.5, 7.5);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void TFVendrikalo::step(const char* name, const std::function<void()>& body)
+{
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        kv::log::error(std::string(name) + " failed: " + e.what());
+    } catch (...) {
+        kv::log::error(std::string(name) + " failed");
+    }
+    setWindowTitle(QString::fromLatin1(name) + QStringLiteral(" error!"));
+}
+
+void TFVendrikalo::sendToVantlow(const char* command)
+{
+    bus_.send("Vantlow", VantlowCommand(command));
+}
+
+bool TFVendrikalo::FormCreate(const QString& programFolder)
+{
+    const BrowserEngineCheck engine = CheckBrowserEngine(options_.browserEngine());
+    if (!engine.ok) {
+        // Ends here, before the acceptors' serial port is opened.
+        options_.showMessage(engine.message);
+        options_.requestEnd();
+        return false;
+    }
+    DBConnected = false;
+    AutoRun = true;
+    step("Price plan editor", [this] { parts_.SetPricePlanDisplayModes(); });
+
+    ProgramFolder = programFolder;
+    if (!ProgramFolder.endsWith(u'/'))
+        ProgramFolder += u'/';
+    if (options_.pinFile.isEmpty())
+        options_.pinFile = ProgramFolder + QStringLiteral("Data/OperatorPin");
+    pin_ = std::make_unique<OperatorPin>(options_.pinFile);
+
+    step("Folders", [] {
+        for (const char* sub : {"XML", "Data"}) {
+            if (!QDir().mkpath(ProgramFolder + QLatin1String(sub)))
+                throw std::runtime_error("cannot create " + (ProgramFolder + QLatin1String(sub)).toStdString());
+        }
+    });
+    const QString configPath = ProgramFolder + QStringLiteral("XML/Kiostar_cfg.xml");
+    step("Configuration", [&] {
+        if (!QFileInfo::exists(configPath))
+            parts_.WriteDefaultConfiguration(configPath);
+        parts_.OpenConfiguration(configPath);
+        ConfiguredPort = parts_.ConfiguredSerialPort();
+    });
+    step("Acceptors", [this] { parts_.ActivateAcceptors(); });
+
+    WatchdogSeconds = 3600;
+    timerRestartPoll_.setEnabled(false);
+    timerRestartPoll_.setInterval(WatchdogSeconds * 1000);
+
+    step("Orders", [this] { parts_.PrepareOrderTables(); });
+    step("Gateways", [this] { parts_.LoadGateways(ProgramFolder + QStringLiteral("Data/KiostarGateways.KConfig")); });
+    AppFormatSettings = FormatSettings{};
+    timerActivate_.setEnabled(true);
+
+    StandAlone = true;
+    for (const char* window : {"BRWCore", "BRWLogin", "BRWMenu"}) {
+        if (bus_.windowExists(window)) {
+            StandAlone = false;
+            break;
+        }
+    }
+    kv::log::info(StandAlone ? "Stand-alone mode: no café program runs" : "Integrated mode: a café program runs");
+
+    step("DBServer settings", [this] { parts_.LoadDBSettings(); });
+    step("Settings", [this] { parts_.LoadSettings(); });
+    step("Printers", [this] { parts_.LoadPrinters(); });
+    SelectedPlan = -1;
+    CashTotal = 0;
+    for (const char* control : {"Page_Setup", "Page_PricePlans", "Page_WBSetup"}) {
+        if (auto* tabs = findChild<QTabWidget*>(control))
+            tabs->setCurrentIndex(0);
+    }
+    return true;
+}
+
+void TFVendrikalo::StartVendrikalo()
+{
+    sendToVantlow("VENDRIKALOON|");
+    announced_ = true;
+    timerRun_.setEnabled(true);
+}
+
+void TFVendrikalo::Timer_ActivateTimer()
+{
+    timerActivate_.setEnabled(false);
+    step("PayPal callback server", [this] { parts_.StartCallbackServer(); });
+    timerProcessPayment_.setEnabled(true);
+}
+
+void TFVendrikalo::Timer_RunVendrikaloTimer()
+{
+    timerRun_.setEnabled(false);
+    if (!AutoRun)
+        return;
+    step("Settings", [this] { parts_.LoadSettings(); });
+    if (StandAlone)
+        ShowFrontEnd();
+    else
+        HideFrontEnd();
+}
+
+void TFVendrikalo::ShowFrontEnd()
+{
+    kv::log::info("Showing the customer front end");
+    // Only what is not running yet is started: a repeated show neither
+    // restarts the web server nor reconnects.
+    step("Http Server", [this] {
+        if (!parts_.WebServerRunning())
+            parts_.SetupServerWB();
+    });
+    if (!DBConnected) {
+        bool connected = false;
+        step("DBServer", [&] { connected = parts_.ConnectDB(); });
+        DBConnected = connected;
+    }
+    if (!DBConnected) {
+        kv::log::warning("The database server cannot be reached: the front end stays hidden");
+        sendToVantlow("DBSERVER|");
+        setWindowTitle(QStringLiteral("DBServer error!"));
+        return;
+    }
+    step("Price plans", [this] { parts_.PreparePricePlans(); });
+    step("Browser", [this] { parts_.ShowBrowser(); });
+}
+
+void TFVendrikalo::HideFrontEnd()
+{
+    kv::log::info("Hiding the customer front end");
+    step("Http Server", [this] { parts_.StopServerWB(); });
+    try {
+        parts_.DisconnectDB();
+    } catch (...) {
+    }
+    DBConnected = false;
+    hide();
+    step("Browser", [this] { parts_.HideBrowser(); });
+}
+
+void TFVendrikalo::ShowBackOffice()
+{
+    if (isVisible()) {
+        raise();
+        activateWindow();
+        return;
+    }
+    if (pinDialog_ && pinDialog_->isVisible()) {
+        pinDialog_->raise();
+        pinDialog_->activateWindow();
+        return;
+    }
+    if (!pin_)
+        return; // not set up: nothing to guard yet
+    pinDialog_ = std::make_unique<OperatorPinDialog>(*pin_);
+    connect(pinDialog_.get(), &QDialog::finished, this, [this](int result) {
+        // The dialog is deleted later: this runs inside its own handler.
+        if (auto* d = pinDialog_.release())
+            d->deleteLater();
+        if (result == QDialog::Accepted)
+            revealBackOffice();
+        else
+            kv::log::info("Back-office window not opened: no PIN given");
+    });
+    pinDialog_->show();
+    pinDialog_->raise();
+    pinDialog_->activateWindow();
+}
+
+void TFVendrikalo::revealBackOffice()
+{
+    setVisible(true);
+    raise();
+    activateWindow();
+    kv::log::info("Back-office window opened");
+    emit backOfficeShown();
+}
+
+void TFVendrikalo::ActivateFromSecondStart()
+{
+    kv::log::info("Activated by a second start of the program");
+    if (isVisible()) {
+        showNormal();
+        raise();
+        activateWindow();
+    }
+    emit activated();
+}
+
+void TFVendrikalo::PaymentSetup()
+{
+    AutoRun = false;
+    ShowBackOffice();
+}
+
+void TFVendrikalo::VantlowOn()
+{
+    StandAlone = false;
+    HideFrontEnd();
+}
+
+void TFVendrikalo::VantlowOff()
+{
+    StandAlone = true;
+    ShowFrontEnd();
+}
+
+void TFVendrikalo::VkHide()
+{
+    step("Browser", [this] { parts_.HideBrowser(); });
+    Button_HideAndContinueClick();
+}
+
+void TFVendrikalo::ShowVendrikaloWB()
+{
+    ShowFrontEnd();
+}
+
+void TFVendrikalo::CloseCommand()
+{
+    FormClose();
+}
+
+void TFVendrikalo::Button_CloseClick()
+{
+    options_.requestEnd();
+}
+
+void TFVendrikalo::Button_HideAndContinueClick()
+{
+    hide();
+}
+
+void TFVendrikalo::Button_RunVendrikaloClick()
+{
+    if (StandAlone)
+        step("Browser", [this] { parts_.ShowBrowser(); });
+    else
+        Button_HideAndContinueClick();
+}
+
+void TFVendrikalo::Button_RunClick()
+{
+    Button_RunVendrikaloClick();
+}
+
+void TFVendrikalo::FormClose()
+{
+    if (closing_)
+        return;
+    closing_ = true;
+    kv::log::info("Closing: acceptor polling off");
+    step("Acceptors", [this] { parts_.StopPolling(); });
+    Delay(options_.closeWaitMs);
+    options_.requestEnd();
+}
+
+void TFVendrikalo::closeEvent(QCloseEvent* event)
+{
+    // The window stays until the program ends; closing it ends the program.
+    event->ignore();
+    FormClose();
+}
+
+void TFVendrikalo::FormDestroy()
+{
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    timerActivate_.setEnabled(false);
+    timerRun_.setEnabled(false);
+    timerProcessPayment_.setEnabled(false);
+    timerRestartPoll_.setEnabled(false);
+    if (announced_)
+        sendToVantlow("VENDRIKALOFF|");
+    step("Registry", [this] { parts_.CloseRegistryKey(); });
+    try {
+        parts_.DisconnectDB();
+    } catch (...) {
+    }
+    DBConnected = false;
+}
+
+} // namespace kiostar
