@@ -55,7 +55,7 @@ inline std::string unescape(std::string_view text)
         case 't': out += '\t'; break;
         case '0': out += '\0'; break;
         case 'x':
-            if (i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
                 out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
                 i += 2;
             } else {
