@@ -60,6 +60,9 @@ TEST(Discovery, AddressPollReplies)
         {"two devices, no echo", {{2}, {3}}, {2}, false},
         {"two devices, echo", {{0, 0, 1, 253, 2, 3, 2}}, {3}, true},
         {"foreign bytes, no echo", {{9, 9, 9, 9, 9, 9}}, {}, false},
+        {"a late reply first, then the answer", {{1, 0, 2}, {0, 253}, {2}}, {2}, false},
+        {"a late reply first, echo", {{1, 0, 2, 0, 253, 0, 0, 1, 253, 2}, {5}}, {5}, true},
+        {"the host's own address", {{1}}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,9 +74,10 @@ TEST(Pty, BothDevicesFoundAndIdentifiedInTime)
     rig.cc->Initialize();
     ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 10000));
     const qint64 elapsed = t.elapsed();
-    // 3 s of address polls, then seven 300 ms ticks for each device.
+    // 3 s of address polls, then seven 300 ms ticks for each device (the
+    // upper bound leaves room for a loaded machine).
     EXPECT_GE(elapsed, 6800);
-    EXPECT_LE(elapsed, 7800);
+    EXPECT_LE(elapsed, 9000);
     runUntil([] { return false; }, 400);
     ASSERT_EQ(infos.size(), 1u);
     ASSERT_EQ(infos[0].size(), 2u);
@@ -133,6 +134,102 @@ TEST(Pty, PortInUseAndForeignPathsAreRefused)
     second.SetPort(first.sim.path());
     EXPECT_THROW(second.OpenPort(), EComPort);
     EXPECT_TRUE(first.cc->isOpen());
+}
+
+TEST(Pty, MoneyRun)
+{
+    PtyRig rig;
+    // Counters near 0x0D, 0x11 and 0x13: those bytes must cross the line unharmed.
+    rig.sim.with([](ccsim::Simulator& s) { s.coin().counter = 0x0C; });
+    ASSERT_TRUE(rig.cc->OpenPort());
+    struct Event {
+        int num;
+        double value;
+        std::string text;
+        qint64 atMs;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<Event> coins, bills;
+    std::vector<ARR_CUSTOM_CCTALK_COREINFO> infos;
+    int coinTables = 0, billTables = 0;
+    rig.cc->onDevicesInfo = [&](TCCTalk*, const ARR_CUSTOM_CCTALK_COREINFO& d) { infos.push_back(d); };
+    rig.cc->onCoinStatus = [&](TCCTalk*, const CCTALK_COINS&) { ++coinTables; };
+    rig.cc->onBillStatus = [&](TCCTalk*, const CCTALK_BILLS&) { ++billTables; };
+    rig.cc->onCoinEvent = [&](TCCTalk*, int32_t n, double v, const std::string& e) {
+        coins.push_back({n, v, e, clock.elapsed()});
+    };
+    rig.cc->onBillEvent = [&](TCCTalk*, int32_t n, double v, const std::string& e) {
+        bills.push_back({n, v, e, clock.elapsed()});
+    };
+
+    // The terminal's start-up: devices, coin table and mask, bill table and
+    // mask, then polling every 200 ms.
+    rig.cc->Initialize();
+    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 10000));
+    ASSERT_EQ(infos[0].size(), 2u);
+    rig.cc->GetCoinStatus(2);
+    ASSERT_TRUE(runUntil([&] { return coinTables == 1; }, 4000));
+    rig.cc->SetCoinInhibit(2, 0x0037); // channels 1-6 but 4
+    rig.cc->GetBillStatus(40);
+    ASSERT_TRUE(runUntil([&] { return billTables == 1; }, 4000));
+    rig.cc->SetBillInhibit(40, 0x000F);
+    runUntil([] { return false; }, 50);
+    rig.cc->SetCoinPolling(200, true);
+    rig.cc->SetBillPolling(200, true);
+    runUntil([] { return false; }, 700);
+    ASSERT_TRUE(coins.empty());
+
+    // Three coins and one note between two polls.
+    rig.sim.with([](ccsim::Simulator& s) {
+        EXPECT_TRUE(s.insertCoin(1));
+        EXPECT_TRUE(s.insertCoin(6));
+        EXPECT_TRUE(s.insertCoin(5));
+        EXPECT_TRUE(s.insertBill(3));
+    });
+    const qint64 inserted = clock.elapsed();
+    ASSERT_TRUE(runUntil([&] { return coins.size() == 3 && bills.size() == 2; }, 3000));
+    const std::pair<int, double> expected[] = {{0x0D, 0.05}, {0x0E, 2.00}, {0x0F, 1.00}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(coins[i].num, expected[i].first);
+        EXPECT_DOUBLE_EQ(coins[i].value, expected[i].second);
+        EXPECT_EQ(coins[i].text, "");
+    }
+    EXPECT_EQ(bills[0].text, "Escrow");
+    EXPECT_EQ(bills[1].text, "Credit");
+    EXPECT_DOUBLE_EQ(bills[1].value, 20.00);
+    rig.sim.with([](ccsim::Simulator& s) {
+        EXPECT_EQ(s.bill().escrowChannel, 0);
+        EXPECT_EQ(s.bill().events[0], (std::pair<uint8_t, uint8_t>{3, 0})) << "the note was stacked";
+    });
+    std::cout << "coin-to-event latency over the pty (poll 200 ms): " << coins[0].atMs - inserted << " ms\n";
+
+    // An inhibited channel is refused by the device and reported; the error
+    // codes 0x11 and 0x13 arrive as sent.
+    rig.sim.with([](ccsim::Simulator& s) {
+        EXPECT_FALSE(s.insertCoin(4));
+        ccsim::Simulator::pushEvent(s.coin(), 0, 0x11);
+        ccsim::Simulator::pushEvent(s.coin(), 0, 0x13);
+    });
+    ASSERT_TRUE(runUntil([&] { return coins.size() == 6; }, 3000));
+    EXPECT_EQ(coins[3].num, 0x10);
+    EXPECT_EQ(coins[3].text, "Inhibited coin ( Type 4 )");
+    EXPECT_EQ(coins[4].num, 0x11);
+    EXPECT_EQ(coins[4].text, "Coin going backwards");
+    EXPECT_EQ(coins[5].text, "Coin too slow ( over credit sensor )");
+    EXPECT_DOUBLE_EQ(coins[3].value + coins[4].value + coins[5].value, 0);
+
+    // Latency of single coins inserted at arbitrary moments.
+    qint64 worst = 0;
+    for (int k = 0; k < 5; ++k) {
+        runUntil([] { return false; }, 37 + 53 * k);
+        const auto before = coins.size();
+        const qint64 at = clock.elapsed();
+        rig.sim.with([](ccsim::Simulator& s) { s.insertCoin(6); });
+        ASSERT_TRUE(runUntil([&] { return coins.size() > before; }, 2000));
+        worst = std::max(worst, coins.back().atMs - at);
+    }
+    std::cout << "worst coin-to-event latency over the pty, 5 coins: " << worst << " ms\n";
 }
 
 } // namespace

@@ -68,3 +68,25 @@ struct SimRig : Rig {
 };
 
 } // namespace cctalk::test
+
+namespace cctalk::test {
+
+/// Runs the terminal's start-up on a SimRig: discovery, coin table, coin
+/// mask, bill table, bill mask, then polling of both at @p pollMs.
+inline void startUp(SimRig& rig, int pollMs = 200, uint16_t coinMask = 0xFFFF, uint16_t billMask = 0xFFFF)
+{
+    rig.cc->Initialize();
+    rig.clock.advanceUntil([&] { return !rig.infos.empty(); }, 15000);
+    rig.cc->GetCoinStatus(2);
+    rig.clock.advanceUntil([&] { return !rig.coinTables.empty(); }, 5000);
+    rig.cc->SetCoinInhibit(2, coinMask);
+    rig.cc->GetBillStatus(40);
+    rig.clock.advanceUntil([&] { return !rig.billTables.empty(); }, 5000);
+    rig.cc->SetBillInhibit(40, billMask);
+    rig.clock.advance(50);
+    rig.cc->SetCoinPolling(pollMs, true);
+    rig.cc->SetBillPolling(pollMs, true);
+    rig.clock.advance(4 * pollMs); // both baselines taken
+}
+
+} // namespace cctalk::test

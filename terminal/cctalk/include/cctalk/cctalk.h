@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,12 @@ public:
     using std::out_of_range::out_of_range;
 };
 
+/// Text of a coin acceptor error code (event A = 0); empty for unknown codes.
+std::string coinErrorText(uint8_t code);
+/// Text of a bill validator status code (event A = 0); empty for 0, 1 and
+/// unknown codes.
+std::string billStatusText(uint8_t code);
+
 class TCCTalk {
 public:
     /// Takes the line and creates its five timers from @p timers (which must
@@ -132,6 +139,28 @@ public:
     /// once, with the devices found (possibly none).
     void Initialize();
 
+    /// Clears the coin table and reads it from the coin acceptor at
+    /// @p address: 16 coin ids, then the inhibit status. onCoinStatus
+    /// follows with the table, also when the device stops answering (then
+    /// with what was read). Polling pauses while the table is read.
+    void GetCoinStatus(int32_t address);
+    /// Clears the bill table and reads it from the bill validator at
+    /// @p address: 16 bill ids, the inhibit status and the scaling factor of
+    /// the first country found. onBillStatus follows as for coins.
+    void GetBillStatus(int32_t address);
+    /// Sends the coin acceptor its inhibit mask (bit n-1 set: channel n
+    /// accepts). Not confirmed; a reply that was awaited is dropped.
+    void SetCoinInhibit(uint8_t address, uint16_t mask);
+    /// The same for the bill validator.
+    void SetBillInhibit(uint8_t address, uint16_t mask);
+    /// Switches polling of the coin acceptor on or off and runs the poll
+    /// timer at @p intervalMs. Each device is polled every second tick.
+    void SetCoinPolling(int32_t intervalMs, bool on);
+    /// Switches polling of the bill validator on (with master enable) or off
+    /// (after a 330 ms wait, with master disable; received bytes and ticks
+    /// are handled during the wait) and runs the poll timer at @p intervalMs.
+    void SetBillPolling(int32_t intervalMs, bool on);
+
     // ---- events --------------------------------------------------------
     TCCTalkEvent onCCTalk;       ///< published for the owner; never raised
     TDevicesInfo onDevicesInfo;  ///< discovery and identification finished
@@ -165,6 +194,25 @@ private:
     void resendRequest();
     void MasterEnable(int address);
     void MasterDisable(int address);
+
+    // tables and inhibit masks
+    void CoinStatusStep(int address);
+    void BillStatusStep(int address);
+    void SendCoinInhibitRequest(int address);
+    void SendBillInhibitRequest(int address);
+    void SendScalingRequest(int address, char first, char second);
+    void CoinStatusTimer();
+    void BillStatusTimer();
+    bool decodeCoinStatus(const Bytes& D);
+    bool decodeBillStatus(const Bytes& D);
+
+    // polling, credits and escrow
+    void SendCoinPoll(int address);
+    void SendBillPoll(int address);
+    void SendRouteBill(int address, uint8_t route);
+    void PollTimer();
+    bool decodePoll(const Bytes& D, bool bill);
+    CUSTOM_CCTALK_COREINFO* deviceAt(int address);
 
     // discovery and identification
     void SendAddressPoll();
@@ -213,6 +261,10 @@ private:
     bool FAwaiting = false;     ///< its reply has not been decoded yet
     int FWaitTicks = 0;         ///< chain ticks spent waiting for it
     bool FDevicesInfoRaised = false;
+    uint8_t FEscrowRoute = 1;   ///< route for the pending escrow: 1 stack, 0 return
+    /// Last event counter per device (serial number, CRC kind), kept across
+    /// ClosePort so that events buffered meanwhile are reported after a reopen.
+    std::map<std::pair<int32_t, bool>, int32_t> FLastCounters;
 };
 
 } // namespace cctalk

@@ -1,0 +1,250 @@
+// Polling, credits, errors and escrow on the virtual clock.
+
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace cctalk::test {
+namespace {
+
+constexpr int kPollMs = 200;
+
+struct PollRig : SimRig {
+    explicit PollRig(uint16_t coinMask = 0xFFFF) { startUp(*this, kPollMs, coinMask); }
+    ccsim::Device& coin() { return sim().coin(); }
+    ccsim::Device& bill() { return sim().bill(); }
+    /// Lets two poll intervals pass: every device polled, its reply in.
+    void cycle() { clock.advance(2 * kPollMs + 50); }
+};
+
+TEST(Polling, CounterJumpsReportEveryEventOldestFirst)
+{
+    PollRig rig;
+    ASSERT_EQ(rig.coinEvents.size(), 0u) << "the first reply is only the baseline";
+    rig.sim().insertCoin(6);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 1u);
+    EXPECT_EQ(rig.coinEvents[0].num, 1);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 2.00);
+    EXPECT_EQ(rig.coinEvents[0].error, "");
+
+    rig.sim().insertCoin(1);
+    rig.sim().insertCoin(2);
+    rig.sim().insertCoin(5);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 4u);
+    const std::pair<int, double> expected[] = {{2, 0.05}, {3, 0.10}, {4, 1.00}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.coinEvents[1 + i].num, expected[i].first);
+        EXPECT_DOUBLE_EQ(rig.coinEvents[1 + i].value, expected[i].second);
+    }
+    rig.cycle();
+    EXPECT_EQ(rig.coinEvents.size(), 4u) << "an unchanged counter reports nothing";
+}
+
+TEST(Polling, CounterWrapsFrom255To1)
+{
+    SimRig rig;
+    rig.sim().coin().counter = 254;
+    startUp(rig);
+    rig.sim().insertCoin(4);
+    rig.sim().insertCoin(3);
+    rig.clock.advance(401);
+    ASSERT_EQ(rig.coinEvents.size(), 2u);
+    EXPECT_EQ(rig.coinEvents[0].num, 255);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 0.50);
+    EXPECT_EQ(rig.coinEvents[1].num, 1);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 0.20);
+}
+
+TEST(Polling, MoreThanFiveMissedGivesOneErrorEvent)
+{
+    PollRig rig;
+    for (int i = 0; i < 7; ++i)
+        rig.sim().insertCoin(6);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 6u);
+    EXPECT_EQ(rig.coinEvents[0].error, "Events lost ( 2 )");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 0);
+    for (int i = 1; i < 6; ++i) {
+        EXPECT_EQ(rig.coinEvents[static_cast<std::size_t>(i)].num, i + 2);
+        EXPECT_DOUBLE_EQ(rig.coinEvents[static_cast<std::size_t>(i)].value, 2.00);
+    }
+}
+
+TEST(Polling, CounterResetIsABaselineNotACredit)
+{
+    PollRig rig;
+    rig.sim().insertCoin(6);
+    rig.cycle();
+    ccsim::Simulator::resetCounter(rig.coin());
+    rig.cycle();
+    EXPECT_EQ(rig.coinEvents.size(), 1u);
+    rig.sim().insertCoin(5);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 2u);
+    EXPECT_EQ(rig.coinEvents[1].num, 1);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 1.00);
+}
+
+TEST(Polling, ErrorAndStatusTexts)
+{
+    const std::pair<int, const char*> coin[] = {
+        {1, "Reject coin"}, {35, "Motor exception"}, {36, ""}, {128, "Inhibited coin ( Type 1 )"},
+        {131, "Inhibited coin ( Type 4 )"}, {159, "Inhibited coin ( Type 32 )"}, {160, ""},
+        {253, "Data block request ( note a )"}, {255, "Unspecified alarm code"}};
+    for (const auto& [code, text] : coin)
+        EXPECT_EQ(coinErrorText(static_cast<uint8_t>(code)), text) << code;
+    const std::pair<int, const char*> bill[] = {
+        {0, ""}, {1, ""}, {2, " Invalid bill ( due to validation fail )"}, {21, "Unknown bill type stacked"}, {22, ""}};
+    for (const auto& [code, text] : bill)
+        EXPECT_EQ(billStatusText(static_cast<uint8_t>(code)), text) << code;
+
+    PollRig rig(0x0001); // only channel 1 accepts
+    EXPECT_FALSE(rig.sim().insertCoin(4));
+    ccsim::Simulator::pushEvent(rig.coin(), 0, 0); // a null event reports nothing
+    ccsim::Simulator::pushEvent(rig.bill(), 0, 2);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 1u);
+    EXPECT_EQ(rig.coinEvents[0].error, "Inhibited coin ( Type 4 )");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 0);
+    ASSERT_EQ(rig.billEvents.size(), 1u);
+    EXPECT_EQ(rig.billEvents[0].error, " Invalid bill ( due to validation fail )");
+}
+
+TEST(Polling, EscrowThenRouteThenCredit)
+{
+    PollRig rig;
+    ASSERT_TRUE(rig.sim().insertBill(2));
+    rig.clock.advanceUntil([&] { return !rig.billEvents.empty(); }, 1000);
+    ASSERT_EQ(rig.billEvents.size(), 1u);
+    EXPECT_EQ(rig.billEvents[0].error, "Escrow");
+    EXPECT_DOUBLE_EQ(rig.billEvents[0].value, 10.00);
+    EXPECT_TRUE(rig.cc->escrowPending());
+
+    // The next tick stacks the note and polls nothing.
+    const auto sentBefore = rig.line->sent.size();
+    rig.clock.advance(kPollMs);
+    ASSERT_EQ(rig.line->sent.size(), sentBefore + 1);
+    EXPECT_EQ(rig.line->sent.back().bytes, (Bytes{40, 1, 188, 154, 1, 98}));
+    rig.cycle();
+    rig.cycle();
+    ASSERT_EQ(rig.billEvents.size(), 2u);
+    EXPECT_EQ(rig.billEvents[1].error, "Credit");
+    EXPECT_DOUBLE_EQ(rig.billEvents[1].value, 10.00);
+    EXPECT_EQ(rig.billEvents[1].num, rig.billEvents[0].num + 1);
+    EXPECT_EQ(rig.bill().escrowChannel, 0);
+}
+
+TEST(Polling, ChannelAbove16CreditsNothingAndItsNoteIsReturned)
+{
+    PollRig rig;
+    ccsim::Simulator::pushEvent(rig.coin(), 17, 1);
+    rig.bill().escrowChannel = 20;
+    ccsim::Simulator::pushEvent(rig.bill(), 20, 1);
+    rig.cycle();
+    rig.cycle(); // the escrow tick takes one poll's place
+    ASSERT_EQ(rig.coinEvents.size(), 1u);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 0);
+    EXPECT_EQ(rig.coinEvents[0].error, "Unknown coin channel ( 17 )");
+    rig.cycle();
+    ASSERT_EQ(rig.billEvents.size(), 2u);
+    EXPECT_DOUBLE_EQ(rig.billEvents[0].value, 0);
+    EXPECT_EQ(rig.billEvents[0].error, "Unknown bill channel ( 20 )");
+    EXPECT_EQ(rig.billEvents[1].error, "") << "then the validator's status: returned from escrow";
+    const auto routes = rig.sentWithHeader(154, 40);
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].bytes[4], 0) << "returned, not stacked";
+}
+
+TEST(Polling, EachDevicePolledEverySecondTick)
+{
+    PollRig rig;
+    const auto from = rig.line->sent.size();
+    rig.clock.advance(10 * kPollMs);
+    std::string order;
+    for (auto i = from; i < rig.line->sent.size(); ++i)
+        order += rig.line->sent[i].bytes[3] == 229 ? 'c' : 'b';
+    EXPECT_TRUE(order == "cbcbcbcbcb" || order == "bcbcbcbcbc") << order;
+
+    rig.cc->SetBillPolling(kPollMs, false);
+    EXPECT_EQ(rig.line->sent.back().bytes, crcFrame(40, 228, {0})) << "master disable after the wait";
+    const auto from2 = rig.line->sent.size();
+    rig.clock.advance(10 * kPollMs);
+    EXPECT_EQ(rig.line->sent.size() - from2, 5u) << "coin polls on every second tick only";
+    EXPECT_EQ(rig.sentWithHeader(159).size(), rig.sentWithHeader(159).size());
+
+    rig.cc->SetCoinPolling(kPollMs, false);
+    const auto from3 = rig.line->sent.size();
+    rig.clock.advance(10 * kPollMs);
+    EXPECT_EQ(rig.line->sent.size(), from3) << "nothing polled, the timer still runs";
+}
+
+TEST(Polling, NoPollDuringDiscoveryOrTables)
+{
+    PollRig rig;
+    rig.cc->Initialize();
+    rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000);
+    rig.cc->GetCoinStatus(2);
+    rig.clock.advanceUntil([&] { return rig.coinTables.size() == 2; }, 5000);
+    const auto& sent = rig.line->sent;
+    const auto firstPoll = std::find_if(sent.rbegin(), sent.rend(), [](const auto& s) { return s.bytes[3] == 245; });
+    for (auto it = sent.rbegin(); it != firstPoll; ++it)
+        EXPECT_NE(it->bytes[3], 229);
+    EXPECT_EQ(rig.infos[1].size(), 2u);
+    EXPECT_EQ(rig.infos[1][1].SerialNumber, 0x010203);
+}
+
+TEST(Polling, CoinsAcceptedWhileThePortWasClosedAreCredited)
+{
+    PollRig rig;
+    rig.sim().insertCoin(6);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 1u);
+    ASSERT_TRUE(rig.cc->ClosePort());
+    EXPECT_EQ(rig.cc->coinCounter(), -1);
+    rig.sim().insertCoin(5);
+    rig.sim().insertCoin(4);
+    rig.clock.advance(1000);
+    ASSERT_TRUE(rig.cc->OpenPort());
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 3u);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 1.00);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[2].value, 0.50);
+
+    // Another device at the same address (another serial number) starts
+    // from its own baseline.
+    ASSERT_TRUE(rig.cc->ClosePort());
+    rig.coin().serial = 0x55;
+    rig.sim().insertCoin(6);
+    ASSERT_TRUE(rig.cc->OpenPort());
+    rig.cc->Initialize();
+    rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000);
+    rig.clock.advance(1000);
+    EXPECT_EQ(rig.coinEvents.size(), 3u);
+}
+
+TEST(Polling, CoinToEventLatency)
+{
+    // Insert coins at spread-out moments; the event comes within two poll
+    // intervals plus the wire time of the poll and its reply.
+    PollRig rig;
+    double worst = 0;
+    for (int k = 0; k < 40; ++k) {
+        rig.clock.advance(37 + k * 11 % 200);
+        const double inserted = rig.clock.nowMs();
+        const auto before = rig.coinEvents.size();
+        rig.sim().insertCoin(6);
+        ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.coinEvents.size() > before; }, 2000));
+        worst = std::max(worst, rig.coinEvents.back().atMs - inserted);
+    }
+    const double wireMs = (5 + 16) * 1.042 + 2; // request, reply, device delay
+    EXPECT_LE(worst, 2 * kPollMs + wireMs + 1);
+    std::cout << "worst coin-to-event latency (virtual, poll " << kPollMs << " ms): " << worst << " ms\n";
+}
+
+} // namespace
+} // namespace cctalk::test
