@@ -345,8 +345,7 @@ void changeRemoteWhiteIpList(Engine& e, uint32_t addressN, bool add)
 
 void changeWhiteMacList(Engine& e, const uint8_t* mac, bool add)
 {
-    Mac m;
-    std::memcpy(m.data(), mac, 6);
+    const uint64_t m = packMac(mac);
     std::lock_guard lock(e.whiteLock);
     changeList(e.whiteMacs, m, add);
 }

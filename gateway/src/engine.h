@@ -157,7 +157,7 @@ struct GatewayEngine {
     std::mutex whiteLock;
     std::vector<uint32_t> whiteAddresses;
     std::vector<uint32_t> remoteWhiteAddresses;
-    std::vector<quorlen::Mac> whiteMacs;
+    std::vector<uint64_t> whiteMacs; ///< packMac, compared as one word
 
     std::mutex clientLock;
     std::array<std::vector<std::unique_ptr<quorlen::ClientEntry>>, 256> clients;

@@ -202,12 +202,12 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
 
     // 3-5. White lists.
     {
-        const uint8_t* clientMac = toClient ? v.dstMac() : v.srcMac();
+        const uint64_t clientMac = packMac(toClient ? v.dstMac() : v.srcMac());
         const uint32_t client = toClient ? v.dst() : v.src();
         const uint32_t remote = toClient ? v.src() : v.dst();
         std::lock_guard lock(e.whiteLock);
-        for (const auto& m : e.whiteMacs)
-            if (std::equal(m.begin(), m.end(), clientMac))
+        for (uint64_t m : e.whiteMacs)
+            if (m == clientMac)
                 return true;
         for (uint32_t a : e.whiteAddresses)
             if (a == client)

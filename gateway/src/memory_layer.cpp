@@ -46,8 +46,11 @@ void MemoryPacketLayer::inject(AdapterHandle adapter, uint32_t direction, const 
         return;
     Frame f{adapter, direction, std::vector<uint8_t>(bytes, bytes + length)};
     if (a->mode == kModeIntercept) {
+        // Signalled when the queue fills from empty; the reader drains it
+        // (or signals itself again when it stops early).
+        const bool wasEmpty = a->queue.empty();
         a->queue.push_back(std::move(f));
-        if (a->event)
+        if (a->event && wasEmpty)
             a->event->set();
     } else {
         passed_.push_back(std::move(f));

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 
 using namespace quorlen;
@@ -55,9 +56,38 @@ void BM_DecisionMix(benchmark::State& state)
     for (auto _ : state)
         forwarded += b.run(i++);
     state.SetItemsProcessed(int64_t(i));
-    state.counters["forwarded"] = benchmark::Counter(double(forwarded) / double(i ? i : 1));
+    state.counters["forwarded_pct"] = 100.0 * double(forwarded) / double(i ? i : 1);
 }
 BENCHMARK(BM_DecisionMix);
+
+/// The same mix through the packet thread: frames injected into the layer,
+/// read, decided and sent by the engine's own thread.
+void BM_PacketThreadMix(benchmark::State& state)
+{
+    MemoryPacketLayer layer;
+    const AdapterHandle lan = layer.addAdapter(qt::kGatewayMac);
+    layer.setCapture(false);
+    EngineOptions o;
+    o.layer = &layer;
+    o.housekeepingPeriod = std::chrono::milliseconds(0);
+    Engine* engine = openEngine(qt::kGatewayMac.data(), qt::ip("192.168.1.1"),
+                                [](const uint8_t*, uint32_t, uint32_t) { return int32_t(0); },
+                                nullptr, o);
+    const auto mix = qt::buildMix(*engine, qt::MixSizes{});
+    while (layer.mode(lan) != kModeIntercept)
+        std::this_thread::yield();
+    size_t injected = 0;
+    for (auto _ : state) {
+        for (const auto& f : mix)
+            layer.inject(lan, f.direction, f.bytes);
+        injected += mix.size();
+        while (layer.pendingCount() != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    state.SetItemsProcessed(int64_t(injected));
+    closeEngine(engine);
+}
+BENCHMARK(BM_PacketThreadMix)->UseRealTime();
 
 } // namespace
 

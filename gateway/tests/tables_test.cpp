@@ -157,7 +157,7 @@ TEST_F(Tables, AddressAndMacListsKeepOneEntryPerValue)
     changeWhiteMacList(*engine, m.data(), true);
     changeWhiteMacList(*engine, m.data(), true);
     changeWhiteMacList(*engine, n.data(), false);
-    EXPECT_EQ(engine->whiteMacs, (std::vector<Mac>{m}));
+    EXPECT_EQ(engine->whiteMacs, (std::vector<uint64_t>{packMac(m.data())}));
 }
 
 TEST_F(Tables, RangesKeepTheirByteOrders)

@@ -1,0 +1,213 @@
+#include "card.h"
+
+#include "device.h"
+
+#include <linux/if.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <sstream>
+
+namespace quorlen::card {
+namespace {
+
+constexpr const char* kAliasTag = "quorlen-twin";
+
+struct Saved {
+    bool gro = false;
+    bool lro = false;
+    bool ipv6Disabled = false;
+};
+
+std::string aliasOf(const Saved& s)
+{
+    std::ostringstream out;
+    out << kAliasTag << " gro=" << s.gro << " lro=" << s.lro << " ipv6-disabled=" << s.ipv6Disabled;
+    return out.str();
+}
+
+bool parseAlias(const std::string& alias, Saved& s)
+{
+    std::istringstream in(alias);
+    std::string word;
+    if (!(in >> word) || word != kAliasTag)
+        return false;
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = word.substr(0, eq);
+        const bool value = word.substr(eq + 1) == "1";
+        if (key == "gro")
+            s.gro = value;
+        else if (key == "lro")
+            s.lro = value;
+        else if (key == "ipv6-disabled")
+            s.ipv6Disabled = value;
+    }
+    return true;
+}
+
+bool fail(std::string* error, const std::string& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+/// Routes that the administrator (or DHCP) made through a link; the kernel's
+/// own (connected and local) routes follow the addresses by themselves.
+std::vector<netlink::Route> movableRoutes(int index)
+{
+    std::vector<netlink::Route> all, out;
+    if (!netlink::listRoutes(all))
+        return out;
+    for (const auto& r : all)
+        if (r.outputIndex == index && r.protocol != RTPROT_KERNEL && r.type == RTN_UNICAST &&
+            r.table != RT_TABLE_LOCAL)
+            out.push_back(r);
+    return out;
+}
+
+/// Moves the IPv4 addresses and routes of link @p from to link @p to.
+bool moveAddressesAndRoutes(int from, int to, std::string* error)
+{
+    std::vector<netlink::Address> addresses;
+    if (auto s = netlink::listAddresses(from, addresses); !s)
+        return fail(error, s.message);
+    // Routes go away with the last address of their link: note them first.
+    std::vector<netlink::Route> routes = movableRoutes(from);
+    for (auto a : addresses) {
+        a.index = to;
+        if (auto s = netlink::addAddress(a); !s && s.error != EEXIST)
+            return fail(error, s.message);
+    }
+    for (const auto& a : addresses)
+        if (auto s = netlink::deleteAddress(a); !s && s.error != EADDRNOTAVAIL)
+            return fail(error, s.message);
+    for (auto r : routes) {
+        netlink::deleteRoute(r); // still there when the link kept another address
+        r.outputIndex = to;
+        if (auto s = netlink::addRoute(r); !s && s.error != EEXIST)
+            return fail(error, s.message);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string twinName(int cardIndex)
+{
+    return "qt" + std::to_string(cardIndex);
+}
+
+std::vector<PreparedCard> preparedCards()
+{
+    std::vector<PreparedCard> out;
+    std::vector<netlink::Link> links;
+    if (!netlink::listLinks(links))
+        return out;
+    for (const auto& card : links) {
+        if (!card.hasMac || card.kind == "tun" || (card.flags & IFF_LOOPBACK))
+            continue;
+        const std::string twin = twinName(card.index);
+        for (const auto& t : links)
+            if (t.name == twin && t.kind == "tun") {
+                out.push_back({card, t});
+                break;
+            }
+    }
+    return out;
+}
+
+bool findPrepared(const std::string& name, PreparedCard& out)
+{
+    for (auto& c : preparedCards())
+        if (c.card.name == name) {
+            out = c;
+            return true;
+        }
+    return false;
+}
+
+bool setPassPrograms(const PreparedCard& c, std::string* error)
+{
+    return device::attachProgram(c.twin.index, device::Hook::TwinEgress, device::Action::RedirectOut,
+                                 c.card.index, error) &&
+           device::attachProgram(c.card.index, device::Hook::CardIngress, device::Action::RedirectIn,
+                                 c.twin.index, error);
+}
+
+bool setInterceptPrograms(const PreparedCard& c, std::string* error)
+{
+    return device::attachProgram(c.card.index, device::Hook::CardIngress, device::Action::Drop, 0, error) &&
+           device::attachProgram(c.twin.index, device::Hook::TwinEgress, device::Action::Continue, 0, error);
+}
+
+bool prepare(const std::string& cardName, std::string* error)
+{
+    netlink::Link card;
+    if (!netlink::findLink(cardName, card))
+        return fail(error, "no card named '" + cardName + "'");
+    if (!card.hasMac || (card.flags & IFF_LOOPBACK) || card.kind == "tun")
+        return fail(error, cardName + " is not an Ethernet card that can be intercepted");
+    PreparedCard prepared;
+    if (findPrepared(cardName, prepared))
+        return setPassPrograms(prepared, error);
+
+    Saved saved;
+    if (!device::getReceiveOffloads(cardName, saved.gro, saved.lro))
+        saved = {};
+    device::getIpv6Disabled(cardName, saved.ipv6Disabled);
+
+    const std::string twin = twinName(card.index);
+    std::string why;
+    if (!device::createPersistentTap(twin, &why))
+        return fail(error, why);
+    netlink::Link tap;
+    if (!netlink::findLink(twin, tap))
+        return fail(error, "the twin " + twin + " vanished");
+    if (auto s = netlink::setLinkMac(tap.index, card.mac); !s)
+        return fail(error, s.message);
+    if (auto s = netlink::setLinkMtu(tap.index, card.mtu); !s)
+        return fail(error, s.message);
+    if (auto s = netlink::setLinkAlias(tap.index, aliasOf(saved)); !s)
+        return fail(error, s.message);
+    if (auto s = netlink::setLinkUp(tap.index, true); !s)
+        return fail(error, s.message);
+    if (!netlink::findLink(twin, tap))
+        return fail(error, "the twin " + twin + " vanished");
+
+    if (!setPassPrograms({card, tap}, error))
+        return false;
+    if (!moveAddressesAndRoutes(card.index, tap.index, error))
+        return false;
+    if (!device::setReceiveOffloads(cardName, false, false, error))
+        return false;
+    if (!device::setIpv6Disabled(cardName, true, error))
+        return false;
+    if (auto s = netlink::setLinkUp(card.index, true); !s)
+        return fail(error, s.message);
+    return true;
+}
+
+bool undo(const std::string& cardName, std::string* error)
+{
+    PreparedCard c;
+    if (!findPrepared(cardName, c))
+        return true;
+    Saved saved;
+    parseAlias(c.twin.alias, saved);
+    // The kernel sees the card's frames again before its addresses return.
+    device::detachProgram(c.card.index, device::Hook::CardIngress);
+    device::detachProgram(c.twin.index, device::Hook::TwinEgress);
+    if (!moveAddressesAndRoutes(c.twin.index, c.card.index, error))
+        return false;
+    if (auto s = netlink::deleteLink(c.twin.index); !s)
+        return fail(error, s.message);
+    if (!device::setIpv6Disabled(cardName, saved.ipv6Disabled, error))
+        return false;
+    return device::setReceiveOffloads(cardName, saved.gro, saved.lro, error);
+}
+
+} // namespace quorlen::card

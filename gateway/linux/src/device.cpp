@@ -1,0 +1,292 @@
+#include "device.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/bpf.h>
+#include <linux/ethtool.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/pkt_cls.h>
+#include <linux/sockios.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorlen::device {
+namespace {
+
+std::string errnoText(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+int openTunDevice(const std::string& name, int openFlags, std::string* error)
+{
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        if (error)
+            *error = "bad TAP name '" + name + "'";
+        return -1;
+    }
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | openFlags);
+    if (fd < 0) {
+        if (error)
+            *error = errnoText("cannot open /dev/net/tun", errno);
+        return -1;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        if (error)
+            *error = errnoText("cannot attach to TAP " + name, errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ethtool(const std::string& card, ethtool_value& value)
+{
+    if (card.empty() || card.size() >= IFNAMSIZ)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, card.data(), card.size());
+    ifr.ifr_data = reinterpret_cast<char*>(&value);
+    const bool ok = ::ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+std::string ipv6Switch(const std::string& card)
+{
+    return "/proc/sys/net/ipv6/conf/" + card + "/disable_ipv6";
+}
+
+// tc programs, each a few instructions: the redirect target is a constant of
+// the program, so nothing is shared with the kernel through maps.
+constexpr uint8_t kMovImm = BPF_ALU64 | BPF_MOV | BPF_K;
+constexpr uint8_t kCall = BPF_JMP | BPF_CALL;
+constexpr uint8_t kExit = BPF_JMP | BPF_EXIT;
+
+bpf_insn insn(uint8_t code, uint8_t dst, int32_t imm)
+{
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xf;
+    i.imm = imm;
+    return i;
+}
+
+int loadProgram(Action action, int target, std::string* error)
+{
+    std::vector<bpf_insn> code;
+    switch (action) {
+    case Action::Drop:
+        code = {insn(kMovImm, BPF_REG_0, TC_ACT_SHOT), insn(kExit, 0, 0)};
+        break;
+    case Action::Continue:
+        code = {insn(kMovImm, BPF_REG_0, TC_ACT_OK), insn(kExit, 0, 0)};
+        break;
+    case Action::RedirectIn:
+    case Action::RedirectOut:
+        code = {insn(kMovImm, BPF_REG_1, target),
+                insn(kMovImm, BPF_REG_2, action == Action::RedirectIn ? BPF_F_INGRESS : 0),
+                insn(kCall, 0, BPF_FUNC_redirect), insn(kExit, 0, 0)};
+        break;
+    }
+    const int fd = bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, "quorlen_tc", "Dual BSD/GPL", code.data(),
+                                 code.size(), nullptr);
+    if (fd < 0 && error)
+        *error = errnoText("cannot load a tc program", -fd);
+    return fd;
+}
+
+int quietPrint(enum libbpf_print_level, const char*, va_list)
+{
+    return 0;
+}
+
+void quietLibbpf()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { libbpf_set_print(quietPrint); });
+}
+
+// Our filter's place on a hook: one handle and priority, so that a mode
+// change replaces the program in one step.
+constexpr uint32_t kHandle = 0x51;
+constexpr uint32_t kPriority = 1;
+
+bpf_tc_hook hookOf(int index, Hook hook)
+{
+    bpf_tc_hook h{};
+    h.sz = sizeof h;
+    h.ifindex = index;
+    h.attach_point = hook == Hook::CardIngress ? BPF_TC_INGRESS : BPF_TC_EGRESS;
+    return h;
+}
+
+} // namespace
+
+int openTap(const std::string& name, std::string* error)
+{
+    return openTunDevice(name, O_NONBLOCK, error);
+}
+
+bool createPersistentTap(const std::string& name, std::string* error)
+{
+    const int fd = openTunDevice(name, 0, error);
+    if (fd < 0)
+        return false;
+    const bool ok = ::ioctl(fd, TUNSETPERSIST, 1) == 0;
+    if (!ok && error)
+        *error = errnoText("cannot keep TAP " + name, errno);
+    ::close(fd);
+    return ok;
+}
+
+bool getReceiveOffloads(const std::string& card, bool& gro, bool& lro)
+{
+    ethtool_value v{};
+    v.cmd = ETHTOOL_GGRO;
+    if (!ethtool(card, v))
+        return false;
+    gro = v.data != 0;
+    v = {};
+    v.cmd = ETHTOOL_GFLAGS;
+    lro = ethtool(card, v) && (v.data & ETH_FLAG_LRO) != 0;
+    return true;
+}
+
+bool setReceiveOffloads(const std::string& card, bool gro, bool lro, std::string* error)
+{
+    bool haveGro = false, haveLro = false;
+    if (!getReceiveOffloads(card, haveGro, haveLro)) {
+        if (error)
+            *error = "cannot read the offloads of " + card;
+        return false;
+    }
+    if (haveGro != gro) {
+        ethtool_value v{};
+        v.cmd = ETHTOOL_SGRO;
+        v.data = gro ? 1 : 0;
+        if (!ethtool(card, v)) {
+            if (error)
+                *error = errnoText("cannot switch GRO on " + card, errno);
+            return false;
+        }
+    }
+    if (haveLro != lro) {
+        ethtool_value v{};
+        v.cmd = ETHTOOL_GFLAGS;
+        if (!ethtool(card, v))
+            return !lro;
+        v.cmd = ETHTOOL_SFLAGS;
+        v.data = lro ? (v.data | ETH_FLAG_LRO) : (v.data & ~uint32_t(ETH_FLAG_LRO));
+        if (!ethtool(card, v)) {
+            if (error)
+                *error = errnoText("cannot switch LRO on " + card, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool getIpv6Disabled(const std::string& card, bool& disabled)
+{
+    std::ifstream in(ipv6Switch(card));
+    int v = 0;
+    if (!(in >> v))
+        return false;
+    disabled = v != 0;
+    return true;
+}
+
+bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error)
+{
+    if (card.find('/') != std::string::npos || card == "." || card == "..") {
+        if (error)
+            *error = "bad card name";
+        return false;
+    }
+    const int fd = ::open(ipv6Switch(card).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = errnoText("cannot open " + ipv6Switch(card), errno);
+        return false;
+    }
+    const char* value = disabled ? "1\n" : "0\n";
+    const bool ok = ::write(fd, value, 2) == 2;
+    if (!ok && error)
+        *error = errnoText("cannot write " + ipv6Switch(card), errno);
+    ::close(fd);
+    return ok;
+}
+
+bool attachProgram(int index, Hook hook, Action action, int target, std::string* error)
+{
+    quietLibbpf();
+    const int prog = loadProgram(action, target, error);
+    if (prog < 0)
+        return false;
+    bpf_tc_hook h = hookOf(index, hook);
+    int r = bpf_tc_hook_create(&h);
+    if (r < 0 && r != -EEXIST) {
+        ::close(prog);
+        if (error)
+            *error = errnoText("cannot add a clsact hook", -r);
+        return false;
+    }
+    bpf_tc_opts opts{};
+    opts.sz = sizeof opts;
+    opts.prog_fd = prog;
+    opts.flags = BPF_TC_F_REPLACE;
+    opts.handle = kHandle;
+    opts.priority = kPriority;
+    r = bpf_tc_attach(&h, &opts);
+    // The filter keeps the program; our descriptor is no longer needed.
+    ::close(prog);
+    if (r < 0) {
+        if (error)
+            *error = errnoText("cannot attach a tc program", -r);
+        return false;
+    }
+    return true;
+}
+
+bool detachProgram(int index, Hook hook)
+{
+    quietLibbpf();
+    bpf_tc_hook h = hookOf(index, hook);
+    bpf_tc_opts opts{};
+    opts.sz = sizeof opts;
+    opts.handle = kHandle;
+    opts.priority = kPriority;
+    const int r = bpf_tc_detach(&h, &opts);
+    return r == 0 || r == -ENOENT;
+}
+
+bool hasProgram(int index, Hook hook)
+{
+    quietLibbpf();
+    bpf_tc_hook h = hookOf(index, hook);
+    bpf_tc_opts opts{};
+    opts.sz = sizeof opts;
+    opts.handle = kHandle;
+    opts.priority = kPriority;
+    return bpf_tc_query(&h, &opts) == 0;
+}
+
+} // namespace quorlen::device

@@ -1,0 +1,45 @@
+#pragma once
+// Small device controls the card set-up and the packet layer need: TAP
+// devices, receive offloads, per-card IPv6 and the tc BPF programs that
+// either blind the kernel to a card or pass its frames through its twin.
+
+#include <string>
+
+namespace quorlen::device {
+
+/// Opens the existing TAP device @p name for reading and writing frames
+/// (no packet-information header, non-blocking). -1 with @p error on failure.
+int openTap(const std::string& name, std::string* error);
+/// Creates the TAP device @p name and makes it outlive this process.
+bool createPersistentTap(const std::string& name, std::string* error);
+
+/// Receive offloads that merge frames (GRO, LRO): reads them into @p gro and
+/// @p lro; false when the card cannot say.
+bool getReceiveOffloads(const std::string& card, bool& gro, bool& lro);
+/// Switches GRO and LRO; an offload the card does not have counts as done.
+bool setReceiveOffloads(const std::string& card, bool gro, bool lro, std::string* error);
+
+/// The card's IPv6 switch (net.ipv6.conf.<card>.disable_ipv6).
+bool getIpv6Disabled(const std::string& card, bool& disabled);
+bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error);
+
+/// What the tc programs of a card and its twin do.
+enum class Hook { CardIngress, TwinEgress };
+enum class Action {
+    Drop,          ///< discard (card ingress, intercept: the raw socket has seen the frame)
+    Continue,      ///< let the frame go on its usual way (twin egress, intercept: to the TAP reader)
+    RedirectIn,    ///< hand the frame to the target's ingress, as if it arrived there
+    RedirectOut,   ///< send the frame out of the target
+};
+
+/// Loads a program for @p action (target: the link index of a redirect) and
+/// puts it on the hook of link @p index, replacing the one there. Programs
+/// are attached in direct-action mode on a clsact hook, created when missing.
+bool attachProgram(int index, Hook hook, Action action, int target, std::string* error);
+/// Removes our program from the hook of link @p index (the clsact hook
+/// stays, as other filters may sit on it).
+bool detachProgram(int index, Hook hook);
+/// True when a program is attached at our place on the hook.
+bool hasProgram(int index, Hook hook);
+
+} // namespace quorlen::device
