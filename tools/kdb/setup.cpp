@@ -1,0 +1,77 @@
+#include "setup.h"
+
+#include "kiostar/db/schema.h"
+#include "kiostar/db/server_admin.h"
+#include "kiostar/db/settings.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+
+namespace kdb {
+
+using namespace kiostar::db;
+
+QString socketDirOf(const QString& dataDir)
+{
+    return dataDir + QStringLiteral("/run");
+}
+
+namespace {
+
+bool withConnection(const AdminConnection& admin, const QString& database, QString* error,
+                    const std::function<bool(QSqlDatabase&)>& work)
+{
+    const QString name = QStringLiteral("kdb-admin-") + database;
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(admin.host);
+        db.setPort(admin.port);
+        db.setUserName(admin.user);
+        if (!admin.password.isEmpty())
+            db.setPassword(admin.password);
+        db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=kdb-schema"));
+        if (!db.open()) {
+            *error = QStringLiteral("cannot connect to the database server as %1: %2").arg(admin.user, db.lastError().text());
+        } else {
+            ok = work(db);
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+} // namespace
+
+bool configureServer(const AdminConnection& admin, const QString& defaultsFile, QString* loginName, QString* error)
+{
+    QString dummy;
+    if (!error)
+        error = &dummy;
+    // The terminal's login comes from the settings the terminal reads.
+    auto store = makeRegistryStore();
+    auto box = makeSecretBox();
+    QString defaultsError;
+    const InstallDefaults defaults = readInstallDefaults(defaultsFile, &defaultsError);
+    DbPageFields page;
+    QString settingsError;
+    if (!readDBSettings(*store, *box, defaults, &page, nullptr, &settingsError)) {
+        *error = QStringLiteral("cannot read the database settings: %1").arg(settingsError);
+        if (!defaults.valid)
+            *error += QStringLiteral(" (%1)").arg(defaultsError);
+        return false;
+    }
+    if (loginName)
+        *loginName = page.userName;
+
+    if (!withConnection(admin, QStringLiteral("postgres"), error,
+                        [&](QSqlDatabase& db) { return ensureDatabase(db, error); }))
+        return false;
+    return withConnection(admin, kDatabaseName, error, [&](QSqlDatabase& db) {
+        return applySchema(db, error) && ensureTerminalLogin(db, page.userName, page.password, error);
+    });
+}
+
+} // namespace kdb
