@@ -48,11 +48,14 @@ std::string stringOf(ipp_t* ipp, const char* name)
     return s ? s : "";
 }
 
+} // namespace
+
 // One event of a Get-Notifications answer.
-struct Event {
+struct CupsMonitor::Event {
     int subscriptionId = 0;
     int sequence = 0;
     std::string name;
+    std::string printerName;  // absent for some events of jobs not printing
     uint32_t jobId = 0;
     int jobState = 0;
     std::vector<std::string> jobReasons;
@@ -60,10 +63,12 @@ struct Event {
     bool hasPrinterReasons = false;
 };
 
-std::vector<Event> readEvents(ipp_t* resp)
+namespace {
+
+std::vector<CupsMonitor::Event> readEvents(ipp_t* resp)
 {
-    std::vector<Event> events;
-    Event* ev = nullptr;
+    std::vector<CupsMonitor::Event> events;
+    CupsMonitor::Event* ev = nullptr;
     for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
         const char* name = ippGetName(a);
         if (!name || ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) {
@@ -83,6 +88,7 @@ std::vector<Event> readEvents(ipp_t* resp)
         if (!std::strcmp(name, "notify-subscription-id")) ev->subscriptionId = ippGetInteger(a, 0);
         else if (!std::strcmp(name, "notify-sequence-number")) ev->sequence = ippGetInteger(a, 0);
         else if (!std::strcmp(name, "notify-subscribed-event")) ev->name = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        else if (!std::strcmp(name, "printer-name")) ev->printerName = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
         else if (!std::strcmp(name, "notify-job-id")) ev->jobId = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
         else if (!std::strcmp(name, "job-state")) ev->jobState = ippGetInteger(a, 0);
         else if (!std::strcmp(name, "job-state-reasons")) strings(ev->jobReasons);
@@ -218,6 +224,14 @@ int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
 // only the Hold-Job.
 bool CupsMonitor::prepare(Queue& q)
 {
+    if (!q.reporter) {
+        Queue* qp = &q;
+        q.reporter = std::make_unique<JobReporter>(
+            q.name, [this, qp](uint32_t jobId) { return hold(*qp, jobId); },
+            [this, qp](int32_t code, PrintJobInfo& job) {
+                sink_(code, qp->handle, qp->name.c_str(), job);
+            });
+    }
     ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, q.uri);
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kPrinterAttributes)), nullptr, kPrinterAttributes);
@@ -245,10 +259,10 @@ bool CupsMonitor::prepare(Queue& q)
     return true;
 }
 
-bool CupsMonitor::subscribe(Queue& q)
+bool CupsMonitor::subscribe()
 {
-    q.subscriptionId = 0;
-    ipp_t* req = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, q.uri);
+    subscriptionId_ = 0;
+    ipp_t* req = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS, "ipp://localhost/");
     ippAddStrings(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
                   static_cast<int>(std::size(kEvents)), nullptr, kEvents);
     ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
@@ -258,51 +272,39 @@ bool CupsMonitor::subscribe(Queue& q)
     if (succeeded(resp)) {
         ipp_attribute_t* id = ippFindAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER);
         if (id) {
-            q.subscriptionId = ippGetInteger(id, 0);
-            q.nextSequence = 1;
+            subscriptionId_ = ippGetInteger(id, 0);
+            nextSequence_ = 1;
         }
     }
     ippDelete(resp);
-    if (!q.reporter) {
-        Queue* qp = &q;
-        q.reporter = std::make_unique<JobReporter>(
-            q.name, [this, qp](uint32_t jobId) { return hold(*qp, jobId); },
-            [this, qp](int32_t code, PrintJobInfo& job) {
-                sink_(code, qp->handle, qp->name.c_str(), job);
-            });
-    }
-    return q.subscriptionId > 0;
+    lastRenewal_ = std::chrono::steady_clock::now();
+    return subscriptionId_ > 0;
 }
 
-void CupsMonitor::cancelSubscriptions()
+void CupsMonitor::cancelSubscription()
 {
-    for (auto& q : queues_) {
-        if (q->subscriptionId <= 0)
-            continue;
-        ipp_t* req = newRequest(IPP_OP_CANCEL_SUBSCRIPTION, q->uri);
-        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
-                      q->subscriptionId);
-        ippDelete(request(req, "/"));
-        q->subscriptionId = 0;
-    }
+    if (subscriptionId_ <= 0)
+        return;
+    ipp_t* req = newRequest(IPP_OP_CANCEL_SUBSCRIPTION, "ipp://localhost/");
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscriptionId_);
+    ippDelete(request(req, "/"));
+    subscriptionId_ = 0;
 }
 
-void CupsMonitor::renewSubscriptions()
+void CupsMonitor::renewSubscription()
 {
     lastRenewal_ = std::chrono::steady_clock::now();
-    for (auto& q : queues_) {
-        if (q->subscriptionId <= 0)
-            continue;
-        ipp_t* req = newRequest(IPP_OP_RENEW_SUBSCRIPTION, q->uri);
-        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
-                      q->subscriptionId);
-        ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
-                      options_.leaseSeconds);
-        ipp_t* resp = request(req, "/");
-        if (!succeeded(resp) && subscribe(*q))
-            catchUp(*q);  // the lease had run out: events may be missing
-        ippDelete(resp);
-    }
+    if (subscriptionId_ <= 0)
+        return;
+    ipp_t* req = newRequest(IPP_OP_RENEW_SUBSCRIPTION, "ipp://localhost/");
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscriptionId_);
+    ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  options_.leaseSeconds);
+    ipp_t* resp = request(req, "/");
+    const bool gone = resp && ippGetStatusCode(resp) == IPP_STATUS_ERROR_NOT_FOUND;
+    ippDelete(resp);
+    if (gone && subscribe())
+        catchUpAll();  // the lease had run out: events may be missing
 }
 
 bool CupsMonitor::fetchJob(Queue& q, uint32_t jobId, JobSnapshot& out)
@@ -415,7 +417,13 @@ void CupsMonitor::catchUp(Queue& q)
     forgetFinished(q);
 }
 
-// cupsd went away or forgot our subscriptions: connect again, subscribe
+void CupsMonitor::catchUpAll()
+{
+    for (auto& q : queues_)
+        catchUp(*q);
+}
+
+// cupsd went away or forgot our subscription: connect again, subscribe
 // afresh and catch up on everything that happened meanwhile.
 void CupsMonitor::recover()
 {
@@ -425,35 +433,25 @@ void CupsMonitor::recover()
         if (sleep(options_.pollInterval))
             return;
     }
-    // Subscriptions that cupsd kept across its restart would resume their
-    // numbering from an older point: drop them and start over.
-    cancelSubscriptions();
-    for (auto& q : queues_) {
-        if (prepare(*q) && subscribe(*q))
-            catchUp(*q);
-    }
-    lastRenewal_ = std::chrono::steady_clock::now();
+    // A subscription that cupsd kept across its restart would resume its
+    // numbering from an older point: drop it and start over.
+    cancelSubscription();
+    for (auto& q : queues_)
+        prepare(*q);
+    if (subscribe())
+        catchUpAll();
 }
 
 bool CupsMonitor::poll()
 {
-    std::vector<int> ids, sequences;
-    for (auto& q : queues_) {
-        if (q->subscriptionId <= 0 && prepare(*q) && subscribe(*q))
-            catchUp(*q);
-        if (q->subscriptionId > 0) {
-            ids.push_back(q->subscriptionId);
-            sequences.push_back(q->nextSequence);
-        }
+    if (subscriptionId_ <= 0) {
+        if (!subscribe())
+            return !connectionLost();
+        catchUpAll();
     }
-    if (ids.empty())
-        return true;
-
     ipp_t* req = newRequest(IPP_OP_GET_NOTIFICATIONS, "ipp://localhost/");
-    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
-                   static_cast<int>(ids.size()), ids.data());
-    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
-                   static_cast<int>(sequences.size()), sequences.data());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", subscriptionId_);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", nextSequence_);
     ipp_t* resp = request(req, "/");
     if (!resp)
         return false;
@@ -464,86 +462,105 @@ bool CupsMonitor::poll()
     std::vector<Event> events = succeeded(resp) ? readEvents(resp) : std::vector<Event>{};
     ippDelete(resp);
 
+    std::vector<const Event*> fresh;
+    for (const Event& e : events)
+        if (e.subscriptionId == subscriptionId_ && e.sequence >= nextSequence_)
+            fresh.push_back(&e);
+    if (fresh.empty())
+        return true;
+    std::sort(fresh.begin(), fresh.end(),
+              [](const Event* a, const Event* b) { return a->sequence < b->sequence; });
+    if (fresh.front()->sequence > nextSequence_) {
+        // cupsd dropped events we had not fetched yet: read the jobs instead.
+        nextSequence_ = fresh.back()->sequence + 1;
+        catchUpAll();
+        return true;
+    }
+    nextSequence_ = fresh.back()->sequence + 1;
+
+    // Each event to its queue: by the printer it names, else by the job.
+    std::map<Queue*, std::vector<const Event*>> byQueue;
+    for (const Event* e : fresh) {
+        Queue* target = nullptr;
+        for (auto& q : queues_) {
+            if (e->printerName.empty() ? (q->jobs.count(e->jobId) || q->finished.count(e->jobId))
+                                       : q->name == e->printerName) {
+                target = q.get();
+                break;
+            }
+        }
+        if (target)
+            byQueue[target].push_back(e);
+    }
     for (auto& qp : queues_) {
-        Queue& q = *qp;
-        std::vector<const Event*> mine;
-        for (const Event& e : events)
-            if (e.subscriptionId == q.subscriptionId && e.sequence >= q.nextSequence)
-                mine.push_back(&e);
-        if (mine.empty())
-            continue;
-        std::sort(mine.begin(), mine.end(),
-                  [](const Event* a, const Event* b) { return a->sequence < b->sequence; });
-
-        if (mine.front()->sequence > q.nextSequence) {
-            // cupsd dropped events we had not fetched yet: read the jobs instead.
-            q.nextSequence = mine.back()->sequence + 1;
-            catchUp(q);
-            continue;
-        }
-
-        std::vector<JobSnapshot> added;
-        std::vector<uint32_t> addedIds, refetch;
-        Notification changed;
-        changed.flags = kJobSetFlag;
-        for (const Event* e : mine) {
-            q.nextSequence = e->sequence + 1;
-            if (e->hasPrinterReasons)
-                q.printerReasons = e->printerReasons;
-            const uint32_t id = e->jobId;
-            if (id == 0 || q.finished.count(id) ||
-                std::find(addedIds.begin(), addedIds.end(), id) != addedIds.end())
-                continue;
-            auto it = q.jobs.find(id);
-            if (it == q.jobs.end()) {
-                // Only a creation makes a job new; other events of unknown
-                // jobs belong to jobs finished and forgotten.
-                if (e->name != "job-created")
-                    continue;
-                JobSnapshot s;
-                if (!fetchJob(q, id, s)) {
-                    s.jobId = id;
-                    s.state = e->jobState;
-                    s.status = statusBits(e->jobState, e->jobReasons, q.printerReasons);
-                }
-                added.push_back(s);
-                addedIds.push_back(id);
-                continue;
-            }
-            JobSnapshot& known = it->second;
-            const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
-            known.state = e->jobState;
-            if (bits != known.status) {
-                Entry entry;
-                entry.jobId = id;
-                entry.field = Field::Status;
-                entry.number = bits;
-                changed.entries.push_back(entry);
-                known.status = bits;
-            }
-            if (e->name != "job-state-changed" &&
-                std::find(refetch.begin(), refetch.end(), id) == refetch.end())
-                refetch.push_back(id);
-        }
-        reportAdded(q, added);
-
-        for (uint32_t id : refetch) {
-            JobSnapshot now;
-            auto it = q.jobs.find(id);
-            if (it == q.jobs.end() || !fetchJob(q, id, now))
-                continue;
-            // The events carry the job's state as it was at each step; the
-            // answer may be ahead of them, so the state stays event-driven.
-            now.status = it->second.status;
-            now.state = it->second.state;
-            auto entries = changedFields(id, &it->second, now, false);
-            changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
-            it->second = now;
-        }
-        q.reporter->handle(changed);
-        forgetFinished(q);
+        auto found = byQueue.find(qp.get());
+        if (found != byQueue.end())
+            handleEvents(*qp, found->second);
     }
     return true;
+}
+
+void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
+{
+    std::vector<JobSnapshot> added;
+    std::vector<uint32_t> addedIds, refetch;
+    Notification changed;
+    changed.flags = kJobSetFlag;
+    for (const Event* e : mine) {
+        if (e->hasPrinterReasons)
+            q.printerReasons = e->printerReasons;
+        const uint32_t id = e->jobId;
+        if (id == 0 || q.finished.count(id) ||
+            std::find(addedIds.begin(), addedIds.end(), id) != addedIds.end())
+            continue;
+        auto it = q.jobs.find(id);
+        if (it == q.jobs.end()) {
+            // Only a creation makes a job new; other events of unknown
+            // jobs belong to jobs finished and forgotten.
+            if (e->name != "job-created")
+                continue;
+            JobSnapshot s;
+            if (!fetchJob(q, id, s)) {
+                s.jobId = id;
+                s.state = e->jobState;
+                s.status = statusBits(e->jobState, e->jobReasons, q.printerReasons);
+            }
+            added.push_back(s);
+            addedIds.push_back(id);
+            continue;
+        }
+        JobSnapshot& known = it->second;
+        const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
+        known.state = e->jobState;
+        if (bits != known.status) {
+            Entry entry;
+            entry.jobId = id;
+            entry.field = Field::Status;
+            entry.number = bits;
+            changed.entries.push_back(entry);
+            known.status = bits;
+        }
+        if (e->name != "job-state-changed" &&
+            std::find(refetch.begin(), refetch.end(), id) == refetch.end())
+            refetch.push_back(id);
+    }
+    reportAdded(q, added);
+
+    for (uint32_t id : refetch) {
+        JobSnapshot now;
+        auto it = q.jobs.find(id);
+        if (it == q.jobs.end() || !fetchJob(q, id, now))
+            continue;
+        // The events carry the job's state as it was at each step; the
+        // answer may be ahead of them, so the state stays event-driven.
+        now.status = it->second.status;
+        now.state = it->second.state;
+        auto entries = changedFields(id, &it->second, now, false);
+        changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
+        it->second = now;
+    }
+    q.reporter->handle(changed);
+    forgetFinished(q);
 }
 
 int CupsMonitor::run()
@@ -563,18 +580,22 @@ int CupsMonitor::run()
         disconnect();
         return 1;
     }
+    // Nothing is changed on a queue unless its changes can be seen.
+    if (!subscribe()) {
+        disconnect();
+        return 0;
+    }
     for (auto& q : all) {
-        if (prepare(*q) && subscribe(*q))
+        if (prepare(*q))
             queues_.push_back(std::move(q));
     }
     if (queues_.empty()) {
+        cancelSubscription();
         disconnect();
         return 0;
     }
     // Jobs already waiting are reported (and held) as new ones.
-    for (auto& q : queues_)
-        catchUp(*q);
-    lastRenewal_ = std::chrono::steady_clock::now();
+    catchUpAll();
     const auto renewEvery = std::chrono::seconds(std::max(1, options_.leaseSeconds / 3));
 
     while (!sleep(options_.pollInterval)) {
@@ -583,11 +604,11 @@ int CupsMonitor::run()
             continue;
         }
         if (std::chrono::steady_clock::now() - lastRenewal_ >= renewEvery)
-            renewSubscriptions();
+            renewSubscription();
         if (!poll())
             recover();
     }
-    cancelSubscriptions();
+    cancelSubscription();
     disconnect();
     return 1;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Watches CUPS queues: every watched queue holds new jobs, each new job gets
-// a Hold-Job, and ippget subscriptions are polled for the changes. Feeds the
-// JobReporter of each queue with neutral notifications.
+// a Hold-Job, and one server-wide ippget subscription is polled for the
+// changes (cupsd sends some job events, such as the cancellation of a held
+// job, to server-wide subscriptions only). Feeds the JobReporter of each
+// queue with neutral notifications.
 
 #include "job_reporter.h"
 #include "job_snapshot.h"
@@ -46,14 +48,14 @@ public:
     /// Makes run() return soon; callable from any thread.
     void stop();
 
+    struct Event;
+
 private:
     struct Queue {
         std::string name, uri;
         intptr_t handle = 0;
         QueueDefaults defaults;
         std::vector<std::string> printerReasons;
-        int subscriptionId = 0;
-        int nextSequence = 1;
         std::unique_ptr<JobReporter> reporter;
         std::map<uint32_t, JobSnapshot> jobs;   // jobs seen and not finished
         std::set<uint32_t> finished;            // jobs reported finished
@@ -67,10 +69,12 @@ private:
 
     int listQueues(std::vector<std::unique_ptr<Queue>>& out);   // -1 connection failed
     bool prepare(Queue& q);
-    bool subscribe(Queue& q);
-    void cancelSubscriptions();
-    void renewSubscriptions();
+    bool subscribe();
+    void cancelSubscription();
+    void renewSubscription();
+    void catchUpAll();
     bool poll();
+    void handleEvents(Queue& q, const std::vector<const Event*>& events);
     void catchUp(Queue& q);
     void recover();
     HoldResult hold(Queue& q, uint32_t jobId);
@@ -82,6 +86,8 @@ private:
     Sink sink_;
     http_t* http_ = nullptr;
     std::vector<std::unique_ptr<Queue>> queues_;
+    int subscriptionId_ = 0;
+    int nextSequence_ = 1;
     std::chrono::steady_clock::time_point lastRenewal_;
 
     std::mutex mutex_;

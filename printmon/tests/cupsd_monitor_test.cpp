@@ -8,7 +8,8 @@
 
 #include <cups/cups.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -87,6 +88,16 @@ public:
     }
     ~MonitorThread() { finish(); }
     bool done() const { return done_; }
+    /// CPU time the Monitoring thread has used so far.
+    double cpuSeconds()
+    {
+        clockid_t clock;
+        timespec t{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &t) != 0)
+            return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
     int result() const { return result_; }
     // Stops a running Monitoring (retrying until it has registered) and joins.
     int finish()
@@ -181,18 +192,21 @@ protected:
         return v;
     }
 
-    // True once the monitor has subscribed to the queue.
-    bool watching()
+    // True once the monitor has subscribed to cupsd's events.
+    bool watching() { return subscriptionId() != 0; }
+
+    int subscriptionId()
     {
         ipp_t* req = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     "ipp://localhost/printers/q");
+                     "ipp://localhost/");
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                      cupsUser());
         ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
-        bool found = ippFindAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER) != nullptr;
+        ipp_attribute_t* a = ippFindAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER);
+        int id = a ? ippGetInteger(a, 0) : 0;
         ippDelete(resp);
-        return found;
+        return id;
     }
 
     uint32_t printFromHere(int n)
@@ -297,6 +311,34 @@ TEST_F(DellisorCups, LpJobIsHeldReportedThenPrintingAndPrintedWhenReleased)
         added0 += s.code == 0;
     EXPECT_EQ(added0, 1);
     EXPECT_EQ(monitor.finish(), 1);
+}
+
+TEST_F(DellisorCups, EveryQueueIsWatchedAndReportsUnderItsOwnNameAndHandle)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    ASSERT_TRUE(cups.addQueue("r"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    const uint32_t onQ = lp();
+    std::string out;
+    ASSERT_EQ(cups.run({"lp", "-d", "r", file}, &out), 0) << out;
+    ASSERT_TRUE(waitSeen([](const Seen& s) { return s.printer == "r" && s.code == 0; })) << out;
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == onQ && s.code == 0; }));
+    std::map<std::string, intptr_t> handles;
+    uint32_t onR = 0;
+    for (const Seen& s : seen()) {
+        EXPECT_EQ(s.printer, s.recordPrinter);
+        handles[s.printer] = s.handle;
+        if (s.printer == "r")
+            onR = s.job;
+    }
+    EXPECT_NE(handles["q"], handles["r"]);
+
+    // The host deletes the job it was told of.
+    ASSERT_EQ(cups.run({"cancel", "r-" + std::to_string(onR)}), 0);
+    EXPECT_TRUE(waitSeen([&](const Seen& s) {
+        return s.job == onR && s.code == 9 && s.status == " Deleted -" && s.printer == "r";
+    }));
 }
 
 TEST_F(DellisorCups, LprJobIsHeldBeforeItCanPrint)
@@ -423,27 +465,65 @@ TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
     }
 }
 
-TEST_F(DellisorCups, IdleMonitoringCost)
+TEST_F(DellisorCups, SubscriptionIsRenewedBeforeItsLeaseRunsOut)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    dellisor::CupsMonitor::Options o;
+    o.leaseSeconds = 2;  // renewed every second
+    dellisor::CupsMonitor adapter(o, [](int32_t code, intptr_t h, const char* n, PrintJobInfo& job) {
+        record(code, h, n, &job);
+    });
+    std::thread runner([&] { adapter.run(); });
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    const int first = subscriptionId();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(subscriptionId(), first);  // the same subscription, still alive
+    const uint32_t id = lp();
+    EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+    adapter.stop();
+    runner.join();
+    EXPECT_FALSE(watching());  // cancelled on stop
+}
+
+// Figures for the record, not checked: CPU of an idle poll loop and the
+// time from a submission to the host's call.
+TEST_F(DellisorCups, IdleCostAndLatency)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
     ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
     std::this_thread::sleep_for(200ms);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const double ownBefore = monitor.cpuSeconds();
     const double cupsdBefore = cpuSecondsOf(cups.pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(3s);
-    getrusage(RUSAGE_SELF, &after);
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    const double own = seconds(after.ru_utime) + seconds(after.ru_stime) -
-                       seconds(before.ru_utime) - seconds(before.ru_stime);
+    const double own = monitor.cpuSeconds() - ownBefore;
     const double cupsd = cpuSecondsOf(cups.pid()) - cupsdBefore;
-    std::printf("[ measure ] idle poll loop: %.1f ms CPU over %.1f s (%.2f%%); cupsd answering: "
-                "%.1f ms (%.2f%%)\n",
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[ measure ] idle poll loop: %.1f ms CPU over %.1f s (%.2f%% of a core); "
+                "cupsd answering it: %.0f ms (%.2f%%)\n",
                 own * 1000, wall, own / wall * 100, cupsd * 1000, cupsd / wall * 100);
     EXPECT_TRUE(seen().empty());
+
+    // Submission (Print-Job answered) to GetJob_, one job at a time.
+    std::vector<double> latencies;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * i % 100));  // spread over the poll phase
+        const uint32_t id = printFromHere(i);
+        const auto submitted = Clock::now();
+        ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id; }));
+        for (const Seen& s : seen())
+            if (s.job == id)
+                latencies.push_back(std::chrono::duration<double, std::milli>(s.at - submitted).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    double sum = 0;
+    for (double l : latencies)
+        sum += l;
+    std::printf("[ measure ] submission to GetJob_ over %zu jobs: min %.1f ms, mean %.1f ms, "
+                "max %.1f ms\n",
+                latencies.size(), latencies.front(), sum / static_cast<double>(latencies.size()),
+                latencies.back());
 }
 
 TEST_F(DellisorCups, StandInHostPrintsOneLinePerCall)
