@@ -31,8 +31,8 @@ bool SameBytes(const Bytes& a, const Bytes& b)
     return std::equal(a.begin(), a.end(), b.begin());
 }
 
-// One step of an identification chain: the request sent when the pair
-// (FState, FReplyState) holds, and what its decoded reply moves to.
+// The identification chain: the request sent when the pair
+// (FState, FReplyState) holds.
 struct IdentifyRow {
     TFlags state;
     TFlags reply;
@@ -113,6 +113,7 @@ bool TCCTalk::ClosePort()
     FCoinCounter = -1;
     FBillCounter = -1;
     FEscrowPending = false;
+    FEscrowRoute = 1;
     return true;
 }
 

@@ -13,6 +13,10 @@ TEST(Component, PortNameAndOpenClose)
 {
     Rig rig;
     EXPECT_EQ(rig.cc->PortList(), (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"}));
+    // A fresh component: the name already set is accepted though unlisted
+    auto cc = std::make_unique<TCCTalk>(std::make_unique<FakeLine>(rig.clock), rig.clock);
+    EXPECT_EQ(cc->Port(), "COM1");
+    EXPECT_NO_THROW(cc->SetPort("COM1"));
     rig.cc->SetPort("/DEV/TTYUSB0");
     EXPECT_EQ(rig.cc->Port(), "/dev/ttyUSB0") << "stored as the list spells it";
     EXPECT_THROW(rig.cc->SetPort("/dev/ttyS9"), EStringListError);
@@ -31,6 +35,21 @@ TEST(Component, PortNameAndOpenClose)
 
     rig.line->refuseOpen = true;
     EXPECT_THROW(rig.cc->OpenPort(), EComPort);
+}
+
+TEST(Component, ClosePortThatFailsKeepsTheCounters)
+{
+    SimRig rig;
+    startUp(rig);
+    ASSERT_EQ(rig.cc->coinCounter(), 0);
+    rig.line->refuseClose = true;
+    EXPECT_FALSE(rig.cc->ClosePort());
+    EXPECT_EQ(rig.cc->coinCounter(), 0);
+    EXPECT_EQ(rig.cc->billCounter(), 0);
+    rig.line->refuseClose = false;
+    EXPECT_TRUE(rig.cc->ClosePort());
+    EXPECT_EQ(rig.cc->coinCounter(), -1);
+    EXPECT_EQ(rig.cc->billCounter(), -1);
 }
 
 TEST(Component, LineFailureReachesTheOwnerOnce)
@@ -135,6 +154,8 @@ TEST(Discovery, BothDevicesIdentifiedAndReportedOnce)
         EXPECT_GT(rig.infoAtMs[0], serials[1].us / 1000.0);
         EXPECT_NEAR(rig.infoAtMs[0], 3000 + 13 * 300, 1);
         EXPECT_EQ(rig.sentWithHeader(245).size(), 2u) << "each request once on a healthy line";
+        rig.cc->OpenPort();
+        EXPECT_FALSE(rig.cc->echo()) << "forgotten until the next address poll";
     }
 }
 

@@ -106,6 +106,7 @@ TEST(Polling, ErrorAndStatusTexts)
     PollRig rig(0x0001); // only channel 1 accepts
     EXPECT_FALSE(rig.sim().insertCoin(4));
     ccsim::Simulator::pushEvent(rig.coin(), 0, 0); // a null event reports nothing
+    ccsim::Simulator::pushEvent(rig.bill(), 2, 2); // a note with an unknown result: no event
     ccsim::Simulator::pushEvent(rig.bill(), 0, 2);
     rig.cycle();
     ASSERT_EQ(rig.coinEvents.size(), 1u);
@@ -113,6 +114,7 @@ TEST(Polling, ErrorAndStatusTexts)
     EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 0);
     ASSERT_EQ(rig.billEvents.size(), 1u);
     EXPECT_EQ(rig.billEvents[0].error, " Invalid bill ( due to validation fail )");
+    EXPECT_EQ(rig.billEvents[0].num, 2);
 }
 
 TEST(Polling, EscrowThenRouteThenCredit)

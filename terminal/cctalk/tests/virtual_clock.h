@@ -46,7 +46,7 @@ public:
 
     std::vector<std::string> portNames() const override { return ports; }
     void open(const std::string& name, TCCTalkBaudRate rate) override;
-    void close() override { open_ = false; }
+    void close() override { open_ = open_ && refuseClose; }
     bool isOpen() const override { return open_; }
     void write(const std::vector<uint8_t>& bytes) override;
 
@@ -64,6 +64,7 @@ public:
     std::string openedName;
     TCCTalkBaudRate openedRate = br_Custom;
     bool refuseOpen = false;
+    bool refuseClose = false; ///< close() leaves the port open
     /// Called with every frame written (after it is recorded).
     std::function<void(const std::vector<uint8_t>&)> onWrite;
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <fstream>
 #include <string>
 #include <termios.h>
@@ -140,9 +143,18 @@ TEST(Program, HelpAndCommands)
     EXPECT_NE(out.find("error: unknown command"), std::string::npos);
     EXPECT_NE(out.find("mask 0xffff"), std::string::npos);
 
-    std::string reply;
-    ASSERT_EQ(kv::test::runCommand({"socat", "-", "UNIX-CONNECT:" + dir.file("ctl")}, &reply,
-                                   {}, std::chrono::seconds(5)), 0);
+    // The same commands on the control socket.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("ctl").c_str());
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string cmd = "bill-direct 2\n";
+    ASSERT_EQ(::write(sock, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    char reply[64] = {};
+    ASSERT_GT(::read(sock, reply, sizeof reply - 1), 0);
+    EXPECT_EQ(std::string(reply), "ok refused\n") << "the validator starts master-inhibited";
+    ::close(sock);
     ASSERT_TRUE(child.writeStdin("quit\n"));
     EXPECT_EQ(child.wait(std::chrono::seconds(5)), 0);
 }

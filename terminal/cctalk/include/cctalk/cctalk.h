@@ -11,6 +11,23 @@
 //
 // Money crosses the events as a floating amount in currency units (2.00 for
 // a 2-euro coin); the owner rounds it to cents.
+//
+// Typical use (cctalk/qt_line.h supplies the Qt line and timers):
+//   cctalk::QtTimerService timers;
+//   cctalk::TCCTalk cc(std::make_unique<cctalk::QtSerialLine>(), timers);
+//   cc.onDevicesInfo = ...; cc.onCoinEvent = ...; cc.onLineError = ...;
+//   cc.SetPort(cc.PortList().front()); cc.OpenPort(); cc.Initialize();
+//   then GetCoinStatus / SetCoinInhibit / SetCoinPolling as the devices come.
+//
+// Robustness of the link: a reply is framed by its length byte and checked
+// whole (destination, reply header, source or CRC); a request left
+// unanswered for kResendTicks ticks of its chain is sent once more and,
+// still unanswered, ends its chain with what was read (the chain's event is
+// raised all the same); polling pauses while a chain runs; nothing but the
+// address poll goes to address 0; every new event of a poll reply is
+// reported, oldest first; a device's last event counter is remembered by
+// its serial number across ClosePort, so events it buffered while the port
+// was closed are reported after the reopen.
 
 #include "cctalk/frames.h"
 #include "cctalk/line.h"
