@@ -76,7 +76,7 @@ void forwardFrame(Engine& e, AdapterHandle adapter, PacketBuffer& p)
 
 void runPacketThread(Engine& e)
 {
-    tlEngine = &e;
+    markEngineThread(&e);
     PacketLayer& layer = *e.layer;
     auto& held = e.heldAdapter;
     e.externalAddress.store(0);
@@ -150,7 +150,7 @@ void runPacketThread(Engine& e)
 
 void runHousekeepingThread(Engine& e)
 {
-    tlEngine = &e;
+    markEngineThread(&e);
     std::unique_lock lock(e.housekeepingMutex);
     while (!e.closing.load()) {
         lock.unlock();
@@ -194,6 +194,11 @@ void stopThreads(Engine& e)
 }
 
 } // namespace
+
+void markEngineThread(const Engine* e)
+{
+    tlEngine = e;
+}
 
 bool onEngineThread(const Engine* e)
 {

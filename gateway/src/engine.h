@@ -225,6 +225,9 @@ bool closeEngine(Engine* engine);
 /// Ends the packet thread and starts a new one that discovers the adapters
 /// again. The LAN adapter stays intercepted in between.
 void restartPacketThread(Engine& e);
+/// Marks the calling thread as one of @p e's threads (every thread that
+/// decides frames and so may call the host back).
+void markEngineThread(const Engine* e);
 /// True on one of @p e's threads.
 bool onEngineThread(const Engine* e);
 

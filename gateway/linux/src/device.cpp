@@ -278,6 +278,16 @@ bool detachProgram(int index, Hook hook)
     return r == 0 || r == -ENOENT;
 }
 
+bool canLoadPrograms()
+{
+    quietLibbpf();
+    const int fd = loadProgram(Action::Drop, 0, nullptr);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 bool hasProgram(int index, Hook hook)
 {
     quietLibbpf();

@@ -39,6 +39,8 @@ bool attachProgram(int index, Hook hook, Action action, int target, std::string*
 /// Removes our program from the hook of link @p index (the clsact hook
 /// stays, as other filters may sit on it).
 bool detachProgram(int index, Hook hook);
+/// True when this process may load tc programs (CAP_BPF and CAP_NET_ADMIN).
+bool canLoadPrograms();
 /// True when a program is attached at our place on the hook.
 bool hasProgram(int index, Hook hook);
 
