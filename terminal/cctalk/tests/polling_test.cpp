@@ -188,16 +188,27 @@ TEST(Polling, EachDevicePolledEverySecondTick)
 TEST(Polling, NoPollDuringDiscoveryOrTables)
 {
     PollRig rig;
+    auto pollsSince = [&](std::size_t from) {
+        int polls = 0;
+        for (auto i = from; i < rig.line->sent.size(); ++i)
+            polls += rig.line->sent[i].bytes[3] == 229 || rig.line->sent[i].bytes[3] == 159;
+        return polls;
+    };
+    auto from = rig.line->sent.size();
     rig.cc->Initialize();
-    rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000);
-    rig.cc->GetCoinStatus(2);
-    rig.clock.advanceUntil([&] { return rig.coinTables.size() == 2; }, 5000);
-    const auto& sent = rig.line->sent;
-    const auto firstPoll = std::find_if(sent.rbegin(), sent.rend(), [](const auto& s) { return s.bytes[3] == 245; });
-    for (auto it = sent.rbegin(); it != firstPoll; ++it)
-        EXPECT_NE(it->bytes[3], 229);
-    EXPECT_EQ(rig.infos[1].size(), 2u);
+    ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000));
+    EXPECT_EQ(pollsSince(from), 0);
+    ASSERT_EQ(rig.infos[1].size(), 2u) << "a poll reply still on the wire does not hide a device";
     EXPECT_EQ(rig.infos[1][1].SerialNumber, 0x010203);
+
+    from = rig.line->sent.size();
+    rig.cc->GetBillStatus(40);
+    ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.billTables.size() == 2; }, 5000));
+    EXPECT_EQ(pollsSince(from), 0);
+    // A new discovery makes new device records: polling is switched on anew.
+    rig.cc->SetCoinPolling(kPollMs, true);
+    rig.clock.advance(500);
+    EXPECT_GT(pollsSince(from), 0);
 }
 
 TEST(Polling, CoinsAcceptedWhileThePortWasClosedAreCredited)
@@ -227,6 +238,24 @@ TEST(Polling, CoinsAcceptedWhileThePortWasClosedAreCredited)
     rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000);
     rig.clock.advance(1000);
     EXPECT_EQ(rig.coinEvents.size(), 3u);
+}
+
+TEST(Polling, SpoiltPollRepliesLoseAndRepeatNothing)
+{
+    using ccsim::Fault;
+    for (Fault f : {Fault::BadCheck, Fault::Garble, Fault::Drop, Fault::Late, Fault::Split, Fault::Garbage,
+                    Fault::WrongSource, Fault::Nak}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        PollRig rig;
+        rig.sim().injectFault(f, 2, 2, f == Fault::Late ? 250 : 0);
+        rig.sim().insertCoin(6);
+        rig.sim().insertCoin(1);
+        for (int i = 0; i < 4; ++i)
+            rig.cycle();
+        ASSERT_EQ(rig.coinEvents.size(), 2u);
+        EXPECT_DOUBLE_EQ(rig.coinEvents[0].value, 2.00);
+        EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 0.05);
+    }
 }
 
 TEST(Polling, CoinToEventLatency)
