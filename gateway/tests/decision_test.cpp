@@ -106,6 +106,13 @@ TEST_F(Decision, DhcpBypassesTheDecisionInItsOwnDirectionOnly)
     EXPECT_TRUE(handleFrame(*engine, p, false));
     EXPECT_TRUE(AccessRecorder::calls.empty());
 
+    // A server's answer on its way out to a client passes undecided as well.
+    FrameSpec offer = down(ip("192.168.1.254"), 67, 68);
+    offer.protocol = kProtoUdp;
+    auto o = qt::packet(qt::buildFrame(offer), kToAdapter);
+    EXPECT_TRUE(handleFrame(*engine, o, false));
+    EXPECT_TRUE(AccessRecorder::calls.empty());
+
     // A client posing as a DHCP server towards a remote host is decided.
     FrameSpec rogue = up(68, kProtoUdp);
     rogue.srcPort = 67;

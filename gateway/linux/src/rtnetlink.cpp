@@ -21,6 +21,33 @@ namespace {
 
 using Parser = std::function<void(const nlmsghdr*)>;
 
+// Large enough for a dump message of the kernel (it sends at most 32 KiB).
+constexpr size_t kReceiveBuffer = 32768;
+
+// Visits the attributes of a message after its fixed header of @p offset bytes.
+template <class F>
+void forEachAttribute(const nlmsghdr* nlh, size_t offset, F f)
+{
+    const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
+    const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+    while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
+        f(attr);
+        attr = mnl_attr_next(attr);
+    }
+}
+
+// Visits the attributes nested in @p nest.
+template <class F>
+void forEachNested(const nlattr* nest, F f)
+{
+    const char* tail = static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
+    const auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
+    while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
+        f(attr);
+        attr = mnl_attr_next(attr);
+    }
+}
+
 struct SocketCloser {
     void operator()(mnl_socket* s) const { mnl_socket_close(s); }
 };
@@ -51,7 +78,7 @@ Status transact(nlmsghdr* nlh, const Parser& parse, const char* what)
     const unsigned portid = mnl_socket_get_portid(sock.get());
     if (mnl_socket_sendto(sock.get(), nlh, nlh->nlmsg_len) < 0)
         return Status::fail(errno, std::string(what) + ": " + std::strerror(errno));
-    std::vector<char> buf(MNL_SOCKET_DUMP_SIZE);
+    std::vector<char> buf(kReceiveBuffer);
     CallbackContext ctx{&parse};
     for (;;) {
         const ssize_t n = mnl_socket_recvfrom(sock.get(), buf.data(), buf.size());
@@ -81,9 +108,7 @@ void parseLink(const nlmsghdr* nlh, std::vector<Link>& out)
     Link link;
     link.index = ifi->ifi_index;
     link.flags = ifi->ifi_flags;
-    const nlattr* attr;
-    mnl_attr_for_each(attr, nlh, sizeof(*ifi))
-    {
+    forEachAttribute(nlh, sizeof(*ifi), [&](const nlattr* attr) {
         switch (mnl_attr_get_type(attr)) {
         case IFLA_IFNAME:
             link.name = mnl_attr_get_str(attr);
@@ -101,18 +126,16 @@ void parseLink(const nlmsghdr* nlh, std::vector<Link>& out)
             }
             break;
         case IFLA_LINKINFO: {
-            const nlattr* info;
-            mnl_attr_for_each_nested(info, attr)
-            {
+            forEachNested(attr, [&](const nlattr* info) {
                 if (mnl_attr_get_type(info) == IFLA_INFO_KIND)
                     link.kind = mnl_attr_get_str(info);
-            }
+            });
             break;
         }
         default:
             break;
         }
-    }
+    });
     out.push_back(std::move(link));
 }
 
@@ -156,9 +179,7 @@ void parseRoute(const nlmsghdr* nlh, std::vector<Route>& out)
     r.scope = rtm->rtm_scope;
     r.type = rtm->rtm_type;
     r.destinationLength = rtm->rtm_dst_len;
-    const nlattr* attr;
-    mnl_attr_for_each(attr, nlh, sizeof(*rtm))
-    {
+    forEachAttribute(nlh, sizeof(*rtm), [&](const nlattr* attr) {
         switch (mnl_attr_get_type(attr)) {
         case RTA_DST: r.destinationN = mnl_attr_get_u32(attr); break;
         case RTA_GATEWAY: r.gatewayN = mnl_attr_get_u32(attr); break;
@@ -171,7 +192,7 @@ void parseRoute(const nlmsghdr* nlh, std::vector<Route>& out)
             break;
         default: break;
         }
-    }
+    });
     out.push_back(r);
 }
 
@@ -293,9 +314,7 @@ Status listAddresses(int index, std::vector<Address>& out)
         address.index = static_cast<int>(a->ifa_index);
         address.prefixLength = a->ifa_prefixlen;
         bool haveLocal = false;
-        const nlattr* attr;
-        mnl_attr_for_each(attr, m, sizeof(*a))
-        {
+        forEachAttribute(m, sizeof(*a), [&](const nlattr* attr) {
             switch (mnl_attr_get_type(attr)) {
             case IFA_LOCAL:
                 address.addressN = mnl_attr_get_u32(attr);
@@ -311,7 +330,7 @@ Status listAddresses(int index, std::vector<Address>& out)
             default:
                 break;
             }
-        }
+        });
         out.push_back(address);
     }, "list addresses");
 }
@@ -382,9 +401,7 @@ Status listNeighbours(std::vector<Neighbour>& out)
         Neighbour n;
         n.index = nd->ndm_ifindex;
         n.state = nd->ndm_state;
-        const nlattr* attr;
-        mnl_attr_for_each(attr, m, sizeof(*nd))
-        {
+        forEachAttribute(m, sizeof(*nd), [&](const nlattr* attr) {
             switch (mnl_attr_get_type(attr)) {
             case NDA_DST:
                 n.addressN = mnl_attr_get_u32(attr);
@@ -398,7 +415,7 @@ Status listNeighbours(std::vector<Neighbour>& out)
             default:
                 break;
             }
-        }
+        });
         out.push_back(n);
     }, "list neighbours");
 }
