@@ -3,7 +3,7 @@
 #include "kiostar/messages.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/commands.h"
-#include "kiostar/program/parts.h"
+#include "kiostar/program/program_parts.h"
 #include "kiostar/program/program_folder.h"
 #include "kiostar/program/vendrikalo.h"
 #include "kiostar/single_instance.h"
@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     const QString folder =
         kiostar::ResolveProgramFolder(arguments, qEnvironmentVariable("KIOSTAR_PROGRAM_FOLDER"), programPath);
 
-    kiostar::TerminalParts parts;
+    kiostar::ProgramParts parts;
     kiostar::WindowMessageBus bus;
     kiostar::TFVendrikalo form(parts, bus);
     if (!form.FormCreate(folder))

@@ -5,6 +5,7 @@
 #include "kiostar/program/globals.h"
 #include "kiostar/program/parts.h"
 #include "kiostar/program/pin_dialog.h"
+#include "kiostar/settings.h"
 
 #include "kv/log.h"
 
@@ -130,6 +131,7 @@ void TFVendrikalo::buildFrame()
     // Hidden holders of the default configuration text and the start page.
     auto* memoXml = new QPlainTextEdit(this);
     memoXml->setObjectName("Memo_XML");
+    memoXml->setPlainText(QString::fromUtf8(kDefaultConfigText));
     memoXml->setVisible(false);
     auto* memoWb = new QPlainTextEdit(this);
     memoWb->setObjectName("Memo_WB");

@@ -56,7 +56,9 @@ struct Session {
                  {"XDG_RUNTIME_DIR", run},
                  {"KIOSTAR_PROGRAM_FOLDER", dir.path() + "/" + name},
                  {"QT_QPA_PLATFORM", "offscreen"},
-                 {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
+                 {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+                 {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                 {"KV_REGISTRY_ROOT", dir.path() + "/registry"}};
         o.stderrFile = dir.path() + "/" + name + ".log";
         return o;
     }
@@ -98,6 +100,8 @@ TEST(Kiostar, AnnouncesItselfAndEndsInOrderOnCloseOrTermination)
         ASSERT_TRUE(s.running("k")) << s.log("k");
         ASSERT_TRUE(kv::test::waitFor([&] { return slurp(vantlow).find("VENDRIKALOON|") != std::string::npos; }, 5s));
         EXPECT_NE(s.log("k").find("Stand-alone mode"), std::string::npos);
+        EXPECT_TRUE(fs::exists(s.dir.path() + "/k/XML/Kiostar_cfg.xml"));
+        EXPECT_TRUE(fs::is_directory(s.dir.path() + "/k/Data"));
 
         if (bySignal) {
             ::kill(k->pid(), SIGTERM);

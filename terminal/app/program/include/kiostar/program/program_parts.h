@@ -1,0 +1,47 @@
+#pragma once
+// The parts of the terminal that exist in this program, behind the steps the
+// back-office window calls: the XML configuration with its settings, and the
+// database session. Steps of parts not in the program yet keep their
+// do-nothing defaults.
+
+#include "kiostar/program/parts.h"
+
+#include <memory>
+
+namespace kiostar {
+
+class TXMLConfig;
+class SettingsModel;
+namespace db {
+class SettingsStore;
+class SecretCodec;
+class DbSession;
+} // namespace db
+
+class ProgramParts : public TerminalParts {
+public:
+    ProgramParts();
+    ~ProgramParts() override;
+
+    void WriteDefaultConfiguration(const QString& path) override;
+    void OpenConfiguration(const QString& path) override;
+    QString ConfiguredSerialPort() override;
+    void LoadSettings() override;
+    void LoadDBSettings() override;
+    bool ConnectDB() override;
+    void DisconnectDB() override;
+    void PreparePricePlans() override;
+
+    TXMLConfig* config() const { return config_.get(); }
+    SettingsModel* settings() const { return settings_.get(); }
+    db::DbSession* session() const { return session_.get(); }
+
+private:
+    std::unique_ptr<TXMLConfig> config_;
+    std::unique_ptr<SettingsModel> settings_;
+    std::unique_ptr<db::SettingsStore> store_;
+    std::unique_ptr<db::SecretCodec> codec_;
+    std::unique_ptr<db::DbSession> session_;
+};
+
+} // namespace kiostar

@@ -1,0 +1,92 @@
+#include "kiostar/program/program_parts.h"
+
+#include "kiostar/db/session.h"
+#include "kiostar/program/globals.h"
+#include "kiostar/settings.h"
+#include "kiostar/xml_config.h"
+
+#include "kv/log.h"
+
+#include <stdexcept>
+
+namespace kiostar {
+
+ProgramParts::ProgramParts() = default;
+
+ProgramParts::~ProgramParts()
+{
+    // The session must close before its settings store and codec go.
+    session_.reset();
+}
+
+void ProgramParts::WriteDefaultConfiguration(const QString& path)
+{
+    std::string error;
+    if (!WriteDefaultConfigIfMissing(path.toStdString(), &error))
+        throw std::runtime_error(error);
+}
+
+void ProgramParts::OpenConfiguration(const QString& path)
+{
+    settings_.reset();
+    config_ = std::make_unique<TXMLConfig>(path.toStdString(), kDefaultConfigText);
+    if (!config_->loadProblem().empty())
+        kv::log::warning("Configuration: " + config_->loadProblem());
+    settings_ = std::make_unique<SettingsModel>(*config_, ProgramFolder);
+}
+
+QString ProgramParts::ConfiguredSerialPort()
+{
+    if (!config_)
+        return {};
+    return QString::fromStdString(config_->ReadString("cc-talk", "port", ""));
+}
+
+void ProgramParts::LoadSettings()
+{
+    if (!settings_)
+        throw std::runtime_error("no configuration is open");
+    settings_->LoadSettings();
+    AppName = settings_->appName();
+    AppID = settings_->appId();
+    ConfiguredPort = settings_->configuredPort();
+}
+
+void ProgramParts::LoadDBSettings()
+{
+    if (!session_) {
+        store_ = db::makeRegistryStore();
+        codec_ = db::makeSecretBox();
+        QString error;
+        db::InstallDefaults defaults = db::readInstallDefaults(db::defaultInstallDefaultsPath(), &error);
+        if (!defaults.valid)
+            kv::log::warning("Database server defaults: " + error.toStdString());
+        session_ = std::make_unique<db::DbSession>(*store_, *codec_, defaults);
+    }
+    if (!session_->LoadDBSettings())
+        throw std::runtime_error(session_->lastError().toStdString());
+}
+
+bool ProgramParts::ConnectDB()
+{
+    if (!session_)
+        return false;
+    if (session_->ConnectDB())
+        return true;
+    kv::log::warning("Database server: " + session_->lastError().toStdString());
+    return false;
+}
+
+void ProgramParts::DisconnectDB()
+{
+    if (session_)
+        session_->DisconnectDB();
+}
+
+void ProgramParts::PreparePricePlans()
+{
+    if (session_)
+        session_->CollectPricePlans();
+}
+
+} // namespace kiostar
