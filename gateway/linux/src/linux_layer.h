@@ -1,0 +1,63 @@
+#pragma once
+// The packet layer on Linux cards prepared by the set-up tool. While a card
+// is intercepted, an AF_PACKET socket on the card delivers the frames from
+// the wire (direction 2) and the card's TAP twin, which carries the host's
+// addresses, delivers the frames of the local stack (direction 1); writing to
+// the twin hands a frame up the stack, sending on the socket puts it on the
+// wire. tc programs decide what the kernel does with the card's frames: drop
+// them after the socket saw them (intercept), or pass them between card and
+// twin with no process involved (pass).
+
+#include "packet_layer.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorlen {
+
+/// Completes a checksum that the sender left to the hardware: the 16-bit
+/// field at @p start + @p offset holds the pseudo-header sum, and the
+/// checksum covers everything from @p start to the end of the frame. False
+/// (frame unchanged) when the field lies outside the frame.
+bool finishChecksum(uint8_t* frame, size_t length, size_t start, size_t offset);
+
+class LinuxPacketLayer final : public PacketLayer {
+public:
+    LinuxPacketLayer();
+    ~LinuxPacketLayer() override;
+
+    /// True when a prepared card exists and tc programs can be loaded.
+    bool isDriverLoaded() override;
+    /// The prepared cards; the handle is the card's link index.
+    bool getAdapters(std::vector<AdapterInfo>& out) override;
+    bool setPacketEvent(AdapterHandle adapter, PacketEvent* event) override;
+    bool setAdapterMode(AdapterHandle adapter, uint32_t mode) override;
+    bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) override;
+    bool sendToAdapter(AdapterHandle adapter, const PacketBuffer& buffer) override;
+    bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) override;
+
+    /// Frames longer than a PacketBuffer holds, dropped since the start.
+    uint64_t oversizeDropped() const { return oversize_.load(); }
+
+private:
+    struct Adapter;
+
+    Adapter* find(AdapterHandle handle);
+    Adapter* discover(AdapterHandle handle);
+    void watch(Adapter& a, bool on);
+    void runWatcher();
+
+    std::mutex mutex_;                 // adapters_ (entries are never removed)
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::mutex signalMutex_;           // events of the adapters vs the watcher
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread watcher_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> oversize_{0};
+};
+
+} // namespace quorlen

@@ -1,0 +1,277 @@
+// The packet layer on a prepared card between two namespaces: frames from
+// the wire and from the stack, the kernel blind while intercepting, frames
+// passing with no process in pass mode, checksums finished, long frames
+// kept from the engine.
+
+#include "lan.h"
+#include "linux_layer.h"
+
+#include "kv/test/support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace quorlen::test {
+namespace {
+
+struct Seen {
+    uint32_t direction;
+    uint32_t length;
+    bool checksumOk;
+    bool tcp;
+    Mac source;
+};
+
+/// Independent check of an IPv4 TCP or UDP frame's transport checksum.
+bool transportChecksumOk(const uint8_t* f, size_t len, bool& tcp)
+{
+    tcp = false;
+    if (len < 34 || f[12] != 0x08 || f[13] != 0x00)
+        return true;
+    const size_t ihl = (f[14] & 0x0f) * 4u;
+    const size_t total = static_cast<size_t>(f[16]) << 8 | f[17];
+    const uint8_t proto = f[23];
+    if ((proto != 6 && proto != 17) || total > len - 14 || ihl < 20 || total < ihl + 8)
+        return true;
+    tcp = proto == 6;
+    const size_t l4 = total - ihl;
+    if (proto == 17 && f[14 + ihl + 6] == 0 && f[14 + ihl + 7] == 0)
+        return true; // no UDP checksum
+    uint64_t sum = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            sum += (i % 2 == 0) ? static_cast<uint64_t>(p[i]) << 8 : p[i];
+    };
+    add(f + 26, 8);
+    sum += proto + l4;
+    add(f + 14 + ihl, l4);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
+
+/// Stands in for the engine: reads what the layer holds and, when told to,
+/// forwards every frame the way it came.
+class Relay {
+public:
+    Relay(LinuxPacketLayer& layer, AdapterHandle adapter, PacketEvent& event)
+        : layer_(layer), adapter_(adapter), event_(event), thread_([this] { run(); })
+    {
+    }
+    ~Relay()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    void forward(bool on) { forward_ = on; }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+
+private:
+    void run()
+    {
+        auto buffer = std::make_unique<PacketBuffer>();
+        while (!stop_) {
+            pollfd p{event_.fd(), POLLIN, 0};
+            ::poll(&p, 1, 50);
+            event_.reset();
+            while (layer_.readPacket(adapter_, *buffer)) {
+                Seen s{buffer->direction, buffer->length, false, false, {}};
+                s.checksumOk = transportChecksumOk(buffer->frame, buffer->length, s.tcp);
+                std::memcpy(s.source.data(), buffer->frame + 6, 6);
+                {
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back(s);
+                }
+                if (!forward_)
+                    continue;
+                if (buffer->direction == kToAdapter)
+                    layer_.sendToAdapter(adapter_, *buffer);
+                else
+                    layer_.sendToStack(adapter_, *buffer);
+            }
+        }
+    }
+
+    LinuxPacketLayer& layer_;
+    AdapterHandle adapter_;
+    PacketEvent& event_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> forward_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::thread thread_;
+};
+
+Mac macOf(const char* text)
+{
+    Mac m{};
+    unsigned b[6];
+    std::sscanf(text, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+    for (int i = 0; i < 6; ++i)
+        m[size_t(i)] = uint8_t(b[i]);
+    return m;
+}
+
+/// One TCP exchange: the client sends "hello", this side answers "world".
+bool tcpExchange(Lan& lan, int port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kGatewayAddress, &addr.sin_addr);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listener, 1) < 0) {
+        ::close(listener);
+        return false;
+    }
+    std::string received;
+    std::thread server([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return;
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[16] = {};
+        const ssize_t n = ::recv(c, buf, 5, MSG_WAITALL);
+        if (n > 0)
+            received.assign(buf, size_t(n));
+        ::send(c, "world", 5, MSG_NOSIGNAL);
+        ::close(c);
+    });
+    std::string out;
+    Lan::sh(lan.client, "printf hello | timeout 5 socat -t 2 - TCP:" + std::string(kGatewayAddress) + ":" +
+                            std::to_string(port),
+            &out);
+    server.join();
+    ::close(listener);
+    return received == "hello" && out == "world";
+}
+
+TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    std::string out;
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    EXPECT_TRUE(lan.clientPing()) << "pass mode forwards with no process";
+
+    InNamespace inside(lan.gateway.name());
+    ASSERT_TRUE(inside.ok());
+    LinuxPacketLayer layer;
+    ASSERT_TRUE(layer.isDriverLoaded());
+    std::vector<AdapterInfo> adapters;
+    ASSERT_TRUE(layer.getAdapters(adapters));
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(adapters[0].name, "card0");
+    EXPECT_EQ(adapters[0].mac, macOf(kGatewayMac));
+    const AdapterHandle card = adapters[0].handle;
+
+    PacketEvent event;
+    ASSERT_TRUE(layer.setPacketEvent(card, &event));
+    ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    {
+        Relay relay(layer, card, event);
+
+        // Intercepting and nobody forwarding: the kernel never sees the
+        // client's frames, so nothing answers it.
+        EXPECT_FALSE(lan.clientPing());
+        auto seen = relay.seen();
+        ASSERT_FALSE(seen.empty());
+        for (const auto& s : seen) {
+            EXPECT_EQ(s.direction, kFromWire);
+            EXPECT_EQ(s.source, macOf(kClientMac));
+        }
+
+        // Forwarding both ways: ping and TCP work, with every checksum whole.
+        relay.clear();
+        relay.forward(true);
+        EXPECT_TRUE(lan.clientPing());
+        EXPECT_TRUE(tcpExchange(lan, 7001));
+        seen = relay.seen();
+        int fromWire = 0, fromStack = 0, tcpFromWire = 0;
+        for (const auto& s : seen) {
+            (s.direction == kFromWire ? fromWire : fromStack)++;
+            if (s.tcp && s.direction == kFromWire)
+                ++tcpFromWire;
+            EXPECT_TRUE(s.checksumOk) << "direction " << s.direction << " length " << s.length;
+            EXPECT_LE(s.length, kMaxFrame);
+        }
+        EXPECT_GT(fromWire, 0);
+        EXPECT_GT(fromStack, 0);
+        EXPECT_GE(tcpFromWire, 3);
+    }
+
+    // Back to pass mode: the kernel forwards on its own again.
+    ASSERT_TRUE(layer.setPacketEvent(card, nullptr));
+    ASSERT_TRUE(layer.setAdapterMode(card, kModePass));
+    EXPECT_TRUE(lan.clientPing());
+    EXPECT_TRUE(tcpExchange(lan, 7002));
+    PacketBuffer buffer;
+    EXPECT_FALSE(layer.readPacket(card, buffer));
+    EXPECT_FALSE(layer.sendToStack(card, buffer));
+}
+
+TEST(LinuxLayer, FramesLongerThanABufferNeverReachTheEngine)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan, 4000);
+    std::string out;
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    EXPECT_TRUE(lan.clientPing(kGatewayAddress, 3000)) << "a long frame passes in pass mode";
+
+    InNamespace inside(lan.gateway.name());
+    LinuxPacketLayer layer;
+    std::vector<AdapterInfo> adapters;
+    ASSERT_TRUE(layer.getAdapters(adapters));
+    ASSERT_EQ(adapters.size(), 1u);
+    PacketEvent event;
+    layer.setPacketEvent(adapters[0].handle, &event);
+    ASSERT_TRUE(layer.setAdapterMode(adapters[0].handle, kModeIntercept));
+    {
+        Relay relay(layer, adapters[0].handle, event);
+        relay.forward(true);
+        EXPECT_TRUE(lan.clientPing(kGatewayAddress, 100));
+        EXPECT_FALSE(lan.clientPing(kGatewayAddress, 3000));
+        for (const auto& s : relay.seen())
+            EXPECT_LE(s.length, kMaxFrame);
+    }
+    EXPECT_GE(layer.oversizeDropped(), 1u);
+    layer.setPacketEvent(adapters[0].handle, nullptr);
+    EXPECT_TRUE(layer.setAdapterMode(adapters[0].handle, kModePass));
+}
+
+TEST(LinuxLayer, WithoutAPreparedCardTheDriverIsNotLoaded)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    InNamespace inside(lan.gateway.name());
+    LinuxPacketLayer layer;
+    EXPECT_FALSE(layer.isDriverLoaded());
+    std::vector<AdapterInfo> adapters;
+    EXPECT_TRUE(layer.getAdapters(adapters));
+    EXPECT_TRUE(adapters.empty());
+    EXPECT_FALSE(layer.setAdapterMode(42, kModeIntercept));
+}
+
+} // namespace
+} // namespace quorlen::test
