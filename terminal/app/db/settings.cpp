@@ -100,9 +100,13 @@ bool readDBSettings(SettingsStore& store, SecretCodec& codec, const InstallDefau
         QString stored = store.readString(hive, key, QStringLiteral("DBServerPassword"));
         // A password that an older installation wrote in the clear is
         // protected now.
+        // (A key the user may not write keeps it as it is.)
         if (!stored.isEmpty() && !codec.isProtected(stored)) {
-            store.writeString(hive, key, QStringLiteral("DBServerPassword"), codec.protect(stored));
-            stored = store.readString(hive, key, QStringLiteral("DBServerPassword"));
+            try {
+                store.writeString(hive, key, QStringLiteral("DBServerPassword"), codec.protect(stored));
+                stored = store.readString(hive, key, QStringLiteral("DBServerPassword"));
+            } catch (const SettingsError&) {
+            }
         }
         const QString password = codec.unprotect(stored);
         if (!has("DatabaseName"))

@@ -172,6 +172,19 @@ TEST_F(PgSession, LostConnectionIsNoticedAndTheNextLookupReconnects)
     EXPECT_NO_THROW(s->GenerateTicketAccount(sale));
 }
 
+TEST_F(PgSession, StatementsThatHangAreCancelled)
+{
+    DbSession::Options options;
+    options.statementTimeout = std::chrono::milliseconds(300);
+    DbSession s(store, codec, defaults, options);
+    ASSERT_TRUE(s.LoadDBSettings());
+    ASSERT_TRUE(s.ConnectDB());
+    QSqlQuery q(s.database());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.exec(QStringLiteral("SELECT pg_sleep(20)")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(PgSession, TerminalLoginHasOnlyTheRightsItNeeds)
 {
     auto s = connected();

@@ -124,6 +124,31 @@ TEST(DbSettings, RegistryFailuresAndMissingDefaults)
     EXPECT_TRUE(noDefaults.pageFields().userName.isEmpty());
 }
 
+TEST(DbSettings, PlatformRegistryKeepsThePasswordSealed)
+{
+    kv::test::TempDir dir;
+    ::setenv("KV_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
+    ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
+    auto store = makeRegistryStore();
+    auto box = makeSecretBox();
+    {
+        DbSession session(*store, *box, factoryDefaults());
+        ASSERT_TRUE(session.LoadDBSettings()) << session.lastError().toStdString();
+        session.Button_SaveDatabaseSettingsClick({"10.1.1.1", 5432, "kiosk", "saved-secret"});
+    }
+    DbSession reloaded(*store, *box, factoryDefaults());
+    ASSERT_TRUE(reloaded.LoadDBSettings());
+    EXPECT_EQ(reloaded.pageFields().password, "saved-secret");
+    EXPECT_EQ(reloaded.pageFields().serverPort, 5432);
+    std::ifstream hive(dir.file("registry/user/user.reg"));
+    const std::string text((std::istreambuf_iterator<char>(hive)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("10.1.1.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("saved-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("factory-pw"), std::string::npos) << text;
+    ::unsetenv("KV_REGISTRY_ROOT");
+    ::unsetenv("KV_SECRETBOX_KEY");
+}
+
 TEST(DbSettings, InstallDefaultsFile)
 {
     kv::test::TempDir dir;
