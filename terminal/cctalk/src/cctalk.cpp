@@ -944,6 +944,8 @@ bool TCCTalk::takeReply(Bytes& D) const
 void TCCTalk::ComRxChar(const uint8_t* data, std::size_t size)
 {
     FRxBuffer.insert(FRxBuffer.end(), data, data + size);
+    if (FRxBuffer.size() > kMaxRxBuffer)
+        FRxBuffer.clear();
     switch (FState) {
     case fNo:
     case fSetInhibition:

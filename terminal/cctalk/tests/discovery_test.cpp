@@ -52,6 +52,15 @@ TEST(Component, ClosePortThatFailsKeepsTheCounters)
     EXPECT_EQ(rig.cc->billCounter(), -1);
 }
 
+TEST(Component, UnaskedBytesDoNotPileUp)
+{
+    Rig rig;
+    for (int i = 0; i < 100; ++i)
+        rig.line->deliver(std::vector<uint8_t>(1000, 0x55), i);
+    rig.clock.advance(200);
+    EXPECT_LE(rig.cc->rxBufferSize(), TCCTalk::kMaxRxBuffer);
+}
+
 TEST(Component, LineFailureReachesTheOwnerOnce)
 {
     Rig rig;

@@ -199,10 +199,15 @@ public:
     int32_t billCounter() const { return FBillCounter; }
     bool escrowPending() const { return FEscrowPending; }
     bool isOpen() const { return FComPort->isOpen(); }
+    std::size_t rxBufferSize() const { return FRxBuffer.size(); }
 
     /// Ticks a request may stay unanswered before it is sent once more, and
     /// again before its chain gives up and ends with what it has read.
     static constexpr int kResendTicks = 3;
+    /// Bytes kept from the line between two requests. A reply with its echo
+    /// is at most 520 bytes; a line that sends more without being asked is
+    /// not speaking ccTalk, and what it sent is dropped.
+    static constexpr std::size_t kMaxRxBuffer = 4096;
 
 private:
     // sending
