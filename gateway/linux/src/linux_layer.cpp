@@ -101,7 +101,7 @@ int openRawSocket(int cardIndex, std::string* error)
 enum class Read { Frame, Skip, Empty };
 
 /// One frame from the card's socket, with an unfinished checksum finished.
-Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
+Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize, std::atomic<uint64_t>& finished)
 {
     VnetHeader vnet{};
     sockaddr_ll from{};
@@ -124,9 +124,11 @@ Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
     // Frames for other stations (a flooding switch) are not the card's.
     if (from.sll_pkttype == PACKET_OTHERHOST || from.sll_pkttype == PACKET_OUTGOING)
         return Read::Skip;
-    if ((vnet.flags & kNeedsChecksum) &&
-        !finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
-        return Read::Skip;
+    if (vnet.flags & kNeedsChecksum) {
+        if (!finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
+            return Read::Skip;
+        finished.fetch_add(1, std::memory_order_relaxed);
+    }
     buffer.direction = kFromWire;
     buffer.length = static_cast<uint32_t>(length);
     buffer.flags = 0;
@@ -380,7 +382,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
     // What waits was meant to pass; in pass mode it does.
     if (auto b = std::unique_ptr<PacketBuffer>(new (std::nothrow) PacketBuffer)) {
         Read r;
-        for (int i = 0; i < kDrainLimit && (r = readWire(a->raw, *b, oversize_)) != Read::Empty; ++i)
+        for (int i = 0; i < kDrainLimit && (r = readWire(a->raw, *b, oversize_, finished_)) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendStack(a->tap, b->frame, b->length);
         for (int i = 0; i < kDrainLimit && (r = readStack(a->tap, *b, oversize_)) != Read::Empty; ++i)
@@ -406,7 +408,7 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
         const bool stack = a->stackNext.load(std::memory_order_relaxed);
         a->stackNext.store(!stack, std::memory_order_relaxed);
         for (;;) {
-            const Read r = stack ? readStack(a->tap, buffer, oversize_) : readWire(a->raw, buffer, oversize_);
+            const Read r = stack ? readStack(a->tap, buffer, oversize_) : readWire(a->raw, buffer, oversize_, finished_);
             if (r == Read::Frame)
                 return true;
             if (r == Read::Empty)

@@ -41,6 +41,8 @@ public:
 
     /// Frames longer than a PacketBuffer holds, dropped since the start.
     uint64_t oversizeDropped() const { return oversize_.load(); }
+    /// Frames from the wire whose checksum this layer finished.
+    uint64_t checksumsFinished() const { return finished_.load(); }
 
 private:
     struct Adapter;
@@ -58,6 +60,7 @@ private:
     std::thread watcher_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> oversize_{0};
+    std::atomic<uint64_t> finished_{0};
 };
 
 } // namespace quorlen

@@ -30,6 +30,7 @@ struct Seen {
     bool checksumOk;
     bool tcp;
     Mac source;
+    Mac destination;
 };
 
 /// Independent check of an IPv4 TCP or UDP frame's transport checksum.
@@ -94,8 +95,9 @@ private:
             ::poll(&p, 1, 50);
             event_.reset();
             while (layer_.readPacket(adapter_, *buffer)) {
-                Seen s{buffer->direction, buffer->length, false, false, {}};
+                Seen s{buffer->direction, buffer->length, false, false, {}, {}};
                 s.checksumOk = transportChecksumOk(buffer->frame, buffer->length, s.tcp);
+                std::memcpy(s.destination.data(), buffer->frame, 6);
                 std::memcpy(s.source.data(), buffer->frame + 6, 6);
                 {
                     std::lock_guard lock(mutex_);
@@ -193,14 +195,20 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
         Relay relay(layer, card, event);
 
         // Intercepting and nobody forwarding: the kernel never sees the
-        // client's frames, so nothing answers it.
+        // client's frames, so nothing answers it (the gateway's stack may
+        // still send frames of its own, never to the client).
         EXPECT_FALSE(lan.clientPing());
         auto seen = relay.seen();
-        ASSERT_FALSE(seen.empty());
+        int clientFrames = 0;
         for (const auto& s : seen) {
-            EXPECT_EQ(s.direction, kFromWire);
-            EXPECT_EQ(s.source, macOf(kClientMac));
+            if (s.direction == kFromWire) {
+                EXPECT_EQ(s.source, macOf(kClientMac));
+                ++clientFrames;
+            } else {
+                EXPECT_NE(s.destination, macOf(kClientMac)) << "the kernel answered the client";
+            }
         }
+        EXPECT_GT(clientFrames, 0);
 
         // Forwarding both ways: ping and TCP work, with every checksum whole.
         relay.clear();
@@ -219,6 +227,7 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
         EXPECT_GT(fromWire, 0);
         EXPECT_GT(fromStack, 0);
         EXPECT_GE(tcpFromWire, 3);
+        EXPECT_GT(layer.checksumsFinished(), 0u) << "the client's offloaded checksums arrive unfinished";
     }
 
     // Back to pass mode: the kernel forwards on its own again.
