@@ -159,8 +159,15 @@ int KillTask(const QString& name, int graceMs)
         fds.push_back(fd);
     }
     const int matched = int(fds.size());
-    for (int fd : fds)
-        pidfdSignal(fd, SIGTERM);
+    // A process we may not signal is not waited for.
+    std::vector<int> signalled;
+    for (int fd : fds) {
+        if (pidfdSignal(fd, SIGTERM))
+            signalled.push_back(fd);
+        else
+            ::close(fd);
+    }
+    fds = std::move(signalled);
     waitEnded(fds, graceMs);
     for (int fd : fds)
         pidfdSignal(fd, SIGKILL);

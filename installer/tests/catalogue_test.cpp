@@ -228,7 +228,7 @@ TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)
 
     // Deliverables whose targets are not part of this build are the only
     // items allowed to be absent.
-    const QStringList built = QString(KV_BUILT_DELIVERABLES).split(';', Qt::SkipEmptyParts);
+    const QStringList built = QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts);
     std::set<QString> knownAbsent;
     for (const Deliverable& d : deliverables()) {
         const QString target = d.file.section('.', 0, 0);
