@@ -24,8 +24,9 @@ const char kHelp[] =
     "installation's defaults are written there first.\n"
     "\n"
     "  --data DIR             connect to the server that kdb-server runs on DIR,\n"
-    "                         through its socket, as its superuser\n"
-    "  --host HOST            else connect to HOST (address or socket folder)\n"
+    "                         through its socket, as its superuser (default:\n"
+    "                         the folder Database beside this program)\n"
+    "  --host HOST            instead connect to HOST (address or socket folder)\n"
     "  --port N               the server's port (default 12010)\n"
     "  --admin-user NAME      superuser to connect as (default postgres)\n"
     "  --admin-password-file F  read that superuser's password from F\n"
@@ -45,6 +46,7 @@ int main(int argc, char** argv)
     admin.host = kiostar::db::kDefaultHost;
     QString defaults = kiostar::db::defaultInstallDefaultsPath();
     QString dataDir;
+    bool hostGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> QString {
@@ -62,6 +64,7 @@ int main(int argc, char** argv)
             dataDir = next();
         } else if (a == "--host") {
             admin.host = next();
+            hostGiven = true;
         } else if (a == "--port") {
             bool ok = false;
             admin.port = next().toInt(&ok);
@@ -85,6 +88,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (!hostGiven && dataDir.isEmpty())
+        dataDir = QCoreApplication::applicationDirPath() + QStringLiteral("/Database");
     if (!dataDir.isEmpty())
         admin.host = kdb::socketDirOf(dataDir);
 

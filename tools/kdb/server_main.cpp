@@ -28,13 +28,14 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: kdb-server --data DIR [options]\n"
+    "Usage: kdb-server [--data DIR] [options]\n"
     "Runs the database server of the payment terminals: a private PostgreSQL 15\n"
     "cluster in DIR (made on the first start), set up with kdb-schema's steps\n"
     "(database KorvellinDB, schema, the terminal's login from its settings), in\n"
     "the foreground until SIGINT or SIGTERM, which shut the server down cleanly.\n"
     "\n"
-    "  --data DIR        data folder (cluster in DIR/cluster, socket in DIR/run)\n"
+    "  --data DIR        data folder (cluster in DIR/cluster, socket in DIR/run);\n"
+    "                    default: the folder Database beside this program\n"
     "  --port N          TCP port (default 12010)\n"
     "  --listen ADDRS    addresses to listen on, comma-separated (default\n"
     "                    127.0.0.1); other than loopback, logins need TLS, with a\n"
@@ -193,10 +194,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (opt.data.isEmpty()) {
-        say("--data DIR is required (see --help)");
-        return 2;
-    }
+    // Started without arguments (as the database-server install starts it),
+    // the server keeps its data beside the program.
+    if (opt.data.isEmpty())
+        opt.data = QCoreApplication::applicationDirPath() + QStringLiteral("/Database");
     // Addresses go into the server's command line; keep them to what an
     // address list can hold.
     for (QChar c : opt.listen) {

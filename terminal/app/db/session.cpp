@@ -265,7 +265,12 @@ QString DbSession::formatField(const QVariant& value, int metaType) const
     switch (value.typeId()) {
     case QMetaType::Double:
     case QMetaType::Float:
-        return options_.locale.toString(value.toDouble(), 'f', QLocale::FloatingPointShortest);
+    {
+        // Up to 15 significant digits, without exponent or trailing zeros:
+        // 0.1 + 0.2 reads "0.3", 2.5 "2.5", 1000000 "1000000".
+        const double rounded = QString::number(value.toDouble(), 'g', 15).toDouble();
+        return options_.locale.toString(rounded, 'f', QLocale::FloatingPointShortest);
+    }
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:

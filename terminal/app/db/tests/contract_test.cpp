@@ -368,7 +368,7 @@ TEST_F(Contract, FailedSaleLeavesNothingBehind)
 TEST_F(Contract, PricePlanLookups)
 {
     const qint64 second = addPlan({{"Description", "B"}, {"Price", 2.5}, {"Enabled", false}, {"Time", 3600.0}});
-    const qint64 first = addPlan({{"Description", "A"}, {"Price", 1000000.0}, {"DailyLogins", 30}});
+    const qint64 first = addPlan({{"Description", "A"}, {"Price", 1000000.0}, {"DailyLogins", 30}, {"Money", 0.1 + 0.2}});
     session->setLocale(QLocale(QLocale::German, QLocale::Germany));
 
     EXPECT_EQ(session->GetPricePlanDescription(int(second)), QStringLiteral("B"));
@@ -379,6 +379,7 @@ TEST_F(Contract, PricePlanLookups)
     EXPECT_EQ(session->GetPricePlanField(QStringLiteral("EnableInternet"), int(second)), QStringLiteral("True"));
     EXPECT_EQ(session->GetPricePlanField(QStringLiteral("Time"), int(second)), QStringLiteral("3600"));
     EXPECT_EQ(session->GetPricePlanField(QStringLiteral("dailylogins"), int(first)), QStringLiteral("30"));
+    EXPECT_EQ(session->GetPricePlanField(QStringLiteral("Money"), int(first)), QStringLiteral("0,3"));
     EXPECT_EQ(session->GetPricePlanField(QStringLiteral("Description"), int(first)), QStringLiteral("A"));
     EXPECT_TRUE(messages.isEmpty());
 

@@ -152,7 +152,14 @@ TEST_F(PgSession, LostConnectionIsNoticedAndTheNextLookupReconnects)
 {
     ASSERT_TRUE(testPostgres().psql("INSERT INTO PricePlans (Description) VALUES ('back again')", nullptr, "KorvellinDB"));
     auto s = connected();
+    auto backendPid = [&] {
+        QSqlQuery q(s->database());
+        return q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next() ? q.value(0).toInt() : -1;
+    };
+    const int pid = backendPid();
     EXPECT_EQ(s->GetPricePlanDescription(1), QStringLiteral("back again"));
+    EXPECT_EQ(s->GetPricePlanPrice(1), QStringLiteral("0"));
+    EXPECT_EQ(backendPid(), pid) << "look-ups on an open session do not reconnect";
     ASSERT_TRUE(testPostgres().psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'Kiostar'"));
 
     QStringList shown;
