@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -81,6 +82,7 @@ pid_t spawn(const std::vector<std::string>& args, const RunAs& runAs, const std:
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
@@ -101,6 +103,11 @@ pid_t spawn(const std::vector<std::string>& args, const RunAs& runAs, const std:
         if (setgroups(0, nullptr) != 0 || setgid(runAs.gid) != 0 || setuid(runAs.uid) != 0)
             _exit(126);
     }
+    // Should the launcher be killed outright, the server still shuts down
+    // (set after the user change, which clears it).
+    prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (getppid() != parent)
+        _exit(125);
     execv(argv[0], argv.data());
     _exit(127);
 }
