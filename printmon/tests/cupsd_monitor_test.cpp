@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -158,10 +157,11 @@ protected:
         argv.push_back(file);
         std::string out;
         EXPECT_EQ(cups.run(argv, &out), 0) << out;
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("request id is q-([0-9]+)")))
+        const std::string marker = "request id is q-";
+        size_t at = out.find(marker);
+        if (at == std::string::npos)
             return 0;
-        return static_cast<uint32_t>(std::stoul(m[1]));
+        return static_cast<uint32_t>(std::strtoul(out.c_str() + at + marker.size(), nullptr, 10));
     }
 
     // The job's state and the queue's hold default, read through libcups.
