@@ -71,8 +71,10 @@ bool ProgramParts::ConnectDB()
 {
     if (!session_)
         return false;
-    if (session_->ConnectDB())
+    if (session_->ConnectDB()) {
+        kv::log::info("Connected to the database server");
         return true;
+    }
     kv::log::warning("Database server: " + session_->lastError().toStdString());
     return false;
 }
