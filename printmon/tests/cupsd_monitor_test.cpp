@@ -446,19 +446,22 @@ TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
         EXPECT_TRUE(kv::test::waitFor([&] { return addedIds().size() >= 150; }, 20s));
         std::printf("[ measure ] all 150 reported after %.0f ms\n",
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        std::this_thread::sleep_for(slowPoll ? 3500ms : 300ms);  // a further poll adds nothing
-        auto ids = addedIds();
-        EXPECT_EQ(ids.size(), 150u);
-        EXPECT_TRUE(std::set<uint32_t>(ids.begin(), ids.end()) == submitted);
-        for (uint32_t id : submitted)
-            ASSERT_EQ(jobState(id), IPP_JSTATE_HELD) << id;
-
+        // Three more polls at the library's rate; then stop, so that every
+        // report made is counted.
+        if (!slowPoll)
+            std::this_thread::sleep_for(300ms);
         if (adapter) {
             adapter->stop();
             adapterThread.join();
         } else {
             viaLibrary->finish();
         }
+        auto ids = addedIds();
+        EXPECT_EQ(ids.size(), 150u);
+        EXPECT_TRUE(std::set<uint32_t>(ids.begin(), ids.end()) == submitted);
+        for (uint32_t id : submitted)
+            ASSERT_EQ(jobState(id), IPP_JSTATE_HELD) << id;
+
         // Clear the queue for the next round.
         ASSERT_EQ(cups.run({"cancel", "-a", "q"}), 0);
         ASSERT_TRUE(kv::test::waitFor([&] { return !watching(); }, 5s));
