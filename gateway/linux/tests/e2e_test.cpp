@@ -1,0 +1,144 @@
+// Quorlen.dll on a real network: quorlen-host runs the engine in the gateway
+// namespace of a venue, clients browse through it.
+
+#include "venue.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlen::test {
+namespace {
+
+using kv::test::waitFor;
+
+const std::string kUplinkBody = "uplink page\n" + std::string(150000, 'u');
+
+class GatewayOnALan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!venue.build(&why))
+            KV_SERVICE_UNAVAILABLE("no venue: " + why);
+        portal = std::make_unique<WebServer>(venue.gateway, "10.77.0.1", 80, "portal page");
+        blocked = std::make_unique<WebServer>(venue.gateway, "10.77.0.1", 8081, "blocked page");
+        web = std::make_unique<WebServer>(venue.uplink, "10.88.0.2", 80, kUplinkBody);
+        secure = std::make_unique<WebServer>(venue.uplink, "10.88.0.2", 443, "secure page");
+        ASSERT_TRUE(portal->ok() && blocked->ok() && web->ok() && secure->ok());
+    }
+
+    /// Starts the engine on the LAN card and waits until it holds the card.
+    void openEngine()
+    {
+        ASSERT_TRUE(host.start(venue.gateway, folder.path()));
+        ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
+        const std::string twin = venue.twin();
+        ASSERT_FALSE(twin.empty());
+        // The twin has a carrier while the engine reads it.
+        ASSERT_TRUE(waitFor([&] {
+            std::string out;
+            Venue::sh(venue.gateway, "ip -o link show dev " + twin, &out);
+            return out.find("NO-CARRIER") == std::string::npos && out.find("LOWER_UP") != std::string::npos;
+        }, std::chrono::seconds(5))) << host.output();
+    }
+
+    bool uplinkPage(kv::test::NetNamespace& client, int port)
+    {
+        return Venue::get(client, "10.88.0.2/", port) == kUplinkBody;
+    }
+
+    kv::test::TempDir folder;
+    Venue venue;
+    std::unique_ptr<WebServer> portal, blocked, web, secure;
+    HostProgram host;
+};
+
+TEST_F(GatewayOnALan, WithoutARunningEngineTheLanPasses)
+{
+    // Never started: the card was prepared, no process reads it.
+    EXPECT_TRUE(uplinkPage(venue.client1, 41001));
+    EXPECT_TRUE(uplinkPage(venue.client2, 41002));
+
+    openEngine();
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 41003), "portal page") << "the engine holds the LAN";
+    ASSERT_EQ(host.command("close"), "ok 1");
+    EXPECT_TRUE(uplinkPage(venue.client2, 41004)) << "closed: everyone passes again";
+    EXPECT_TRUE(uplinkPage(venue.client1, 41005));
+}
+
+TEST_F(GatewayOnALan, AnUnauthorisedClientGetsThePortalUntilTheHostLetsItThrough)
+{
+    openEngine();
+    const std::string c2 = "10.77.0.12";
+
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 42001), "portal page");
+    EXPECT_EQ(host.command("in-log-list " + c2 + " 42001"), "ok 1");
+    EXPECT_EQ(host.command("in-log-list " + c2 + " 42999"), "ok 0");
+
+    // Port 443 is not redirected: the client's SYN never leaves the gateway
+    // until the host's access callback says 1.
+    auto reachedUplink = [&](int port) {
+        std::string out;
+        Venue::sh(venue.uplink, "ss -Htn state syn-recv state established", &out);
+        return out.find(c2 + ":" + std::to_string(port)) != std::string::npos;
+    };
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2:443/", 42002, 1), "(failed)");
+    EXPECT_NE(host.output().find("access " + std::string(Venue::kClient2Mac) + " " + c2 + " 443 -> 0"),
+              std::string::npos) << host.output();
+    EXPECT_FALSE(reachedUplink(42002));
+    ASSERT_EQ(host.command("allow " + c2), "ok 1");
+    Venue::get(venue.client2, "10.88.0.2:443/", 42003, 1);
+    EXPECT_NE(host.output().find("access " + std::string(Venue::kClient2Mac) + " " + c2 + " 443 -> 1"),
+              std::string::npos) << host.output();
+    EXPECT_TRUE(reachedUplink(42003));
+    // The answers towards a client that is not authorised are still held
+    // back: a host that lets a client through authorises it as well.
+    ASSERT_EQ(host.command("user " + c2 + " 0 0 1"), "ok 1");
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2:443/", 42004), "secure page");
+    ASSERT_EQ(host.command("user " + c2 + " 0 0 0"), "ok 1");
+
+    // Denied again, then white-listed: passes with no question asked.
+    ASSERT_EQ(host.command("deny " + c2), "ok 1");
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 42004), "portal page");
+    ASSERT_EQ(host.command("white-ip " + c2 + " 1"), "ok 1");
+    EXPECT_TRUE(uplinkPage(venue.client2, 42005));
+    EXPECT_EQ(host.command("in-log-list " + c2 + " 42005"), "ok 0");
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
+{
+    openEngine();
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    // Neighbours known on both sides, so that no ARP frame falls into the
+    // measured window (the engine counts IPv4 frames only).
+    ASSERT_EQ(Venue::sh(venue.client1, "ping -n -q -c 1 -W 2 10.77.0.1 >/dev/null"), 0);
+    host.command("traffic " + c1); // zeroes the counters
+
+    auto stat = [&](const char* name) {
+        std::string out;
+        Venue::sh(venue.client1, std::string("cat /sys/class/net/eth0/statistics/") + name, &out);
+        return std::stoull(out);
+    };
+    const auto rx = stat("rx_bytes"), tx = stat("tx_bytes");
+    EXPECT_TRUE(uplinkPage(venue.client1, 43001));
+    const auto received = stat("rx_bytes") - rx, sent = stat("tx_bytes") - tx;
+    EXPECT_GT(received, kUplinkBody.size());
+    EXPECT_EQ(host.command("traffic " + c1), "ok 1 " + std::to_string(received) + " " + std::to_string(sent));
+
+    // A port rule over the uplink host sends port 80 to the blocked target.
+    ASSERT_EQ(host.command("blocked-redirect 10.77.0.1 8081"), "ok 1");
+    ASSERT_EQ(host.command("port-rule 10.88.0.2 10.88.0.2 80 80 1"), "ok 1");
+    EXPECT_EQ(Venue::get(venue.client1, "10.88.0.2/", 43002), "blocked page");
+    EXPECT_EQ(host.command("in-restricted " + c1 + " 43002"), "ok 1");
+    ASSERT_EQ(host.command("port-rule 10.88.0.2 10.88.0.2 80 80 0"), "ok 1");
+
+    // The client's MAC, asked on the wire while the engine holds the card.
+    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh flush all"), 0);
+    EXPECT_EQ(host.command("mac 10.77.0.12"), "ok 1 " + std::string(Venue::kClient2Mac));
+    EXPECT_EQ(host.command("mac 10.77.0.99"), "ok 0 00:00:00:00:00:00");
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+} // namespace
+} // namespace quorlen::test

@@ -1,0 +1,97 @@
+// quorlen-setup between two namespaces: what prepare changes on the card and
+// its twin, that the LAN still works with no process, and that undo puts
+// everything back.
+
+#include "lan.h"
+
+#include "kv/test/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quorlen::test {
+namespace {
+
+std::string run(Lan& lan, const std::string& command)
+{
+    std::string out;
+    Lan::sh(lan.gateway, command, &out);
+    return out;
+}
+
+std::string twinOf(Lan& lan)
+{
+    std::string out;
+    lan.setup({"status"}, &out);
+    const auto at = out.find("card0 twin ");
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + 11;
+    return out.substr(start, out.find_first_of(" \n", start) - start);
+}
+
+TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    ASSERT_EQ(Lan::sh(lan.gateway, "ip route add 10.99.0.0/16 via 10.77.0.2 dev card0 && "
+                                   "ethtool -K card0 gro on"), 0);
+    std::string out;
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    const std::string twin = twinOf(lan);
+    ASSERT_FALSE(twin.empty());
+
+    EXPECT_EQ(run(lan, "ip -o -4 addr show dev card0"), "");
+    EXPECT_NE(run(lan, "ip -o -4 addr show dev " + twin).find("10.77.0.1/24"), std::string::npos);
+    EXPECT_NE(run(lan, "ip -o link show dev " + twin).find(kGatewayMac), std::string::npos);
+    EXPECT_NE(run(lan, "ip route show 10.99.0.0/16").find("via 10.77.0.2 dev " + twin), std::string::npos);
+    EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "1\n");
+    EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: off"), std::string::npos);
+    EXPECT_NE(run(lan, "tc filter show dev card0 ingress").find("bpf"), std::string::npos);
+    EXPECT_NE(run(lan, "tc filter show dev " + twin + " egress").find("bpf"), std::string::npos);
+    // No process runs: the kernel passes frames between card and twin.
+    EXPECT_TRUE(lan.clientPing());
+    EXPECT_EQ(Lan::sh(lan.gateway, "ping -n -q -c 1 -W 1 10.77.0.2 >/dev/null"), 0);
+
+    // Preparing again changes nothing.
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    EXPECT_EQ(twinOf(lan), twin);
+    const std::string twinAddresses = run(lan, "ip -o -4 addr show dev " + twin);
+    EXPECT_EQ(std::count(twinAddresses.begin(), twinAddresses.end(), '\n'), 1);
+
+    ASSERT_EQ(lan.setup({"undo", "card0"}, &out), 0) << out;
+    EXPECT_NE(run(lan, "ip -o -4 addr show dev card0").find("10.77.0.1/24"), std::string::npos);
+    EXPECT_NE(run(lan, "ip route show 10.99.0.0/16").find("via 10.77.0.2 dev card0"), std::string::npos);
+    EXPECT_NE(Lan::sh(lan.gateway, "ip link show dev " + twin + " 2>/dev/null"), 0) << "the twin is gone";
+    EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "0\n");
+    EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: on"), std::string::npos);
+    EXPECT_EQ(run(lan, "tc filter show dev card0 ingress").find("bpf"), std::string::npos);
+    EXPECT_TRUE(lan.clientPing());
+    EXPECT_EQ(lan.setup({"undo", "card0"}, &out), 0) << "undoing twice is harmless: " << out;
+}
+
+TEST(SetupTool, RefusesWhatItCannotPrepare)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    } cases[] = {
+        {{"prepare", "nosuch0"}, 1},
+        {{"prepare", "lo"}, 1},
+        {{"prepare"}, 2},
+        {{"remove", "card0"}, 2},
+        {{}, 2},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(lan.setup(c.args, &out), c.exit) << (c.args.empty() ? "" : c.args[0]) << ": " << out;
+    }
+    EXPECT_NE(run(lan, "ip -o -4 addr show dev card0").find("10.77.0.1/24"), std::string::npos)
+        << "a refused command leaves the card alone";
+}
+
+} // namespace
+} // namespace quorlen::test

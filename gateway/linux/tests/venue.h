@@ -1,0 +1,76 @@
+#pragma once
+// A venue in network namespaces for end-to-end tests of Quorlen.dll: two
+// clients behind a switch (a bridge in its own namespace), the gateway with
+// its LAN card prepared by quorlen-setup and an uplink card, and an uplink
+// host with a route back to the LAN through the gateway. Web servers run as
+// threads of the test inside the namespaces; the engine runs in quorlen-host.
+//
+//   client1 10.77.0.11 ─┐
+//   client2 10.77.0.12 ─┼─ switch ── card0 [gateway 10.77.0.1 | 10.88.0.1] ── uplink 10.88.0.2
+//                       ┘
+
+#include "kv/test/netns.h"
+#include "kv/test/support.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace quorlen::test {
+
+struct Venue {
+    kv::test::NetNamespace sw{"qvs"};
+    kv::test::NetNamespace gateway{"qvg"};
+    kv::test::NetNamespace uplink{"qvu"};
+    kv::test::NetNamespace client1{"qv1"};
+    kv::test::NetNamespace client2{"qv2"};
+
+    static constexpr const char* kCardMac = "02:00:0a:4d:00:01";
+    static constexpr const char* kClient1Mac = "02:00:0a:4d:00:0b";
+    static constexpr const char* kClient2Mac = "02:00:0a:4d:00:0c";
+
+    bool build(std::string* why);
+    /// The card's twin, where the gateway's LAN address lives.
+    std::string twin();
+    /// A shell command in a namespace; its exit code.
+    static int sh(kv::test::NetNamespace& ns, const std::string& command, std::string* output = nullptr);
+    /// GET http://URL from a client from local port @p port; the body, or
+    /// "(failed)" when nothing came within @p seconds.
+    static std::string get(kv::test::NetNamespace& client, const std::string& url, int port, int seconds = 3);
+};
+
+/// A web server thread inside a namespace answering every request with one
+/// body.
+class WebServer {
+public:
+    WebServer(const kv::test::NetNamespace& ns, const std::string& address, int port, std::string body);
+    ~WebServer();
+    bool ok() const { return listener_ >= 0; }
+
+private:
+    void run();
+
+    std::string body_;
+    int listener_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
+/// quorlen-host in the gateway namespace, fed one command at a time.
+class HostProgram {
+public:
+    bool start(kv::test::NetNamespace& ns, const std::string& folder);
+    /// Sends a command and returns its answer line ("ok ..." or "error ...";
+    /// empty when none came).
+    std::string command(const std::string& line);
+    /// Everything the host printed so far.
+    std::string output() const;
+    void stop() { process_.stop(); }
+
+private:
+    kv::test::ChildProcess process_;
+    std::string outFile_;
+    size_t answered_ = 0;
+};
+
+} // namespace quorlen::test
