@@ -63,6 +63,11 @@ TEST_F(GatewayOnALan, WithoutARunningEngineTheLanPasses)
     ASSERT_EQ(host.command("close"), "ok 1");
     EXPECT_TRUE(uplinkPage(venue.client2, 41004)) << "closed: everyone passes again";
     EXPECT_TRUE(uplinkPage(venue.client1, 41005));
+
+    // An engine that finds no card with its MAC holds nothing.
+    ASSERT_EQ(host.command("open 02:00:0a:4d:00:99 10.77.0.1"), "ok 1");
+    EXPECT_TRUE(uplinkPage(venue.client2, 41006));
+    ASSERT_EQ(host.command("close"), "ok 1");
 }
 
 TEST_F(GatewayOnALan, AnUnauthorisedClientGetsThePortalUntilTheHostLetsItThrough)

@@ -171,7 +171,11 @@ bool HostProgram::start(NetNamespace& ns, const std::string& folder)
     options.pipeStdin = true;
     options.stdoutFile = outFile_;
     options.stderrFile = folder + "/host.err";
-    return process_.start(ns.wrap({kv::test::binDir() + "/quorlen-host"}), options);
+    // The host keeps only what the engine needs of root's powers.
+    const std::string caps = "-all,+net_raw,+net_admin,+bpf";
+    return process_.start(ns.wrap({"setpriv", "--bounding-set", caps, "--inh-caps", caps,
+                                   kv::test::binDir() + "/quorlen-host"}),
+                          options);
 }
 
 std::string HostProgram::output() const

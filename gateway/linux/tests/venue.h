@@ -56,7 +56,8 @@ private:
     std::thread thread_;
 };
 
-/// quorlen-host in the gateway namespace, fed one command at a time.
+/// quorlen-host in the gateway namespace, fed one command at a time; it runs
+/// with CAP_NET_RAW, CAP_NET_ADMIN and CAP_BPF only.
 class HostProgram {
 public:
     bool start(kv::test::NetNamespace& ns, const std::string& folder);
