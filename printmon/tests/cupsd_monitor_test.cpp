@@ -374,10 +374,14 @@ TEST_F(DellisorCups, RestartOfCupsdDuringMonitoringLosesNoLaterJob)
     const uint32_t before = lp();
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == before; }));
 
+    // Submitted just before the restart: its events may die with cupsd.
+    const uint32_t racing = lp();
     ASSERT_TRUE(cups.restart()) << cups.error();
     const uint32_t after = lp();
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == after && s.code == 0; }));
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == racing && s.code == 0; }));
     EXPECT_EQ(jobState(after), IPP_JSTATE_HELD);
+    EXPECT_EQ(jobState(racing), IPP_JSTATE_HELD);
 
     // Released after the restart, the first job's changes still arrive.
     ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(before), "-H", "resume"}), 0);
@@ -385,7 +389,7 @@ TEST_F(DellisorCups, RestartOfCupsdDuringMonitoringLosesNoLaterJob)
     int added = 0;
     for (const Seen& s : seen())
         added += s.code == 0;
-    EXPECT_EQ(added, 2);
+    EXPECT_EQ(added, 3);  // each job once
 }
 
 // 150 jobs at once: through the library at its own poll rate, and through the
