@@ -15,6 +15,8 @@ ProgramParts::ProgramParts() = default;
 
 ProgramParts::~ProgramParts()
 {
+    if (XMLConfig == config_.get())
+        XMLConfig = nullptr;
     // The session must close before its settings store and codec go.
     session_.reset();
 }
@@ -29,7 +31,9 @@ void ProgramParts::WriteDefaultConfiguration(const QString& path)
 void ProgramParts::OpenConfiguration(const QString& path)
 {
     settings_.reset();
+    XMLConfig = nullptr;
     config_ = std::make_unique<TXMLConfig>(path.toStdString(), kDefaultConfigText);
+    XMLConfig = config_.get();
     if (!config_->loadProblem().empty())
         kv::log::warning("Configuration: " + config_->loadProblem());
     settings_ = std::make_unique<SettingsModel>(*config_, ProgramFolder);

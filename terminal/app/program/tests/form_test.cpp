@@ -4,6 +4,7 @@
 #include "kiostar/program/parts.h"
 #include "kiostar/program/pin_dialog.h"
 #include "kiostar/program/program_folder.h"
+#include "kiostar/program/program_parts.h"
 #include "kiostar/program/vendrikalo.h"
 
 #include "kv/atomic_file.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -483,4 +485,26 @@ TEST(ProgramFolder, CommandLineThenEnvironmentThenTheProgramsFolder)
     for (const auto& c : cases)
         EXPECT_EQ(ResolveProgramFolder(c.args, c.env, "/opt/kiostar/Kiostar.exe"), c.expected)
             << c.args.join(' ').toStdString();
+}
+
+TEST(ProgramParts, ConfigurationIsWrittenReadAndSharedThroughTheGlobals)
+{
+    Fixture f;
+    // The database settings go to a registry and key file of this test.
+    ::setenv("KV_REGISTRY_ROOT", (f.dir.path() + "/registry").c_str(), 1);
+    ::setenv("KV_SECRETBOX_KEY", (f.dir.path() + "/secretbox.key").c_str(), 1);
+    ProgramParts parts;
+    TFVendrikalo::Options options;
+    options.browserEngine = goodEngine;
+    options.requestEnd = [] {};
+    TFVendrikalo form(parts, f.bus, options);
+    ASSERT_TRUE(form.FormCreate(f.folder()));
+    EXPECT_TRUE(QFileInfo::exists(f.folder() + "XML/Kiostar_cfg.xml"));
+    EXPECT_NE(XMLConfig, nullptr);
+    EXPECT_EQ(ConfiguredPort, "COM10");
+    EXPECT_EQ(AppName, "VNT");
+    EXPECT_GE(AppID, 1);
+    EXPECT_EQ(form.findChild<QPlainTextEdit*>("Memo_XML")->toPlainText().left(5), "<?xml");
+    ::unsetenv("KV_REGISTRY_ROOT");
+    ::unsetenv("KV_SECRETBOX_KEY");
 }

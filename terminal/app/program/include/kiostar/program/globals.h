@@ -9,6 +9,8 @@
 
 namespace kiostar {
 
+class TXMLConfig;
+
 /// Date and time formats of the server envelope's time stamp.
 struct FormatSettings {
     QChar dateSeparator = u'-';
@@ -34,6 +36,9 @@ inline int32_t SelectedPlan = -1;
 inline bool DBConnected = false;
 /// Base of "XML", "Data", "Templates" and "www"; ends with '/'.
 inline QString ProgramFolder;
+/// The open configuration file (owned by the configuration part; null
+/// until the back-office window's creation opened it).
+inline TXMLConfig* XMLConfig = nullptr;
 /// Serial port named in the configuration.
 inline QString ConfiguredPort;
 /// Values written into invoices.
