@@ -112,9 +112,12 @@ typedef void (*GetJobFunction)(int32_t code, intptr_t printer, const char* print
 
 /// Watches the print queues (mode 1: local queues; mode 0: also remote ones),
 /// holds every new job and reports it and its later changes to GetJob_.
+/// Jobs already waiting when it starts are reported as new ones. Every
+/// watched queue is set to hold new jobs by default.
 /// Returns 1 at once when there is no queue; returns 0 at once for another
-/// mode or when the host exports no GetJob_; otherwise runs until the host
-/// process ends or StopMonitoring is called (then returns 1).
+/// mode, when the host exports no GetJob_, or when no queue can be watched;
+/// otherwise runs until the host process ends or StopMonitoring is called
+/// (then returns 1). While cupsd cannot be reached it waits for it.
 int Monitoring(int mode);
 
 /// Accepts three text buffers and leaves them unchanged.
