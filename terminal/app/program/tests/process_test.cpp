@@ -156,3 +156,17 @@ TEST(Kiostar, ACafeWindowMeansIntegratedMode)
     ASSERT_TRUE(s.running("k")) << s.log("k");
     EXPECT_NE(s.log("k").find("Integrated mode"), std::string::npos);
 }
+
+TEST(Kiostar, WithoutTheBrowserEngineItEndsBeforeSettingAnythingUp)
+{
+    Session s;
+    const std::string vantlow = s.peer("Vantlow");
+    auto opts = s.options("k");
+    opts.env["QTWEBENGINEPROCESS_PATH"] = s.dir.path() + "/no-such-engine";
+    kv::test::ChildProcess k;
+    ASSERT_TRUE(k.start({s.exe}, opts));
+    EXPECT_TRUE(exitedWith(k.wait(10s), 1)) << s.log("k");
+    EXPECT_NE(s.log("k").find("was not found any version"), std::string::npos) << s.log("k");
+    EXPECT_FALSE(fs::exists(s.dir.path() + "/k/XML"));
+    EXPECT_EQ(slurp(vantlow), "");
+}
