@@ -9,9 +9,26 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kiostar {
+namespace {
+
+// Without a runtime folder the lock lives in a folder of our own under /tmp,
+// so another local user cannot take the lock name first.
+std::string privateTmpFolder()
+{
+    const std::string folder = "/tmp/kiostar-" + std::to_string(::getuid());
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 077) != 0)
+        return {}; // acquire() then fails with the reason
+    return folder;
+}
+
+} // namespace
 
 SingleInstance::SingleInstance(const std::string& programPath, const std::string& lockFolder)
 {
@@ -26,9 +43,12 @@ SingleInstance::SingleInstance(const std::string& programPath, const std::string
     std::string folder = lockFolder;
     if (folder.empty()) {
         const char* rt = std::getenv("XDG_RUNTIME_DIR");
-        folder = rt && *rt ? rt : "/tmp";
+        folder = rt && *rt ? rt : privateTmpFolder();
     }
-    lockPath_ = folder + "/kiostar-" + hash.toStdString() + ".lock";
+    if (folder.empty())
+        error_ = "no private folder for the instance lock";
+    else
+        lockPath_ = folder + "/kiostar-" + hash.toStdString() + ".lock";
     endpoint_ = "Kiostar-" + hash.toStdString();
 }
 
@@ -42,6 +62,8 @@ bool SingleInstance::acquire()
 {
     if (fd_ >= 0)
         return true;
+    if (lockPath_.empty())
+        return false;
     int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error_ = "cannot open " + lockPath_ + ": " + std::strerror(errno);

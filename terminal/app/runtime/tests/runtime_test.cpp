@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,4 +176,20 @@ TEST(SingleInstance, OnePerProgramPathAndFreedWhenTheHolderDies)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(blocked.acquire());
+}
+
+TEST(SingleInstance, WithoutRuntimeFolderUsesAPrivateFolderUnderTmp)
+{
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved ? saved : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    kiostar::SingleInstance guard("/opt/nowhere/Kiostar.exe");
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    const std::string folder = "/tmp/kiostar-" + std::to_string(::getuid());
+    EXPECT_EQ(guard.lockPath().rfind(folder + "/", 0), 0u) << guard.lockPath();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
 }
