@@ -96,12 +96,12 @@ TEST(Version, EveryProfileGivesItsIndexAndTests)
         {"98", 1, false, false, false, false, false, false, false},
         {"98se", 2, false, false, false, false, false, false, false},
         {"me", 3, false, true, false, false, false, false, false},
-        {"nt4", 4, true, false, true, false, false, false, false},
-        {"2000", 5, true, false, true, true, false, false, false},
+        {"nt4", 4, false, false, true, false, false, false, false},
+        {"2000", 5, false, false, true, true, false, false, false},
         {"xp", 6, false, false, true, true, true, false, false},
         {"2003", 7, false, false, true, true, false, false, false},
         {"xp-x64", 7, false, false, true, true, false, false, true},
-        {"vista", 8, true, false, true, true, false, true, false},
+        {"vista", 8, false, false, true, true, false, true, false},
         {"7-x86", 9, false, false, true, true, false, true, false},
         {"7-x64", 9, false, false, true, true, false, true, true},
         {"8", 10, false, false, true, true, false, true, true},
@@ -116,9 +116,7 @@ TEST(Version, EveryProfileGivesItsIndexAndTests)
         const WinVersion v = *versionProfile(c.profile);
         setVersionProvider([v] { return v; });
         EXPECT_EQ(GetWinVersionIndex(), c.index);
-        // "IsWin95" is any 9x or NT release with minor version 0, as the
-        // test it replaces was written.
-        EXPECT_EQ(IsWin95(), c.win95 && v.platform == Platform::Windows9x);
+        EXPECT_EQ(IsWin95(), c.win95);
         EXPECT_EQ(IsWinME(), c.me);
         EXPECT_EQ(IsWinNT(), c.nt);
         EXPECT_EQ(IsNT5OrLater(), c.nt5);
