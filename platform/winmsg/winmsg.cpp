@@ -29,6 +29,10 @@ constexpr size_t kMaxFrame = kHeaderSize + kMaxName + kMaxData;
 constexpr char kReceiptAccepted = 'A';
 constexpr char kReceiptRefused = 'R';
 constexpr char kReceiptMalformed = 'E';
+// Written by the sender once it has the receipt in time: only then does the
+// receiver hand the message out. A sender that gave up never writes it, so a
+// message reported as not delivered is never acted on later.
+constexpr char kCommit = 'C';
 // Connections whose frame has not arrived yet, at most.
 constexpr size_t kMaxPending = 64;
 
@@ -305,8 +309,11 @@ SendResult send(std::string_view target, std::string_view data, const SendOption
             continue;
         if (got != 1)
             return SendResult::Failed; // closed without a receipt
-        if (receipt == kReceiptAccepted)
+        if (receipt == kReceiptAccepted) {
+            if (::send(fd.get(), &kCommit, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+                return SendResult::Failed; // the receiver will drop it
             return SendResult::Delivered;
+        }
         if (receipt == kReceiptRefused)
             return SendResult::PeerRejected;
         return SendResult::Failed;
@@ -463,11 +470,29 @@ void Endpoint::dropPending(int fd)
     }
 }
 
+std::optional<Message> Endpoint::readCommit(int fd)
+{
+    auto it = std::find_if(pending_.begin(), pending_.end(), [fd](const Pending& p) { return p.fd == fd; });
+    char commit = 0;
+    ssize_t got = recv(fd, &commit, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return std::nullopt; // not there yet
+    std::optional<Message> message;
+    if (got == 1 && commit == kCommit)
+        message = std::move(it->message);
+    // Anything else: the sender gave up (time-out) and counts the message as
+    // not delivered, so it is dropped here too.
+    dropPending(fd);
+    return message;
+}
+
 std::optional<Message> Endpoint::readMessage(int fd)
 {
     auto it = std::find_if(pending_.begin(), pending_.end(), [fd](const Pending& p) { return p.fd == fd; });
     if (it == pending_.end())
         return std::nullopt;
+    if (it->message)
+        return readCommit(fd);
     const Pending conn = *it;
 
     std::string buffer(kMaxFrame + 1, '\0');
@@ -512,10 +537,11 @@ std::optional<Message> Endpoint::readMessage(int fd)
     message.peerUid = conn.uid;
     message.peerPid = conn.pid;
     // The receipt goes out on receipt: the sender must not wait for the
-    // handler, which may run for a long time.
+    // handler, which may run for a long time. The message is handed out once
+    // the sender confirms that it took the receipt in time.
     sendReceipt(fd, kReceiptAccepted);
-    dropPending(fd);
-    return message;
+    it->message = std::move(message);
+    return readCommit(fd);
 }
 
 std::optional<Message> Endpoint::handleReadable(int fd)

@@ -157,6 +157,31 @@ TEST_F(WinmsgTest, HungReceiverTimesOutWithinTheLimitOrIsBusy)
     close(fd);
 }
 
+// A sender told "not delivered" may send again (a credit is queued and
+// resent): the first copy must then never reach the handler late.
+TEST_F(WinmsgTest, MessageOfASenderThatTimedOutIsNeverHandedOut)
+{
+    Endpoint endpoint;
+    ASSERT_TRUE(endpoint.open("Vantlow")) << endpoint.error();
+    const std::string credit = "COMMANDFROMVENDRIKALO\r\nCREDITCOIN|1.00";
+    // Nobody reads while the sender waits: it gives up.
+    EXPECT_EQ(send("Vantlow", credit, {"TFVendrikalo", 1, 30ms}), SendResult::Timeout);
+    int late = 0;
+    for (int i = 0; i < 5; ++i)
+        late += endpoint.waitAndDispatch(20ms, [](const Message&) {});
+    EXPECT_EQ(late, 0);
+    EXPECT_TRUE(endpoint.pendingFds().empty());
+
+    Receiver receiver(endpoint);
+    EXPECT_EQ(send("Vantlow", credit, {"TFVendrikalo", 2, 2s}), SendResult::Delivered);
+    ASSERT_TRUE(kv::test::waitFor([&] { return !receiver.messages.empty(); }));
+    std::this_thread::sleep_for(50ms);
+    receiver.stop = true;
+    receiver.thread.join();
+    ASSERT_EQ(receiver.messages.size(), 1u);
+    EXPECT_EQ(receiver.messages[0].number, 2u);
+}
+
 TEST_F(WinmsgTest, LeftoverSocketOfADeadOwnerIsReplacedLiveOneIsNot)
 {
     pid_t child = fork();

@@ -9,8 +9,12 @@
 // message travels over its own connection: the sender connects, sends one
 // frame (magic, sender name, a number, the data) and waits for the
 // receiver's receipt, which the receiver writes as soon as it has read the
-// frame, before any handler runs. Both sides check the other's uid
-// (SO_PEERCRED): only the same user, or root, is accepted.
+// frame, before any handler runs. A sender that gets the receipt in time
+// confirms it with one byte, and only a confirmed message is handed out: a
+// message that the sender reports as not delivered (time-out included) is
+// never acted on later, so callers may safely send it again. Both sides
+// check the other's uid (SO_PEERCRED): only the same user, or root, is
+// accepted.
 //
 // Message bodies may carry card data and passwords: nothing here logs them.
 
@@ -72,7 +76,8 @@ struct SendOptions {
 };
 
 /// Sends @p data to the endpoint named @p target and waits at most
-/// options.timeout for its receipt. Never blocks longer than that.
+/// options.timeout for its receipt. Never blocks longer than that. Every
+/// result but Delivered means the receiver never hands the message out.
 SendResult send(std::string_view target, std::string_view data, const SendOptions& options = {});
 
 /// True when an endpoint of this name exists and accepts connections from us.
@@ -102,15 +107,16 @@ public:
 
     /// Listening socket: readable when a sender connects.
     int listenFd() const { return listenFd_; }
-    /// Connections accepted whose message has not arrived yet: each becomes
-    /// readable when it does (or when the sender gives up).
+    /// Connections accepted whose message, or the sender's confirmation of
+    /// the receipt, has not arrived yet: each becomes readable when it does
+    /// (or when the sender gives up).
     std::vector<int> pendingFds() const;
 
     /// Does the non-blocking work for a readable descriptor (the listening
-    /// socket or a pending connection): accepts connections, reads a frame,
-    /// writes the receipt and closes the connection. Returns the message
-    /// when one was read; refused, malformed or abandoned connections yield
-    /// nothing.
+    /// socket or a pending connection): accepts connections, reads a frame
+    /// and writes the receipt, reads the sender's confirmation and closes
+    /// the connection. Returns the message once it is confirmed; refused,
+    /// malformed, abandoned or timed-out connections yield nothing.
     std::optional<Message> handleReadable(int fd);
 
     /// For programs without an event loop: waits up to @p timeout for
@@ -123,12 +129,14 @@ private:
     void acceptAll();
     void dropPending(int fd);
     std::optional<Message> readMessage(int fd);
+    std::optional<Message> readCommit(int fd);
 
     struct Pending {
         int fd;
         uid_t uid;
         pid_t pid;
         bool refused; ///< another user's: answered with a refusal, never handed out
+        std::optional<Message> message = {}; ///< read and receipted, waiting for the sender's commit
     };
     std::string name_;
     std::string path_;
