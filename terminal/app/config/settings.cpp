@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace kiostar {
@@ -48,8 +49,15 @@ std::string ConfigFilePath(const std::string& programFolder)
 bool WriteDefaultConfigIfMissing(const std::string& path, std::string* error)
 {
     struct stat st{};
-    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+    if (lstat(path.c_str(), &st) == 0)
         return true;
+    if (errno != ENOENT) {
+        // Whether a file is there cannot be told: say so rather than go on
+        // as if the configuration were in place.
+        if (error)
+            *error = "cannot inspect " + path + ": " + std::strerror(errno);
+        return false;
+    }
     kv::WriteResult written = kv::writeFileAtomic(path, kDefaultConfigText);
     if (!written && error)
         *error = written.message;

@@ -144,6 +144,9 @@ TEST_F(XmlConfigTest, DefaultTextRoundTrip)
     ASSERT_TRUE(kv::writeFileAtomic(path, "operator's own"));
     ASSERT_TRUE(WriteDefaultConfigIfMissing(path)); // an existing file is never replaced
     EXPECT_EQ(readAll(path), "operator's own");
+    std::string error;
+    EXPECT_FALSE(WriteDefaultConfigIfMissing(path + "/cfg.xml", &error)); // a file where the folder belongs
+    EXPECT_FALSE(error.empty());
 
     ASSERT_TRUE(kv::writeFileAtomic(path, kDefaultConfigText));
     {

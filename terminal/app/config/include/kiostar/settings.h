@@ -27,7 +27,8 @@ extern const char kDefaultConfigText[];
 std::string ConfigFilePath(const std::string& programFolder);
 
 /// Writes kDefaultConfigText to @p path, byte for byte, when there is no
-/// file yet. False (with @p error) when it had to be written and could not.
+/// file yet. False (with @p error) when it had to be written and could not,
+/// or when it cannot be told whether a file is there.
 bool WriteDefaultConfigIfMissing(const std::string& path, std::string* error = nullptr);
 
 /// Lines of a ticket text file (split at CR LF, LF or CR; UTF-8). Nothing
