@@ -849,9 +849,18 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
     if (n < 3)
         return false;
     int32_t& last = bill ? FBillCounter : FCoinCounter;
+    int32_t& lastSerial = bill ? FBillCounterSerial : FCoinCounterSerial;
     const int counter = D[4];
     const CUSTOM_CCTALK_COREINFO* dev = deviceAt(FLastFrame.empty() ? -1 : FLastFrame[0]);
     const std::pair<int32_t, bool> key{dev ? dev->SerialNumber : 0, bill};
+    // Another device now answers at this address (swapped and found again
+    // without closing the port): the old device's counter says nothing about
+    // this one's buffer, so it starts from its own remembered counter or a
+    // new baseline instead of crediting its old events.
+    if (last != -1 && key.first != 0 && lastSerial != 0 && lastSerial != key.first)
+        last = -1;
+    if (key.first != 0)
+        lastSerial = key.first;
     if (last == -1) {
         // First reply since start or reopen. A device seen before the close
         // (same serial number) carries on from its old counter, so events it
@@ -896,6 +905,10 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
         const int num = counterBefore(counter, i);
         const bool known = a >= 1 && a <= 16;
         const double value = known ? (bill ? FBills : FCoins)[static_cast<std::size_t>(a - 1)].Value : 0.0;
+        // A note is stacked only when its value is known: a channel the
+        // table does not hold, or holds without a value (its mask was not in
+        // force), would take the note and credit nothing.
+        const bool stackable = known && value > 0;
         if (!bill) {
             if (a == 0 && b == 0)
                 continue; // a null event: neither a coin nor an error
@@ -912,11 +925,11 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
         } else if (b == 0) {
             raise(num, value, known ? "Credit" : "Unknown bill channel ( " + std::to_string(a) + " )");
         } else if (b == 1) {
-            // Held in escrow: stacked at the next tick; a note on a channel
-            // the table does not know is handed back instead.
+            // Held in escrow: stacked at the next tick, or handed back when
+            // its value is not known.
             FEscrowPending = true;
-            FEscrowRoute = known ? 1 : 0;
-            raise(num, value, known ? "Escrow" : "Unknown bill channel ( " + std::to_string(a) + " )");
+            FEscrowRoute = stackable ? 1 : 0;
+            raise(num, value, stackable ? "Escrow" : "Unknown bill channel ( " + std::to_string(a) + " )");
         }
     }
     return true;

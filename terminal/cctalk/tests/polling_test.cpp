@@ -162,6 +162,51 @@ TEST(Polling, ChannelAbove16CreditsNothingAndItsNoteIsReturned)
     EXPECT_EQ(routes[0].bytes[4], 0) << "returned, not stacked";
 }
 
+TEST(Polling, EscrowedNoteWithoutAValueIsReturned)
+{
+    // The validator knows the note but the table has no value for its
+    // channel (its mask was not in force): stacking it would credit nothing.
+    SimRig rig;
+    rig.sim().bill().ids[4] = "EU00X0A";
+    startUp(rig);
+    ASSERT_TRUE(rig.sim().insertBill(5));
+    rig.clock.advance(3 * 2 * 200 + 50);
+    ASSERT_FALSE(rig.billEvents.empty());
+    EXPECT_EQ(rig.billEvents[0].error, "Unknown bill channel ( 5 )");
+    EXPECT_DOUBLE_EQ(rig.billEvents[0].value, 0);
+    const auto routes = rig.sentWithHeader(154, 40);
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].bytes[4], 0) << "returned, not stacked";
+    for (const auto& e : rig.billEvents)
+        EXPECT_NE(e.error, "Credit");
+}
+
+TEST(Polling, AnotherDeviceAtTheSameAddressStartsFromItsOwnCounter)
+{
+    PollRig rig;
+    rig.sim().insertCoin(6);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 1u);
+
+    // The acceptor is swapped for one with 40 coins behind it and the devices
+    // are found again with the port left open: none of those coins is ours.
+    rig.coin().serial = 0x77;
+    rig.coin().counter = 35;
+    for (int i = 0; i < 5; ++i)
+        ccsim::Simulator::pushEvent(rig.coin(), 6, 1);
+    rig.cc->Initialize();
+    ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000));
+    rig.cc->SetCoinPolling(kPollMs, true);
+    rig.cycle();
+    rig.cycle();
+    EXPECT_EQ(rig.coinEvents.size(), 1u);
+    rig.sim().insertCoin(5);
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 2u);
+    EXPECT_EQ(rig.coinEvents[1].num, 41);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 1.00);
+}
+
 TEST(Polling, EachDevicePolledEverySecondTick)
 {
     PollRig rig;

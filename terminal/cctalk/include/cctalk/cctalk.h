@@ -287,6 +287,10 @@ private:
     /// Last event counter per device (serial number, CRC kind), kept across
     /// ClosePort so that events buffered meanwhile are reported after a reopen.
     std::map<std::pair<int32_t, bool>, int32_t> FLastCounters;
+    /// Serial number of the device FCoinCounter and FBillCounter belong to
+    /// (0: not known).
+    int32_t FCoinCounterSerial = 0;
+    int32_t FBillCounterSerial = 0;
 };
 
 } // namespace cctalk
