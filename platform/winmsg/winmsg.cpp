@@ -333,8 +333,12 @@ bool windowExists(std::string_view name)
         ucred cred{};
         return peerCredentials(fd.get(), cred) && acceptableUid(cred.uid);
     }
-    case Connect::Busy:
-        return true; // there, but its owner does not keep up
+    case Connect::Busy: {
+        // There, but its owner does not keep up: the socket file, made by
+        // the owner's bind, tells whose it is.
+        struct stat st{};
+        return lstat(path.c_str(), &st) == 0 && acceptableUid(st.st_uid);
+    }
     default:
         return false;
     }

@@ -8,6 +8,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +113,26 @@ TEST_F(WinmsgToolsTest, AnotherUsersProgramIsRefusedBothWays)
     EXPECT_FALSE(windowExists("BRWCore"));
     stranger.stop();
     EXPECT_EQ(readAll(strangerLog), "");
+
+    // Nor does a stranger's program that hangs count as a window of ours.
+    ChildProcess hung;
+    ASSERT_TRUE(hung.start({tool("winmsg-peer"), "--dir", folder_, "--no-accept", "BRWMenu"}, asNobody));
+    ASSERT_TRUE(kv::test::waitFor([] { return access(endpointPath("BRWMenu").c_str(), F_OK) == 0; }));
+    std::vector<int> backlog; // fill its queue of unaccepted connections
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, endpointPath("BRWMenu").c_str());
+        backlog.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            break;
+    }
+    EXPECT_EQ(send("BRWMenu", "x"), SendResult::Busy);
+    EXPECT_FALSE(windowExists("BRWMenu"));
+    for (int fd : backlog)
+        close(fd);
+    hung.stop();
 
     // A stranger's message never reaches our handler.
     Endpoint endpoint;
