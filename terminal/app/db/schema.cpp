@@ -156,7 +156,7 @@ const char* const kTables[] = {
 // SP_Generate_Timecodes on the server. Creates P_Number accounts with the
 // given CreatedID, type and plan, each with its three companion rows, and
 // returns their IDs and codes. A code is the prefix followed by P_Length
-// characters (below 4 means 8, above 32 means 32) drawn from a CSPRNG over an
+// characters (below 8 means 8, above 32 means 32) drawn from a CSPRNG over an
 // alphabet without look-alike characters; a code already taken (regardless of
 // case) is drawn again. The code is the account's only credential, so it must
 // not be guessable: gen_random_uuid() draws from the server's strong random
@@ -180,7 +180,7 @@ DECLARE
     code TEXT;
     draws INTEGER;
 BEGIN
-    IF code_len IS NULL OR code_len < 4 THEN
+    IF code_len IS NULL OR code_len < 8 THEN
         code_len := 8;
     ELSIF code_len > 32 THEN
         code_len := 32;

@@ -95,8 +95,12 @@ QString postgresConnectOptions(const QString& host, std::chrono::seconds connect
                                      "keepalives_interval=3;keepalives_count=3;tcp_user_timeout=20000;"
                                      "application_name=Kiostar")
                           .arg(std::max<qint64>(1, connectTimeout.count()));
+    // Off this machine the connection is encrypted, and the server must prove
+    // that it knows the login's SCRAM verifier over this very TLS channel:
+    // sslmode=require alone checks no certificate, so a machine in between
+    // could relay the login or ask for the password in the clear.
     if (!isLoopbackHost(host))
-        options += QStringLiteral(";sslmode=require");
+        options += QStringLiteral(";sslmode=require;channel_binding=require");
     return options;
 }
 

@@ -6,13 +6,13 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 namespace kiostar::db {
 
 int effectiveCodeLength(int configured)
 {
-    if (configured < 4)
-        return 8;
-    return configured > 32 ? 32 : configured;
+    return std::clamp(configured, kMinCodeLength, kMaxCodeLength);
 }
 
 QString drawTimecode(const QString& prefix, int length)

@@ -10,7 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +107,83 @@ TEST(KdbServer, FreshDataFolderComesUpIsConfiguredAgainAndServesTheTerminal)
         EXPECT_EQ(session.GetPricePlanDescription(1), "Day");
     }
     EXPECT_EQ(again.stop(SIGINT, std::chrono::seconds(30)), 0);
+}
+
+// An IPv4 address of this machine other than loopback, or "".
+std::string ownNonLoopbackAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::string();
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A terminal on another machine reaches the server only over TLS, and the
+// server proves itself through SCRAM channel binding.
+TEST(KdbServer, OffLoopbackLoginsUseTlsWithChannelBinding)
+{
+    if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0 || kv::test::findProgram("openssl").empty())
+        KV_SERVICE_UNAVAILABLE("PostgreSQL 15 or openssl is not installed");
+    const std::string address = ownNonLoopbackAddress();
+    if (address.empty())
+        GTEST_SKIP() << "this machine has no address other than loopback";
+    kv::test::TempDir settings("kdb-tls-settings"), data("kdb-tls-data");
+    ::setenv("KV_REGISTRY_ROOT", settings.file("registry").c_str(), 1);
+    ::setenv("KV_SECRETBOX_KEY", settings.file("secretbox.key").c_str(), 1);
+    const std::string bin = kv::test::binDir();
+    const std::string defaults = bin + "/DBServerDefaults.ini";
+    ::setenv("KV_DBSERVER_DEFAULTS", defaults.c_str(), 1);
+    const int port = kv::test::freeTcpPort();
+
+    auto store = makeRegistryStore();
+    auto box = makeSecretBox();
+    store->createKey(Hive::CurrentUser, kDBServerKey);
+    store->writeString(Hive::CurrentUser, kDBServerKey, "DBServerIP", QString::fromStdString(address));
+    store->writeInteger(Hive::CurrentUser, kDBServerKey, "DBServerPort", port);
+
+    kv::test::ChildProcess server;
+    kv::test::ChildProcess::Options o;
+    o.stdoutFile = settings.file("server.out");
+    o.stderrFile = settings.file("server.err");
+    ASSERT_TRUE(server.start({bin + "/kdb-server", "--data", data.path(), "--port", std::to_string(port),
+                              "--listen", address}, o));
+    ASSERT_TRUE(kv::test::waitFor([&] { return slurp(o.stdoutFile).find("ready on port") != std::string::npos || !server.running(); },
+                                  std::chrono::seconds(90)));
+    ASSERT_TRUE(server.running()) << slurp(o.stderrFile);
+
+    const InstallDefaults d = readInstallDefaults(QString::fromStdString(defaults));
+    ASSERT_TRUE(d.valid);
+    {
+        DbSession session(*store, *box, d);
+        ASSERT_TRUE(session.LoadDBSettings());
+        ASSERT_TRUE(session.ConnectDB()) << session.lastError().toStdString();
+        QSqlQuery q(session.database());
+        ASSERT_TRUE(q.exec("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()") && q.next());
+        EXPECT_TRUE(q.value(0).toBool());
+    }
+    // The same login without TLS is refused.
+    {
+        QSqlDatabase plain = QSqlDatabase::addDatabase("QPSQL", "plain");
+        plain.setHostName(QString::fromStdString(address));
+        plain.setPort(port);
+        plain.setUserName(d.userName);
+        plain.setPassword(d.password);
+        plain.setDatabaseName(kDatabaseName);
+        plain.setConnectOptions("sslmode=disable;connect_timeout=5");
+        EXPECT_FALSE(plain.open());
+        plain.close();
+    }
+    QSqlDatabase::removeDatabase("plain");
+    EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(30)), 0) << slurp(o.stderrFile);
 }
 
 TEST(KdbServer, HelpAndBadArguments)

@@ -140,11 +140,12 @@ TEST_F(Contract, ProcedureMakesAccountsWithCompanionRowsAndUniqueCodes)
         int randomPart;
     } cases[] = {
         {0, "", 1, 8},      // absent code length: the minimum applies
-        {3, "", 1, 8},
-        {4, "", 1, 4},
+        {4, "", 1, 8},      // too short to be unguessable: the minimum
+        {7, "", 1, 8},
+        {8, "", 1, 8},
         {12, "ABC", 3, 12}, // prefix comes before the random part
         {40, "", 1, 32},
-        {6, "", 200, 6},    // many at once: all different
+        {10, "", 200, 10},  // many at once: all different
     };
     const QRegularExpression alphabet(QStringLiteral("^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]+$"));
     int createdId = 0;

@@ -73,8 +73,11 @@ TEST_F(PgSession, TwoTerminalsSellingAtOnceGetTheirOwnAccountsAndInvoices)
     };
     std::vector<Sold> sold[2];
     std::string failure[2];
+    // Each terminal has its own settings (the in-memory store is not shared
+    // between threads).
+    MemoryStore settings[2] = {store, store};
     auto terminal = [&](int n) {
-        DbSession s(store, codec, defaults);
+        DbSession s(settings[n], codec, defaults);
         if (!s.LoadDBSettings() || !s.ConnectDB()) {
             failure[n] = s.lastError().toStdString();
             return;

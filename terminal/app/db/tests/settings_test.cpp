@@ -177,6 +177,7 @@ TEST(DbSettings, ConnectionOptions)
         EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
         const QString options = postgresConnectOptions(c.host, std::chrono::seconds(5));
         EXPECT_EQ(options.contains("sslmode=require"), !c.loopback) << c.host;
+        EXPECT_EQ(options.contains("channel_binding=require"), !c.loopback) << c.host;
         EXPECT_TRUE(options.contains("connect_timeout=5"));
     }
 }

@@ -153,7 +153,8 @@ private:
 /// True for an address of this machine: no TLS is asked for there.
 bool isLoopbackHost(const QString& host);
 
-/// libpq connection options for a server at @p host.
+/// libpq connection options for a server at @p host: time-outs, and TLS
+/// with SCRAM channel binding when the host is not this machine.
 QString postgresConnectOptions(const QString& host, std::chrono::seconds connectTimeout);
 
 } // namespace kiostar::db

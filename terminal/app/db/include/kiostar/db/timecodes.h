@@ -12,9 +12,15 @@ namespace kiostar::db {
 /// Characters of a ticket code: no 0/O, 1/I/L look-alikes.
 inline constexpr char kTimecodeAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
+/// Bounds of the random part of a code. The code is the account's only
+/// credential (its password is empty), so it is never shorter than 8
+/// characters (31^8, about 8.5e11 codes), whatever the configuration says.
+inline constexpr int kMinCodeLength = 8;
+inline constexpr int kMaxCodeLength = 32;
+
 struct TimecodeRequest {
     int createdId = 0;
-    int length = 0;        ///< below 4 means 8, above 32 means 32
+    int length = 0;        ///< below kMinCodeLength means the minimum, above kMaxCodeLength the maximum
     int number = 1;        ///< accounts to create, 1..1000
     QString prefix;        ///< put before every code
     QString type;          ///< Accounts.Type as decimal text
