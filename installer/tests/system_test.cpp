@@ -14,6 +14,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace installer;
 
@@ -203,28 +204,34 @@ TEST(Processes, KillTaskEndsEveryCopyWhateverItsLetterCase)
     const std::string tag = std::to_string(::getpid());
     const QString server = QString::fromStdString("BRWServer" + tag + ".exe");
     kv::test::TempDir dir("kv-procs");
-    const std::string a = standinCopy(dir.file("Brimwell"), "BRWServer" + tag + ".exe", "stay");
-    const std::string b = standinCopy(dir.file("other"), "brwserver" + tag + ".EXE", "ignore-term stay");
-    const std::string c = standinCopy(dir.file("Other"), "KDBServer" + tag + ".exe", "stay");
+    const std::string a = standinCopy(dir.file("Brimwell"), "BRWServer" + tag + ".exe", "ready=" + dir.file("a") + " stay");
+    const std::string b = standinCopy(dir.file("other"), "brwserver" + tag + ".EXE",
+                                      "ignore-term ready=" + dir.file("b") + " stay");
+    const std::string c = standinCopy(dir.file("Other"), "KDBServer" + tag + ".exe", "ready=" + dir.file("c") + " stay");
     if (a.empty())
         KV_SERVICE_UNAVAILABLE("the stand-in program is not built");
     kv::test::ChildProcess pa, pb, pc;
     ASSERT_TRUE(pa.start({a}));
     ASSERT_TRUE(pb.start({b, "--flag"}));
     ASSERT_TRUE(pc.start({c}));
+    // All three are set up (not only forked).
     ASSERT_TRUE(kv::test::waitFor([&] {
-        return IsProcessRunning(server.toLower()) && IsProcessRunning(QString::fromStdString("KDBSERVER" + tag + ".EXE"));
+        return ::access(dir.file("a").c_str(), F_OK) == 0 && ::access(dir.file("b").c_str(), F_OK) == 0
+            && ::access(dir.file("c").c_str(), F_OK) == 0;
     }));
-
     QStringList list;
     ListProcesses(list);
     EXPECT_TRUE(list.contains(QString::fromStdString(a)));
+    EXPECT_TRUE(IsProcessRunning(server.toLower()));
+    EXPECT_TRUE(IsProcessRunning(QString::fromStdString("KDBSERVER" + tag + ".EXE")));
     EXPECT_FALSE(IsProcessRunning(QString::fromStdString("BRWServer" + tag)));
     EXPECT_FALSE(IsProcessRunning(""));
 
     EXPECT_EQ(KillTask(server, 300), 2);
-    EXPECT_GE(pa.wait(std::chrono::seconds(2)), 0);
-    EXPECT_GE(pb.wait(std::chrono::seconds(2)), 0) << "the copy that ignores SIGTERM is killed";
+    const int sa = pa.wait(std::chrono::seconds(2));
+    const int sb = pb.wait(std::chrono::seconds(2));
+    EXPECT_TRUE(WIFSIGNALED(sa) && WTERMSIG(sa) == SIGTERM) << "asked to stop first";
+    EXPECT_TRUE(WIFSIGNALED(sb) && WTERMSIG(sb) == SIGKILL) << "the copy that ignores SIGTERM is killed";
     EXPECT_TRUE(pc.running()) << "other programs are left alone";
 
     // The whole path matches too.
