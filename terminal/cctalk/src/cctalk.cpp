@@ -191,6 +191,10 @@ void TCCTalk::Initialize()
     FWaitTicks = 0;
     FDevicesInfoRaised = false;
     FCRCIdentifyTimer->setEnabled(false);
+    // A table read still running belongs to the devices being replaced; left
+    // running, its time-out would take over the command state mid-discovery.
+    FCoinStatusTimer->setEnabled(false);
+    FBillStatusTimer->setEnabled(false);
     FDiscoveryTimer->setInterval(1500);
     FDevices.clear();
     DiscoveryTimer();

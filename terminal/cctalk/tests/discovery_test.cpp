@@ -266,6 +266,29 @@ TEST(Discovery, DeviceFallingSilentEndsItsChainWithWhatWasRead)
     EXPECT_EQ(rig.sentWithHeader(246, 2).size(), 2u) << "one resend, then the chain ends";
 }
 
+TEST(Discovery, StartedDuringATableReadStillFindsBothDevices)
+{
+    for (bool bill : {false, true}) {
+        SCOPED_TRACE(bill ? "bill table" : "coin table");
+        SimRig rig;
+        rig.cc->Initialize();
+        ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.infos.size() == 1; }, 15000));
+        if (bill)
+            rig.cc->GetBillStatus(40);
+        else
+            rig.cc->GetCoinStatus(2);
+        rig.clock.advance(250);
+        rig.cc->Initialize();
+        ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.infos.size() == 2; }, 15000));
+        const auto& d = rig.infos[1];
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[0].Category, 1);
+        EXPECT_EQ(d[0].SerialNumber, 0x0A0B0C);
+        EXPECT_EQ(d[1].Category, 2);
+        EXPECT_EQ(d[1].SerialNumber, 0x010203);
+    }
+}
+
 TEST(Discovery, LongTextsAreCut)
 {
     SimRig rig;
