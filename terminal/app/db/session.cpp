@@ -650,8 +650,10 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     bind(item, "ItemRetailCost", price);
     bind(item, "ItemQuantity", double(quantity));
     bind(item, "ItemTotal", quantity * price);
+    // One pass over the pattern: a "%" in the code's prefix or in the plan's
+    // description stays as it is.
     bind(item, "Description", QStringLiteral("Quantity: %1 Account: %2  (ID %3) Description %4")
-                                  .arg(quantity).arg(code).arg(accountId).arg(planDescription));
+                                  .arg(QString::number(quantity), code, QString::number(accountId), planDescription));
     execOrThrow(item);
 
     const QDateTime now = now_();

@@ -305,9 +305,14 @@ TEST_F(Contract, CreatedIDCountsFromOneAndPrefixNeedsItsSwitch)
 
 TEST_F(Contract, InvoiceOfTheSale)
 {
-    const qint64 plan = addPlan({{"Description", "One hour"}, {"Price", 2.5}, {"Time", 3600.0}});
+    const qint64 plan = addPlan({{"Description", "One hour %1"}, {"Price", 2.5}, {"Time", 3600.0}});
+    // A prefix with "%" in it is written as it is.
+    TicketSale s = sale(plan);
+    s.prefix = QStringLiteral("K%3-");
+    s.prefixAllowed = true;
     // Another terminal's invoice written later must not be taken for ours.
-    session->GenerateTicketAccount(sale(plan));
+    session->GenerateTicketAccount(s);
+    EXPECT_TRUE(session->NewAccountCode().startsWith(QLatin1String("K%3-")));
     const qint64 invoice = session->NewInvoiceID();
     const qint64 account = session->NewAccountID();
     QSqlQuery other(session->database());
@@ -342,7 +347,8 @@ TEST_F(Contract, InvoiceOfTheSale)
     for (const char* c : {"ItemTax1Value", "ItemTax2Value", "ItemTax3Value", "ItemTaxTotalValue"})
         EXPECT_DOUBLE_EQ(it.value(QLatin1String(c)).toDouble(), 0.0) << c;
     EXPECT_EQ(it.value(QStringLiteral("Description")).toString(),
-              QStringLiteral("Quantity: 1 Account: %1  (ID %2) Description One hour").arg(session->NewAccountCode()).arg(account));
+              QStringLiteral("Quantity: 1 Account: ") + session->NewAccountCode()
+                  + QStringLiteral("  (ID ") + QString::number(account) + QStringLiteral(") Description One hour %1"));
     EXPECT_FALSE(items.next()) << "exactly one item";
 
     // AddInvoice on its own writes a further invoice for the same account.
