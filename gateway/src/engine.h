@@ -273,7 +273,10 @@ void housekeepingPass(Engine& e);
 /// Returns 0 when it turned the request into an answer, else 1.
 int inspectHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_t clientN,
                        const uint8_t* payload, uint32_t payloadLength);
-void answerNetBiosQuery(Engine& e, PacketBuffer& packet, FrameView& view);
+/// Turns a name query for one of the gateway's names into its answer (sent
+/// back to the client, direction 1) and returns true; any other frame stays
+/// as it is and gives false.
+bool answerNetBiosQuery(Engine& e, PacketBuffer& packet, FrameView& view);
 void translateNat(Engine& e, PacketBuffer& packet);
 void expireNatTables(Engine& e);
 

@@ -97,7 +97,9 @@ QUORLEN_EXPORT int32_t GetClientTrafficInfo(GatewayEngine* engine, uint32_t addr
 {
     if (!engine)
         return 0;
-    return getClientTrafficInfo(*engine, addressN, bytesToClient, bytesFromClient) ? 1 : 0;
+    return guarded(0, [&] {
+        return getClientTrafficInfo(*engine, addressN, bytesToClient, bytesFromClient) ? 1 : 0;
+    });
 }
 
 QUORLEN_EXPORT int32_t IsInLogList(GatewayEngine* engine, uint32_t clientAddressN,
@@ -105,7 +107,7 @@ QUORLEN_EXPORT int32_t IsInLogList(GatewayEngine* engine, uint32_t clientAddress
 {
     if (!engine)
         return 0;
-    return isInLogList(*engine, clientAddressN, clientPortN) ? 1 : 0;
+    return guarded(0, [&] { return isInLogList(*engine, clientAddressN, clientPortN) ? 1 : 0; });
 }
 
 QUORLEN_EXPORT int32_t IsInRestrictedArea(GatewayEngine* engine, uint32_t clientAddressN,
@@ -113,12 +115,14 @@ QUORLEN_EXPORT int32_t IsInRestrictedArea(GatewayEngine* engine, uint32_t client
 {
     if (!engine)
         return 0;
-    return isInRestrictedArea(*engine, clientAddressN, clientPortN) ? 1 : 0;
+    return guarded(0, [&] {
+        return isInRestrictedArea(*engine, clientAddressN, clientPortN) ? 1 : 0;
+    });
 }
 
 QUORLEN_EXPORT uint32_t GetProxyRemoteHostByPort(uint16_t clientPortN) noexcept
 {
-    return proxyTable().remoteHostByPort(clientPortN);
+    return guarded(0u, [&] { return proxyTable().remoteHostByPort(clientPortN); });
 }
 
 QUORLEN_EXPORT int32_t GetDialUpList(DialUpList* list) noexcept

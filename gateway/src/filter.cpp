@@ -192,13 +192,14 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
     if (dir == kFromWire && v.src() == gateway)
         return false;
 
-    // 2. DNS, and the name-query responder.
+    // 2. DNS, and the answers to name queries for the gateway's own names.
+    // Other frames from port 137 go on through the decision: a source port
+    // that any client can choose must not let its frames out unasked.
     if (isDns(v, dir))
         return true;
-    if (v.isUdp() && v.srcPort() == kPortNetBios && dir == kFromWire) {
-        answerNetBiosQuery(e, p, v);
+    if (v.isUdp() && v.srcPort() == kPortNetBios && dir == kFromWire &&
+        answerNetBiosQuery(e, p, v))
         return true;
-    }
 
     // 3-5. White lists.
     {
@@ -300,7 +301,9 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
         return pass();
     if (toClient && !tcp && v.src() == gateway)
         return pass();
-    if (isBroadcast(v.dstMac()) || isBroadcast(v.srcMac()))
+    // Broadcasts pass. A broadcast source address is no broadcast: no
+    // station sends one, and a client that forged it would pass everything.
+    if (isBroadcast(v.dstMac()))
         return pass();
     if (dir == kFromWire) {
         // The host is asked with no engine lock held; without a callback

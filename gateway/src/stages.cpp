@@ -12,7 +12,10 @@ int inspectHttpRequest(Engine&, PacketBuffer&, FrameView&, uint32_t, const uint8
     return 1;
 }
 
-void answerNetBiosQuery(Engine&, PacketBuffer&, FrameView&) {}
+bool answerNetBiosQuery(Engine&, PacketBuffer&, FrameView&)
+{
+    return false;
+}
 
 void translateNat(Engine&, PacketBuffer&) {}
 

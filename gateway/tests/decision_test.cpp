@@ -141,6 +141,53 @@ TEST_F(Decision, UnauthorisedClientNonWebTraffic)
     EXPECT_TRUE(decide(qt::buildFrame(arp), kFromWire));
 }
 
+TEST_F(Decision, PortsAndAddressesAClientChoosesLetNothingOut)
+{
+    // A client that is not authorised: its name-service and broadcast frames
+    // pass, but neither source port 137 nor a forged broadcast source MAC
+    // takes any other frame past the access callback.
+    struct Case {
+        const char* name;
+        uint8_t proto;
+        uint16_t srcPort, dstPort;
+        Mac dstMac, srcMac;
+        uint32_t dst;
+        bool passes;
+    };
+    const Mac gw = qt::kGatewayMac, me = qt::kClientMac, all = qt::kBroadcast;
+    const Case cases[] = {
+        {"name query broadcast", kProtoUdp, 137, 137, all, me, ip("192.168.1.255"), true},
+        {"name query to the gateway", kProtoUdp, 137, 137, gw, me, gateway, true},
+        {"port 137 to a remote host", kProtoUdp, 137, 51820, gw, me, remote, false},
+        {"port 137 to a remote name service", kProtoUdp, 137, 137, gw, me, remote, false},
+        {"broadcast source MAC, TCP", kProtoTcp, 40000, 443, gw, all, remote, false},
+        {"broadcast source MAC, UDP", kProtoUdp, 40000, 51820, gw, all, remote, false},
+    };
+    for (const auto& c : cases) {
+        AccessRecorder::calls.clear();
+        FrameSpec s = up(c.dstPort, c.proto);
+        s.srcPort = c.srcPort;
+        s.dstMac = c.dstMac;
+        s.srcMac = c.srcMac;
+        s.dst = c.dst;
+        EXPECT_EQ(decide(qt::buildFrame(s), kFromWire), c.passes) << c.name;
+        if (!c.passes) {
+            EXPECT_EQ(AccessRecorder::calls.size(), 1u) << c.name;
+        }
+    }
+    // The host may still let such a frame pass, and an authorised client's
+    // frames from port 137 pass and are counted.
+    FrameSpec s = up(51820, kProtoUdp);
+    s.srcPort = 137;
+    AccessRecorder::answer = 1;
+    EXPECT_TRUE(decide(qt::buildFrame(s), kFromWire));
+    AccessRecorder::answer = 0;
+    authorise(client);
+    const auto f = qt::buildFrame(s);
+    EXPECT_TRUE(decide(f, kFromWire));
+    EXPECT_EQ(counters(client).second, f.size());
+}
+
 TEST_F(Decision, AccessCallbackDecidesAndIsToldWhoAsks)
 {
     const auto https = qt::buildFrame(up(443));
