@@ -2,6 +2,9 @@
 
 #include "kv/atomic_file.h"
 #include "kv/test/support.h"
+#ifdef KV_HAVE_WINMSG
+#include "kv/winmsg.h"
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -404,3 +407,21 @@ TEST(Misc, OwnVersionRebootAndBusyWait)
     EXPECT_FALSE(IsWindowOpen("BRWMenu"));
     setWindowLookup({});
 }
+
+#ifdef KV_HAVE_WINMSG
+TEST(Windows, AWindowMessageEndpointCountsAsAnOpenWindow)
+{
+    kv::test::TempDir dir("kv-winmsg");
+    kv::winmsg::setRuntimeFolder(dir.file("run"));
+    ::unsetenv("DISPLAY"); // no X session: only the endpoints answer
+    const std::string name = "BRWCore" + std::to_string(::getpid());
+    EXPECT_FALSE(IsWindowOpen(QString::fromStdString(name)));
+    {
+        kv::winmsg::Endpoint endpoint;
+        ASSERT_TRUE(endpoint.open(name));
+        EXPECT_TRUE(IsWindowOpen(QString::fromStdString(name)));
+    }
+    EXPECT_FALSE(IsWindowOpen(QString::fromStdString(name)));
+    kv::winmsg::setRuntimeFolder("");
+}
+#endif

@@ -175,9 +175,9 @@ bool RebootWindows(unsigned flags);
 /// other handlers may run, as they may while a program is awaited).
 void BusyWait(int milliseconds);
 
-/// True when a top-level window with this title exists (compared without
-/// case; titles are cut to 32 characters): a window-message endpoint of
-/// that name, or an X window of the session.
+/// True when a top-level window with this title exists (titles are cut to
+/// 32 characters): a window-message endpoint of that name, or an X window
+/// of the session whose title matches without regard to case.
 bool IsWindowOpen(const QString& title);
 using WindowLookup = std::function<bool(const QString& title)>;
 void setWindowLookup(WindowLookup lookup); ///< empty restores the default
