@@ -27,7 +27,9 @@
 // address poll goes to address 0; every new event of a poll reply is
 // reported, oldest first; a device's last event counter is remembered by
 // its serial number across ClosePort, so events it buffered while the port
-// was closed are reported after the reopen.
+// was closed are reported after the reopen, and another device found at the
+// same address starts from its own counter; a note in escrow whose value
+// the bill table does not give is handed back, not stacked.
 
 #include "cctalk/frames.h"
 #include "cctalk/line.h"
