@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace cctalk {
 
@@ -909,10 +910,11 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
         const int num = counterBefore(counter, i);
         const bool known = a >= 1 && a <= 16;
         const double value = known ? (bill ? FBills : FCoins)[static_cast<std::size_t>(a - 1)].Value : 0.0;
-        // A note is stacked only when its value is known: a channel the
-        // table does not hold, or holds without a value (its mask was not in
-        // force), would take the note and credit nothing.
-        const bool stackable = known && value > 0;
+        // A note is stacked only when the bill table gives it a value of at
+        // least a cent: a channel the table does not hold, or holds without
+        // a value (its mask was not in force), would take the note and
+        // credit nothing.
+        const bool stackable = known && std::llround(value * 100) > 0;
         if (!bill) {
             if (a == 0 && b == 0)
                 continue; // a null event: neither a coin nor an error

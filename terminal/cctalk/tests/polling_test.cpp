@@ -164,21 +164,30 @@ TEST(Polling, ChannelAbove16CreditsNothingAndItsNoteIsReturned)
 
 TEST(Polling, EscrowedNoteWithoutAValueIsReturned)
 {
-    // The validator knows the note but the table has no value for its
+    // The validator knows the note but the table gives no value for its
     // channel (its mask was not in force): stacking it would credit nothing.
-    SimRig rig;
-    rig.sim().bill().ids[4] = "EU00X0A";
-    startUp(rig);
-    ASSERT_TRUE(rig.sim().insertBill(5));
-    rig.clock.advance(3 * 2 * 200 + 50);
-    ASSERT_FALSE(rig.billEvents.empty());
-    EXPECT_EQ(rig.billEvents[0].error, "Unknown bill channel ( 5 )");
-    EXPECT_DOUBLE_EQ(rig.billEvents[0].value, 0);
-    const auto routes = rig.sentWithHeader(154, 40);
-    ASSERT_EQ(routes.size(), 1u);
-    EXPECT_EQ(routes[0].bytes[4], 0) << "returned, not stacked";
-    for (const auto& e : rig.billEvents)
-        EXPECT_NE(e.error, "Credit");
+    struct Case {
+        const char* id;
+        uint16_t factor;
+        uint8_t decimals;
+    };
+    for (const Case c : {Case{"EU00X0A", 100, 2}, Case{"EU0001A", 1, 3}}) {
+        SCOPED_TRACE(c.id);
+        SimRig rig;
+        rig.sim().bill().ids[4] = c.id;
+        rig.sim().bill().scalingFactor = c.factor;
+        rig.sim().bill().scalingDecimals = c.decimals;
+        startUp(rig);
+        ASSERT_TRUE(rig.sim().insertBill(5));
+        rig.clock.advance(3 * 2 * kPollMs + 50);
+        ASSERT_FALSE(rig.billEvents.empty());
+        EXPECT_EQ(rig.billEvents[0].error, "Unknown bill channel ( 5 )");
+        const auto routes = rig.sentWithHeader(154, 40);
+        ASSERT_EQ(routes.size(), 1u);
+        EXPECT_EQ(routes[0].bytes[4], 0) << "returned, not stacked";
+        for (const auto& e : rig.billEvents)
+            EXPECT_NE(e.error, "Credit");
+    }
 }
 
 TEST(Polling, AnotherDeviceAtTheSameAddressStartsFromItsOwnCounter)
