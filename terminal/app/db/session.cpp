@@ -210,7 +210,9 @@ bool DbSession::ConnectDB()
             return false;
         }
     } else {
-        ok = q.exec(QStringLiteral("SET statement_timeout = %1").arg(options_.statementTimeout.count()));
+        ok = q.exec(QStringLiteral("SET statement_timeout = %1").arg(options_.statementTimeout.count()))
+            && q.exec(QStringLiteral("SET idle_in_transaction_session_timeout = %1")
+                          .arg(options_.idleInTransactionTimeout.count()));
     }
     if (!ok) {
         lastError_ = q.lastError().text();

@@ -182,7 +182,7 @@ TEST_F(PgSession, LostConnectionIsNoticedAndTheNextLookupReconnects)
     EXPECT_NO_THROW(s->GenerateTicketAccount(sale));
 }
 
-TEST_F(PgSession, StatementsThatHangAreCancelled)
+TEST_F(PgSession, HangingStatementsAndTransactionsLeftOpenAreCut)
 {
     DbSession::Options options;
     options.statementTimeout = std::chrono::milliseconds(300);
@@ -193,6 +193,23 @@ TEST_F(PgSession, StatementsThatHangAreCancelled)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(q.exec(QStringLiteral("SELECT pg_sleep(20)")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    // A terminal that froze inside a sale, holding the writer lock, stops the
+    // other terminals' sales only briefly.
+    ASSERT_TRUE(testPostgres().psql("INSERT INTO PricePlans (Description) VALUES ('P')", nullptr, "KorvellinDB"));
+    options.idleInTransactionTimeout = std::chrono::milliseconds(300);
+    DbSession frozen(store, codec, defaults, options);
+    ASSERT_TRUE(frozen.LoadDBSettings() && frozen.ConnectDB());
+    QSqlQuery lock(frozen.database());
+    ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(lock.exec(QStringLiteral("LOCK TABLE Accounts IN SHARE ROW EXCLUSIVE MODE")));
+    DbSession::Options patient;
+    patient.statementTimeout = std::chrono::seconds(5);
+    DbSession other(store, codec, defaults, patient);
+    ASSERT_TRUE(other.LoadDBSettings() && other.ConnectDB());
+    TicketSale sale;
+    sale.selectedPlan = 1;
+    EXPECT_NO_THROW(other.GenerateTicketAccount(sale));
 }
 
 TEST_F(PgSession, TerminalLoginHasOnlyTheRightsItNeeds)

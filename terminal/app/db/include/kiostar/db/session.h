@@ -46,6 +46,10 @@ public:
         std::chrono::seconds connectTimeout{5};
         /// Every statement on the server is cancelled after this.
         std::chrono::milliseconds statementTimeout{15000};
+        /// The server ends this session when it sits idle inside a
+        /// transaction this long (a frozen terminal would otherwise hold the
+        /// writer lock and stop every other terminal's sales).
+        std::chrono::milliseconds idleInTransactionTimeout{5000};
         /// How numbers are written into texts (the system's number format).
         QLocale locale = QLocale::system();
     };
