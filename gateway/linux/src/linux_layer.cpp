@@ -191,8 +191,19 @@ struct LinuxPacketLayer::Adapter {
     int tap = -1;
     uint32_t mode = kModePass;
     PacketEvent* event = nullptr; // under signalMutex_
-    std::atomic<bool> stackNext{false}; // alternates the two sources of readPacket
+    // Per source (0: the card's socket, 1: the twin): frames may wait. A
+    // source found empty is watched again (one-shot) and marked ready by the
+    // watcher when something arrives, so a busy card costs no wake-ups.
+    std::atomic<bool> ready[2] = {true, true};
+    std::atomic<bool> watched{false};
+    std::atomic<bool> preferStack{false}; // alternates the sources that have frames
 };
+
+namespace {
+
+constexpr uint64_t kWakeId = ~uint64_t(0);
+
+} // namespace
 
 LinuxPacketLayer::LinuxPacketLayer() = default;
 
@@ -269,19 +280,32 @@ void LinuxPacketLayer::watch(Adapter& a, bool on)
 {
     if (epoll_ < 0)
         return;
-    for (int fd : {a.raw, a.tap}) {
+    a.watched = on;
+    for (int source = 0; source < 2; ++source) {
+        const int fd = source == 0 ? a.raw : a.tap;
         if (fd < 0)
             continue;
         if (on) {
+            a.ready[source] = true;
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLET;
-            ev.data.u64 = a.handle;
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = a.handle * 2 + uint64_t(source);
             if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0 && errno == EEXIST)
                 ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
         } else {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         }
     }
+}
+
+void LinuxPacketLayer::rearm(Adapter& a, int source)
+{
+    // The kernel looks at the socket again when it is re-armed: a frame
+    // that arrived after the last empty read is reported at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = a.handle * 2 + uint64_t(source);
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source == 0 ? a.raw : a.tap, &ev);
 }
 
 void LinuxPacketLayer::runWatcher()
@@ -296,10 +320,13 @@ void LinuxPacketLayer::runWatcher()
         }
         std::lock_guard lock(signalMutex_);
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0)
-                continue; // the wake-up
-            Adapter* a = find(events[i].data.u64);
-            if (a && a->event)
+            if (events[i].data.u64 == kWakeId)
+                continue;
+            Adapter* a = find(events[i].data.u64 / 2);
+            if (!a)
+                continue;
+            a->ready[events[i].data.u64 % 2] = true;
+            if (a->event)
                 signal(*a->event);
         }
     }
@@ -319,7 +346,7 @@ bool LinuxPacketLayer::setPacketEvent(AdapterHandle handle, PacketEvent* event)
                 return false;
             epoll_event ev{};
             ev.events = EPOLLIN;
-            ev.data.u64 = 0;
+            ev.data.u64 = kWakeId;
             ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
             watcher_ = std::thread(&LinuxPacketLayer::runWatcher, this);
         }
@@ -368,6 +395,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             return false;
         }
         a->mode = kModeIntercept;
+        a->ready[0] = a->ready[1] = true;
         std::lock_guard lock(signalMutex_);
         if (a->event) {
             watch(*a, true);
@@ -404,15 +432,24 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
     std::shared_lock io(a->io);
     if (a->mode != kModeIntercept)
         return false;
-    for (int source = 0; source < 2; ++source) {
-        const bool stack = a->stackNext.load(std::memory_order_relaxed);
-        a->stackNext.store(!stack, std::memory_order_relaxed);
+    for (int k = 0; k < 2; ++k) {
+        const int source = (a->preferStack.load(std::memory_order_relaxed) ? 1 : 0) ^ k;
+        if (!a->ready[source].load())
+            continue;
         for (;;) {
-            const Read r = stack ? readStack(a->tap, buffer, oversize_) : readWire(a->raw, buffer, oversize_, finished_);
-            if (r == Read::Frame)
+            const Read r = source == 1 ? readStack(a->tap, buffer, oversize_)
+                                       : readWire(a->raw, buffer, oversize_, finished_);
+            if (r == Read::Frame) {
+                a->preferStack.store(source == 0, std::memory_order_relaxed);
                 return true;
+            }
             if (r == Read::Empty)
                 break;
+        }
+        // Unwatched (no event attached), every call looks at both sources.
+        if (a->watched) {
+            a->ready[source] = false;
+            rearm(*a, source);
         }
     }
     return false;

@@ -50,6 +50,7 @@ private:
     Adapter* find(AdapterHandle handle);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
+    void rearm(Adapter& a, int source);
     void runWatcher();
 
     std::mutex mutex_;                 // adapters_ (entries are never removed)

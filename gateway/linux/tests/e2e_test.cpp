@@ -103,7 +103,7 @@ TEST_F(GatewayOnALan, AnUnauthorisedClientGetsThePortalUntilTheHostLetsItThrough
 
     // Denied again, then white-listed: passes with no question asked.
     ASSERT_EQ(host.command("deny " + c2), "ok 1");
-    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 42004), "portal page");
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 42006), "portal page");
     ASSERT_EQ(host.command("white-ip " + c2 + " 1"), "ok 1");
     EXPECT_TRUE(uplinkPage(venue.client2, 42005));
     EXPECT_EQ(host.command("in-log-list " + c2 + " 42005"), "ok 0");
