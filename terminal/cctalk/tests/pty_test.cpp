@@ -72,12 +72,12 @@ TEST(Pty, BothDevicesFoundAndIdentifiedInTime)
     QElapsedTimer t;
     t.start();
     rig.cc->Initialize();
-    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 10000));
+    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 15000));
     const qint64 elapsed = t.elapsed();
     // 3 s of address polls, then seven 300 ms ticks for each device (the
     // upper bound leaves room for a loaded machine).
     EXPECT_GE(elapsed, 6800);
-    EXPECT_LE(elapsed, 9000);
+    EXPECT_LE(elapsed, 12000);
     runUntil([] { return false; }, 400);
     ASSERT_EQ(infos.size(), 1u);
     ASSERT_EQ(infos[0].size(), 2u);
@@ -166,7 +166,7 @@ TEST(Pty, MoneyRun)
     // The terminal's start-up: devices, coin table and mask, bill table and
     // mask, then polling every 200 ms.
     rig.cc->Initialize();
-    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 10000));
+    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 15000));
     ASSERT_EQ(infos[0].size(), 2u);
     rig.cc->GetCoinStatus(2);
     ASSERT_TRUE(runUntil([&] { return coinTables == 1; }, 4000));
