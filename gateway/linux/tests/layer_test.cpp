@@ -188,9 +188,18 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
     EXPECT_EQ(adapters[0].mac, macOf(kGatewayMac));
     const AdapterHandle card = adapters[0].handle;
 
+    // Intercepting with no event attached (an engine between two packet
+    // threads): frames wait, and the next event attached is signalled.
+    ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    EXPECT_FALSE(lan.clientPing());
     PacketEvent event;
     ASSERT_TRUE(layer.setPacketEvent(card, &event));
-    ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    EXPECT_TRUE(event.isSet());
+    {
+        auto held = std::make_unique<PacketBuffer>();
+        ASSERT_TRUE(layer.readPacket(card, *held));
+        EXPECT_EQ(held->direction, kFromWire);
+    }
     {
         Relay relay(layer, card, event);
 
