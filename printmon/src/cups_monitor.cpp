@@ -197,6 +197,7 @@ int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
                              (type & CUPS_PRINTER_CLASS) ? "/classes/%s" : "/printers/%s",
                              name.c_str());
             q->uri = uri;
+            q->isClass = (type & CUPS_PRINTER_CLASS) != 0;
             q->handle = static_cast<intptr_t>(out.size() + 1);
             out.push_back(std::move(q));
         }
@@ -251,7 +252,8 @@ bool CupsMonitor::prepare(Queue& q)
     ippDelete(resp);
 
     if (!holds) {
-        req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
+        req = newRequest(q.isClass ? IPP_OP_CUPS_ADD_MODIFY_CLASS : IPP_OP_CUPS_ADD_MODIFY_PRINTER,
+                         q.uri);
         ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "job-hold-until-default", nullptr,
                      "indefinite");
         ippDelete(request(req, "/admin/"));
@@ -373,6 +375,23 @@ void CupsMonitor::forgetFinished(Queue& q)
         q.finished.erase(q.finished.begin());
 }
 
+// A finished job that runs again (restarted by its owner or an operator) is
+// watched again, so that its new run is reported like any change. Its last
+// status is not kept, so the next status is reported whatever it is.
+bool CupsMonitor::revive(Queue& q, uint32_t jobId, int jobState)
+{
+    if (jobState == 0 || jobState >= IPP_JSTATE_CANCELED)
+        return false;
+    JobSnapshot s;
+    if (!fetchJob(q, jobId, s))
+        return false;
+    s.status = 0;
+    s.state = jobState;
+    q.finished.erase(jobId);
+    q.jobs[jobId] = s;
+    return true;
+}
+
 // Compares every job of the queue with what was last seen: unknown jobs that
 // are not finished are new, known ones report their changes.
 void CupsMonitor::catchUp(Queue& q)
@@ -400,7 +419,7 @@ void CupsMonitor::catchUp(Queue& q)
     Notification changed;
     changed.flags = kJobSetFlag;
     for (JobSnapshot& s : seen) {
-        if (s.jobId == 0 || q.finished.count(s.jobId))
+        if (s.jobId == 0 || (q.finished.count(s.jobId) && !revive(q, s.jobId, s.state)))
             continue;
         auto it = q.jobs.find(s.jobId);
         if (it == q.jobs.end()) {
@@ -478,17 +497,21 @@ bool CupsMonitor::poll()
     }
     nextSequence_ = fresh.back()->sequence + 1;
 
-    // Each event to its queue: by the printer it names, else by the job.
+    // Each event to its queue: to the queue that knows the job, else to the
+    // printer it names. A job sent to a class is printed by a member printer,
+    // and its later events name that printer, not the class.
     std::map<Queue*, std::vector<const Event*>> byQueue;
     for (const Event* e : fresh) {
         Queue* target = nullptr;
         for (auto& q : queues_) {
-            if (e->printerName.empty() ? (q->jobs.count(e->jobId) || q->finished.count(e->jobId))
-                                       : q->name == e->printerName) {
+            if (q->jobs.count(e->jobId) || q->finished.count(e->jobId)) {
                 target = q.get();
                 break;
             }
         }
+        for (auto it = queues_.begin(); !target && it != queues_.end(); ++it)
+            if (!e->printerName.empty() && (*it)->name == e->printerName)
+                target = it->get();
         if (target)
             byQueue[target].push_back(e);
     }
@@ -510,7 +533,9 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
         if (e->hasPrinterReasons)
             q.printerReasons = e->printerReasons;
         const uint32_t id = e->jobId;
-        if (id == 0 || q.finished.count(id) ||
+        if (q.finished.count(id) && !revive(q, id, e->jobState))
+            continue;
+        if (id == 0 ||
             std::find(addedIds.begin(), addedIds.end(), id) != addedIds.end())
             continue;
         auto it = q.jobs.find(id);

@@ -53,6 +53,7 @@ public:
 private:
     struct Queue {
         std::string name, uri;
+        bool isClass = false;
         intptr_t handle = 0;
         QueueDefaults defaults;
         std::vector<std::string> printerReasons;
@@ -81,6 +82,7 @@ private:
     bool fetchJob(Queue& q, uint32_t jobId, JobSnapshot& out);
     void reportAdded(Queue& q, const std::vector<JobSnapshot>& jobs);
     void forgetFinished(Queue& q);
+    bool revive(Queue& q, uint32_t jobId, int jobState);
 
     Options options_;
     Sink sink_;

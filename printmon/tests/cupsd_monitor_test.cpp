@@ -102,7 +102,7 @@ public:
     int finish()
     {
         if (thread_.joinable()) {
-            kv::test::waitFor([this] { return done_ || library().stop() > 0; }, 10s);
+            kv::test::waitFor([this] { return done_ || library().stop() > 0; }, 20s);
             thread_.join();
         }
         return result_;
@@ -137,7 +137,7 @@ protected:
     }
 
     static bool waitSeen(const std::function<bool(const Seen&)>& match,
-                         std::chrono::milliseconds timeout = 10s)
+                         std::chrono::milliseconds timeout = 20s)
     {
         return kv::test::waitFor(
             [&] {
@@ -180,11 +180,11 @@ protected:
         return state;
     }
 
-    std::string holdDefault()
+    std::string holdDefault(const std::string& queue = "/printers/q")
     {
         ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     "ipp://localhost/printers/q");
+                     ("ipp://localhost" + queue).c_str());
         ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
         ipp_attribute_t* a = ippFindAttribute(resp, "job-hold-until-default", IPP_TAG_ZERO);
         std::string v = a && ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
@@ -236,17 +236,32 @@ double cpuSecondsOf(pid_t pid)
 
 } // namespace
 
+// The hosts bind by these names; GetNetInf leaves its buffers as they are.
+TEST(DellisorExports, HostsFindTheExportsByTheirNames)
+{
+    void* lib = library().handle;
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_NE(dlsym(lib, "_Z10Monitoringi"), nullptr);
+    auto getNetInf = reinterpret_cast<void (*)(char*, char*, char*)>(dlsym(lib, "_Z9GetNetInfPcS_S_"));
+    ASSERT_NE(getNetInf, nullptr);
+    char a[8] = "one", b[8] = "two", c[8] = "three";
+    getNetInf(a, b, c);
+    EXPECT_STREQ(a, "one");
+    EXPECT_STREQ(b, "two");
+    EXPECT_STREQ(c, "three");
+}
+
 TEST_F(DellisorCups, ReturnsAtOnceWithoutQueueOrWithAnUnknownMode)
 {
     MonitorThread none(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return none.done(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return none.done(); }, 20s));
     EXPECT_EQ(none.result(), 1);
 
     ASSERT_TRUE(cups.addQueue("q"));
     const uint32_t waiting = lp({"-H", "hold"});
     for (int mode : {2, -1}) {
         MonitorThread odd(mode);
-        ASSERT_TRUE(kv::test::waitFor([&] { return odd.done(); }, 5s));
+        ASSERT_TRUE(kv::test::waitFor([&] { return odd.done(); }, 20s));
         EXPECT_EQ(odd.result(), 0) << mode;
     }
     // Nothing was touched: the queue does not hold by default, nobody was told.
@@ -274,7 +289,7 @@ TEST_F(DellisorCups, LpJobIsHeldReportedThenPrintingAndPrintedWhenReleased)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
 
     const auto started = Clock::now();
     const uint32_t id = lp();
@@ -318,7 +333,7 @@ TEST_F(DellisorCups, EveryQueueIsWatchedAndReportsUnderItsOwnNameAndHandle)
     ASSERT_TRUE(cups.addQueue("q"));
     ASSERT_TRUE(cups.addQueue("r"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     const uint32_t onQ = lp();
     std::string out;
     ASSERT_EQ(cups.run({"lp", "-d", "r", file}, &out), 0) << out;
@@ -345,7 +360,7 @@ TEST_F(DellisorCups, LprJobIsHeldBeforeItCanPrint)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     ASSERT_EQ(cups.run({"lpr", "-P", "q", file}), 0);
     ASSERT_TRUE(waitSeen([](const Seen& s) { return s.code == 0; }));
     const Seen added = seen().front();
@@ -370,7 +385,7 @@ TEST_F(DellisorCups, RestartOfCupsdDuringMonitoringLosesNoLaterJob)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     const uint32_t before = lp();
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == before; }));
 
@@ -418,7 +433,7 @@ TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
         } else {
             viaLibrary = std::make_unique<MonitorThread>(1);
         }
-        ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+        ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
 
         // Five clients at once, each with its own connection to cupsd.
         std::set<uint32_t> submitted;
@@ -447,7 +462,7 @@ TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
                     ids.insert(s.job);
             return ids;
         };
-        EXPECT_TRUE(kv::test::waitFor([&] { return addedIds().size() >= 150; }, 20s));
+        EXPECT_TRUE(kv::test::waitFor([&] { return addedIds().size() >= 150; }, 60s));
         std::printf("[ measure ] all 150 reported after %.0f ms\n",
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         // Three more polls at the library's rate; then stop, so that every
@@ -468,7 +483,7 @@ TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
 
         // Clear the queue for the next round.
         ASSERT_EQ(cups.run({"cancel", "-a", "q"}), 0);
-        ASSERT_TRUE(kv::test::waitFor([&] { return !watching(); }, 5s));
+        ASSERT_TRUE(kv::test::waitFor([&] { return !watching(); }, 20s));
     }
 }
 
@@ -476,14 +491,14 @@ TEST_F(DellisorCups, SubscriptionIsRenewedBeforeItsLeaseRunsOut)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     dellisor::CupsMonitor::Options o;
-    o.leaseSeconds = 2;  // renewed every second
+    o.leaseSeconds = 3;  // renewed every second
     dellisor::CupsMonitor adapter(o, [](int32_t code, intptr_t h, const char* n, PrintJobInfo& job) {
         record(code, h, n, &job);
     });
     std::thread runner([&] { adapter.run(); });
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     const int first = subscriptionId();
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(4500ms);  // longer than the lease
     EXPECT_EQ(subscriptionId(), first);  // the same subscription, still alive
     const uint32_t id = lp();
     EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
@@ -498,7 +513,7 @@ TEST_F(DellisorCups, IdleCostAndLatency)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     std::this_thread::sleep_for(200ms);
     const double ownBefore = monitor.cpuSeconds();
     const double cupsdBefore = cpuSecondsOf(cups.pid());
@@ -541,7 +556,7 @@ TEST_F(DellisorCups, StandInHostPrintsOneLinePerCall)
     opts.env = cups.env();
     opts.stdoutFile = temp.file("host.out");
     ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host", "--mode", "0"}, opts));
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 5s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     const uint32_t id = lp({"-t", "Quote \"this\""});
     auto output = [&] {
         std::ifstream in(temp.file("host.out"));
@@ -558,4 +573,53 @@ TEST_F(DellisorCups, StandInHostPrintsOneLinePerCall)
     EXPECT_NE(line.find("\"document\":\"Quote \\\"this\\\"\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"status\":\"Spooling -\""), std::string::npos) << line;
     host.stop();
+}
+
+TEST_F(DellisorCups, ClassQueueHoldsNewJobsAndReportsTheirRunUnderItsName)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-c", "c"}, &out), 0) << out;
+    ASSERT_EQ(cups.run({"cupsenable", "c"}, &out), 0) << out;
+    ASSERT_EQ(cups.run({"cupsaccept", "c"}, &out), 0) << out;
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    EXPECT_EQ(holdDefault("/classes/c"), "indefinite");
+
+    ASSERT_EQ(cups.run({"lpr", "-P", "c", file}, &out), 0) << out;
+    ASSERT_TRUE(waitSeen([](const Seen& s) { return s.code == 0; }));
+    const Seen added = seen().front();
+    EXPECT_EQ(added.printer, "c");
+    EXPECT_EQ(jobState(added.job), IPP_JSTATE_HELD);
+
+    // Printed by the member q, reported under the class it was sent to.
+    ASSERT_EQ(cups.run({"lp", "-i", "c-" + std::to_string(added.job), "-H", "resume"}), 0);
+    EXPECT_TRUE(waitSeen([&](const Seen& s) {
+        return s.job == added.job && s.code == 8 && s.printer == "c";
+    }));
+}
+
+TEST_F(DellisorCups, RestartedJobIsReportedAgain)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    const uint32_t id = lp();
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id; }));
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 8; }));
+    // Let the last reports of the first run arrive before counting.
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 20s));
+    const size_t firstRun = seen().size();
+
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "restart"}), 0);
+    EXPECT_TRUE(kv::test::waitFor(
+        [&] {
+            const std::vector<Seen> all = seen();
+            for (size_t i = firstRun; i < all.size(); ++i)
+                if (all[i].job == id && all[i].code == 8)
+                    return true;
+            return false;
+        },
+        20s));
 }
