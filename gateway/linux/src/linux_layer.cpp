@@ -384,9 +384,13 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         if (!found)
             return false;
         a->raw = openRawSocket(a->dev.card.index, &error);
+        // The twin takes one reader: while another process intercepts the
+        // card this fails, and its programs stay as they are.
         a->tap = a->raw >= 0 ? device::openTap(a->dev.twin.name, &error) : -1;
-        if (a->tap < 0 || !card::setInterceptPrograms(a->dev, &error)) {
-            card::setPassPrograms(a->dev, &error);
+        const bool held = a->tap >= 0 && card::setInterceptPrograms(a->dev, &error);
+        if (!held) {
+            if (a->tap >= 0)
+                card::setPassPrograms(a->dev, &error);
             if (a->raw >= 0)
                 ::close(a->raw);
             if (a->tap >= 0)

@@ -192,6 +192,15 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
     // threads): frames wait, and the next event attached is signalled.
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
     EXPECT_FALSE(lan.clientPing());
+    {
+        // A second reader of the same card is refused and leaves the
+        // first one's interception in place.
+        LinuxPacketLayer second;
+        std::vector<AdapterInfo> same;
+        ASSERT_TRUE(second.getAdapters(same));
+        EXPECT_FALSE(second.setAdapterMode(card, kModeIntercept));
+        EXPECT_FALSE(lan.clientPing());
+    }
     PacketEvent event;
     ASSERT_TRUE(layer.setPacketEvent(card, &event));
     EXPECT_TRUE(event.isSet());
