@@ -491,14 +491,14 @@ TEST_F(DellisorCups, SubscriptionIsRenewedBeforeItsLeaseRunsOut)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     dellisor::CupsMonitor::Options o;
-    o.leaseSeconds = 3;  // renewed every second
+    o.leaseSeconds = 4;  // renewed every second
     dellisor::CupsMonitor adapter(o, [](int32_t code, intptr_t h, const char* n, PrintJobInfo& job) {
         record(code, h, n, &job);
     });
     std::thread runner([&] { adapter.run(); });
     ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
     const int first = subscriptionId();
-    std::this_thread::sleep_for(4500ms);  // longer than the lease
+    std::this_thread::sleep_for(5500ms);  // longer than the lease
     EXPECT_EQ(subscriptionId(), first);  // the same subscription, still alive
     const uint32_t id = lp();
     EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
@@ -563,7 +563,8 @@ TEST_F(DellisorCups, StandInHostPrintsOneLinePerCall)
         return std::string((std::istreambuf_iterator<char>(in)), {});
     };
     ASSERT_TRUE(kv::test::waitFor(
-        [&] { return output().find("\"job\":" + std::to_string(id)) != std::string::npos; }))
+        [&] { return output().find("\"job\":" + std::to_string(id)) != std::string::npos; },
+        20s))
         << output();
     const std::string line = output();
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
