@@ -119,7 +119,9 @@ bool moveIntoTrash(const QString& folder, const QString& trash, uid_t uid)
 
 bool DeleteToRecycleBin(const QString& folder)
 {
-    if (folder.isEmpty())
+    // Like the Windows removal it stands for, a path longer than 255
+    // characters is refused.
+    if (folder.isEmpty() || folder.size() > 255)
         return false;
     const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     struct stat st {};

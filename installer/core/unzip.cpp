@@ -74,19 +74,23 @@ Fd openFolder(int root, const QStringList& parts, const QString& stored)
 }
 
 // True when a link stored at @p parts (last part the link's name) pointing
-// to @p target stays inside the destination.
+// to @p target stays inside the destination. Leading ".." parts climb
+// through the link's own folders, which are real folders (never links), so
+// counting them is exact. A ".." after a name is refused: that name may be
+// another link of the archive, and "link/.." climbs from wherever it points.
 bool linkStaysInside(const QStringList& parts, const QString& target)
 {
     if (target.isEmpty() || target.startsWith(u'/'))
         return false;
     int depth = int(parts.size()) - 1; // folders above the link
+    bool descended = false;
     for (const QString& p : target.split(u'/', Qt::SkipEmptyParts)) {
-        if (p == QLatin1String(".."))
-            --depth;
-        else if (p != QLatin1String("."))
-            ++depth;
-        if (depth < 0)
-            return false;
+        if (p == QLatin1String("..")) {
+            if (descended || --depth < 0)
+                return false;
+        } else if (p != QLatin1String(".")) {
+            descended = true;
+        }
     }
     return true;
 }

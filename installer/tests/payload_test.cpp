@@ -287,10 +287,15 @@ TEST(Unzip, RefusesEntriesThatLeaveTheDestination)
                       {"link-out", "../../etc", 0120777},
                       {"link-abs", "/etc/passwd", 0120777},
                       {"sub/link-in", "../good.txt", 0120777},
+                      // Each link alone looks inside, but "here/.." climbs
+                      // from where "here" points: the folder itself.
+                      {"here", ".", 0120777},
+                      {"chained-out", "here/..", 0120777},
                       {"good.txt", "yes", 0100644}});
     ASSERT_EQ(::mkdir(dir.file("dest").c_str(), 0755), 0);
     UnzipResult r = unzipArchive(QString::fromStdString(zipPath), QString::fromStdString(dir.file("dest")));
-    EXPECT_EQ(r.refused.size(), 6);
+    EXPECT_EQ(r.refused.join(u'|').toStdString(), "../escaped.txt|a/../../escaped2.txt|..\\escaped3.txt|"
+                                                  "/tmp/kv-absolute-escape.txt|link-out|link-abs|chained-out");
     EXPECT_EQ(slurp(dir.file("dest/good.txt")), "yes");
     EXPECT_EQ(slurp(dir.file("dest/sub/link-in")), "yes");
     EXPECT_NE(::access(dir.file("escaped.txt").c_str(), F_OK), 0);
@@ -298,6 +303,7 @@ TEST(Unzip, RefusesEntriesThatLeaveTheDestination)
     EXPECT_NE(::access("/tmp/kv-absolute-escape.txt", F_OK), 0);
     struct stat st {};
     EXPECT_NE(::lstat(dir.file("dest/link-out").c_str(), &st), 0);
+    EXPECT_NE(::lstat(dir.file("dest/chained-out").c_str(), &st), 0);
 
     // A link planted in the destination is not followed on the way.
     ASSERT_EQ(::symlink(dir.path().c_str(), dir.file("dest/planted").c_str()), 0);

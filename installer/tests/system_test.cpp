@@ -248,7 +248,9 @@ TEST(Processes, KillTaskEndsEveryCopyWhateverItsLetterCase)
 TEST(Exec, WaitsWithTheEventLoopRunningAndRecordsTheRun)
 {
     kv::test::TempDir dir("kv-exec");
-    const std::string prog = standinCopy(dir.file("db"), "KDBConfigurator.exe", "sleep=300 exit=3");
+    // The program stays until a timer of ours, ticking while we wait, ends it.
+    const std::string ready = dir.file("ready");
+    const std::string prog = standinCopy(dir.file("db"), "KDBConfigurator.exe", "ready=" + ready + " stay");
     if (prog.empty())
         KV_SERVICE_UNAVAILABLE("the stand-in program is not built");
     ::mkdir(dir.file("work").c_str(), 0755);
@@ -256,16 +258,27 @@ TEST(Exec, WaitsWithTheEventLoopRunningAndRecordsTheRun)
     ::setenv("KV_STANDIN_LOG", log.c_str(), 1);
 
     int ticks = 0;
+    bool ended = false;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks >= 5 && !ended && ::access(ready.c_str(), F_OK) == 0)
+            ended = KillTask(QString::fromStdString(prog)) > 0;
+    });
     timer.start(20);
     ExecResult r = ExecAndWait(QString::fromStdString(prog), {"/silent", "two words", "$HOME;ls"}, false,
                                QString::fromStdString(dir.file("work")));
     timer.stop();
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.crashed) << "ended by the timer's KillTask";
+    EXPECT_GE(ticks, 5) << "the event loop ran while waiting";
+
+    // The exit code comes back.
+    ASSERT_TRUE(kv::writeFileAtomic(prog + ".standin", "exit=3"));
+    r = ExecAndWait(QString::fromStdString(prog), {}, false);
     ::unsetenv("KV_STANDIN_LOG");
     EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.crashed);
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_GE(ticks, 5) << "the event loop ran while waiting";
     const std::string line = slurp(log);
     EXPECT_NE(line.find("\"name\":\"KDBConfigurator.exe\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"/silent\",\"two words\",\"$HOME;ls\"]"), std::string::npos) << line;
@@ -369,6 +382,19 @@ TEST(Trash, MovesFoldersIntoOurOwnTrash)
     ASSERT_TRUE(DeleteToRecycleBin(QString::fromStdString(odd)));
     EXPECT_NE(slurp(trash + "/info/My Café %.trashinfo").find("Path=" + dir.file("My%20Caf%C3%A9%20%25") + "\n"),
               std::string::npos);
+
+    // Paths of up to 255 characters are taken, longer ones refused.
+    for (const size_t length : {size_t(255), size_t(256)}) {
+        std::string path = dir.file("long");
+        while (path.size() < length)
+            path += path.size() % 100 == 99 ? '/' : 'x';
+        if (path.back() == '/')
+            path.back() = 'y';
+        ASSERT_EQ(path.size(), length);
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path)));
+        EXPECT_EQ(DeleteToRecycleBin(QString::fromStdString(path)), length == 255) << length;
+        EXPECT_EQ(::access(path.c_str(), F_OK) == 0, length == 256) << length;
+    }
 }
 
 // ---- misc ----
@@ -397,7 +423,9 @@ TEST(Misc, OwnVersionRebootAndBusyWait)
     ::getrusage(RUSAGE_SELF, &after);
     timer.stop();
     EXPECT_GE(elapsed, 200);
-    EXPECT_GE(ticks, 5) << "other handlers run while waiting";
+    // The ticker is due long before the wait ends, so it fires inside the
+    // wait however late the loop gets to run.
+    EXPECT_GE(ticks, 1) << "other handlers run while waiting";
     const long cpuMs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000 +
                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1000;
     EXPECT_LT(cpuMs, 120) << "the wait does not spin";

@@ -156,7 +156,8 @@ QString desktopExec(const QStringList& arguments);
 /// Moves @p folder into the effective user's freedesktop trash (the home
 /// trash, or "<mount>/.Trash-<uid>" when the folder is on another file
 /// system) with its ".trashinfo" record. False when the folder does not
-/// exist or cannot be moved; nothing is asked or shown.
+/// exist, its path is longer than 255 characters, or it cannot be moved;
+/// nothing is asked or shown.
 bool DeleteToRecycleBin(const QString& folder);
 
 // ---- Misc ----
