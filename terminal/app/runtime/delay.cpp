@@ -19,17 +19,20 @@ void Delay(int ms)
     }
     QElapsedTimer clock; // monotonic
     clock.start();
+    // Events are handled with processEvents rather than a nested QEventLoop:
+    // once the program has been asked to quit, a nested loop returns at once,
+    // which would turn the rest of the wait into a busy loop that handles
+    // nothing. The timer only wakes the wait at its end.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
     for (;;) {
         const qint64 left = ms - clock.elapsed();
         if (left <= 0)
             return;
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        timer.start(static_cast<int>(left));
-        loop.exec(QEventLoop::AllEvents);
+        if (!wake.isActive())
+            wake.start(static_cast<int>(left));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
 }
 

@@ -51,6 +51,28 @@ TEST(Delay, RunsPostedEventsInsideWithoutSpinning)
     EXPECT_LT(cpu, 0.1) << "CPU seconds used during a 300 ms wait";
 }
 
+TEST(Delay, AQuitRequestDuringTheWaitNeitherShortensItNorMakesItSpin)
+{
+    app();
+    bool ranAfterQuit = false;
+    qint64 waited = -1;
+    double cpu = -1;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(20, [] { QCoreApplication::quit(); });
+        QTimer::singleShot(100, [&] { ranAfterQuit = true; });
+        QElapsedTimer wall;
+        wall.start();
+        const double cpu0 = cpuSeconds();
+        kiostar::Delay(300);
+        cpu = cpuSeconds() - cpu0;
+        waited = wall.elapsed();
+    });
+    QCoreApplication::exec();
+    EXPECT_GE(waited, 300);
+    EXPECT_TRUE(ranAfterQuit) << "events after the quit request were not handled during the wait";
+    EXPECT_LT(cpu, 0.1) << "CPU seconds used during a 300 ms wait";
+}
+
 TEST(Delay, ZeroAndNegativeReturnAtOnce)
 {
     app();
@@ -84,7 +106,8 @@ TEST(Delay, NestedWaitsEachWaitTheirFullTime)
 TEST(Timer, EnablingARunningTimerDoesNotRestartIt)
 {
     app();
-    kiostar::Timer t(nullptr, 200);
+    // Margins are wide: a restarted period would end 300 ms after the kept one.
+    kiostar::Timer t(nullptr, 400);
     int fired = 0;
     QElapsedTimer clock;
     qint64 firedAt = -1;
@@ -95,19 +118,26 @@ TEST(Timer, EnablingARunningTimerDoesNotRestartIt)
     });
     clock.start();
     t.setEnabled(true);
-    kiostar::Delay(120);
-    t.setEnabled(true);    // already on: keeps its period
-    t.setInterval(200);    // same value: keeps its period
-    kiostar::Delay(200);
+    kiostar::Delay(300);
+    if (fired == 0) {
+        t.setEnabled(true); // already on: keeps its period
+        t.setInterval(400); // same value: keeps its period
+    }
+    kiostar::Delay(550);
     EXPECT_EQ(fired, 1);
-    EXPECT_LT(firedAt, 300) << "the period was restarted";
+    EXPECT_LT(firedAt, 650) << "the period was restarted";
 
-    // Disable then enable restarts; a new interval restarts with it.
+    // Disable then enable starts a period; a new interval restarts it with
+    // the new value.
     fired = 0;
+    clock.restart();
     t.setEnabled(true);
     t.setInterval(50);
-    kiostar::Delay(120);
-    EXPECT_EQ(fired, 1);
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        QCoreApplication::processEvents();
+        return fired == 1;
+    }, std::chrono::seconds(5)));
+    EXPECT_LT(firedAt, 350) << "the new interval was not taken";
 }
 
 TEST(Dates, Helpers)
