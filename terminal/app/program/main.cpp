@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         }
         kv::winmsg::SendOptions options;
         options.sender = "Kiostar";
-        kv::winmsg::send(guard.endpointName(), "ACTIVATE", options);
+        kv::winmsg::send(guard.endpointName(), kiostar::SingleInstance::kActivateRequest, options);
         kv::log::info("Another instance runs from this program file: it was asked to come forward");
         return 0;
     }
@@ -97,7 +97,14 @@ int main(int argc, char** argv)
     if (!receiver.open())
         kv::log::warning("Cannot receive window messages: " + receiver.error());
     kv::winmsg::QtEndpoint activation;
-    activation.setHandler([&form](const kv::winmsg::Message&) { form.ActivateFromSecondStart(); });
+    // The endpoint accepts only this user's programs (the message layer checks
+    // the peer's uid); of those, only a second start's request counts.
+    activation.setHandler([&form](const kv::winmsg::Message& message) {
+        if (message.data == kiostar::SingleInstance::kActivateRequest)
+            form.ActivateFromSecondStart();
+        else
+            kv::log::warning("Ignored a message that is not an activation request on the activation endpoint");
+    });
     if (!activation.open(guard.endpointName()))
         kv::log::warning("Cannot listen for second starts: " + activation.error());
     installTerminationHandler(form);

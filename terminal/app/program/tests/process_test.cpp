@@ -2,6 +2,7 @@
 // lockdown-terminal program, mode decision and both orderly ends. The
 // window-message tools play the companion programs.
 
+#include "kiostar/single_instance.h"
 #include "kv/test/support.h"
 #include "kv/winmsg.h"
 
@@ -125,6 +126,12 @@ TEST(Kiostar, OneInstancePerProgramFile)
     Session s;
     auto first = s.start("first");
     ASSERT_TRUE(s.running("first")) << s.log("first");
+
+    // Any other text on the activation endpoint is not an activation request.
+    const std::string endpoint = kiostar::SingleInstance(s.exe, s.run).endpointName();
+    ASSERT_EQ(kv::winmsg::send(endpoint, "COMMANDFROMCORE\r\nCLOSE|"), kv::winmsg::SendResult::Delivered);
+    EXPECT_TRUE(kv::test::waitFor([&] { return s.log("first").find("Ignored a message") != std::string::npos; }, 5s));
+    EXPECT_EQ(s.log("first").find("Activated by a second start"), std::string::npos);
 
     // A second start from the same file ends at once and brings the first forward.
     auto second = s.start("second");

@@ -29,6 +29,9 @@ public:
     /// second start can ask it to come to the front. Derived from the same
     /// hash as the lock.
     const std::string& endpointName() const { return endpoint_; }
+    /// The text a second start sends to that endpoint; the first instance
+    /// comes forward for this text only.
+    static constexpr char kActivateRequest[] = "ACTIVATE";
 
 private:
     std::string lockPath_;
