@@ -26,6 +26,11 @@ QString OperatorPin::readHash() const
 
 bool OperatorPin::isSet() const
 {
+    return QFileInfo::exists(path_) || QFileInfo(path_).isSymLink();
+}
+
+bool OperatorPin::readable() const
+{
     return readHash().startsWith(QLatin1String("$argon2"));
 }
 

@@ -2,6 +2,8 @@
 
 #include "kiostar/program/operator_pin.h"
 
+#include "kv/log.h"
+
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +67,11 @@ void OperatorPinDialog::submit()
             return;
         }
         accept();
+        return;
+    }
+    if (!pin_.readable()) {
+        kv::log::error("The operator PIN file " + pin_.path().toStdString() + " holds no PIN hash");
+        status_->setText(QStringLiteral("The stored PIN cannot be read."));
         return;
     }
     if (!pin_.verify(entered)) {

@@ -168,15 +168,30 @@ void TFVendrikalo::resizeEvent(QResizeEvent* event)
 
 void TFVendrikalo::step(const char* name, const std::function<void()>& body)
 {
+    std::exception_ptr error;
     try {
         body();
         return;
     } catch (const std::exception& e) {
         kv::log::error(std::string(name) + " failed: " + e.what());
+        error = std::current_exception();
     } catch (...) {
         kv::log::error(std::string(name) + " failed");
+        error = std::current_exception();
     }
     setWindowTitle(QString::fromLatin1(name) + QStringLiteral(" error!"));
+    // A recovery that fails the same way again must not start over without end.
+    if (inAppException_)
+        return;
+    inAppException_ = true;
+    try {
+        parts_.AppException(error);
+    } catch (const std::exception& e) {
+        kv::log::error(std::string("Error handler failed: ") + e.what());
+    } catch (...) {
+        kv::log::error("Error handler failed");
+    }
+    inAppException_ = false;
 }
 
 void TFVendrikalo::sendToVantlow(const char* command)
@@ -211,12 +226,14 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
         }
     });
     const QString configPath = ProgramFolder + QStringLiteral("XML/Kiostar_cfg.xml");
+    // Separate steps: a default that cannot be written (read-only folder)
+    // must not keep the configuration from being opened and read.
     step("Configuration", [&] {
         if (!QFileInfo::exists(configPath))
             parts_.WriteDefaultConfiguration(configPath);
-        parts_.OpenConfiguration(configPath);
-        ConfiguredPort = parts_.ConfiguredSerialPort();
     });
+    step("Configuration", [&] { parts_.OpenConfiguration(configPath); });
+    step("Configuration", [this] { ConfiguredPort = parts_.ConfiguredSerialPort(); });
     step("Acceptors", [this] { parts_.ActivateAcceptors(); });
 
     WatchdogSeconds = 3600;

@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -99,6 +101,19 @@ struct RecordingParts : TerminalParts {
     void ProcessPayment() override { call("ProcessPayment"); }
     void StopPolling() override { call("StopPolling"); }
     void CloseRegistryKey() override { call("CloseRegistryKey"); }
+
+    std::vector<std::string> errors; ///< what reached AppException
+    std::function<void()> onAppException;
+    void AppException(const std::exception_ptr& error) override
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            errors.push_back(e.what());
+        }
+        if (onAppException)
+            onAppException();
+    }
 };
 
 struct RecordingBus : MessageBus {
@@ -189,12 +204,31 @@ TEST(FormCreate, RunsTheSetUpStepsInOrderAndDecidesTheMode)
 TEST(FormCreate, AFailingStepIsReportedAndTheNextStepsStillRun)
 {
     Fixture f;
-    f.parts.failing = {"ActivateAcceptors", "LoadGateways"};
+    // A default configuration that cannot be written (read-only folder) still
+    // leaves the configuration opened and read.
+    f.parts.failing = {"WriteDefaultConfiguration", "ActivateAcceptors", "LoadGateways"};
     ASSERT_TRUE(f.create());
+    EXPECT_EQ(f.parts.count("OpenConfiguration"), 1);
+    EXPECT_EQ(ConfiguredPort, "/dev/ttyUSB0");
     EXPECT_EQ(f.parts.count("LoadPrinters"), 1);
     EXPECT_EQ(f.parts.count("LoadSettings"), 1);
     EXPECT_EQ(f.form->windowTitle(), "Gateways error!");
+    EXPECT_EQ(f.parts.errors, (std::vector<std::string>{"WriteDefaultConfiguration broke", "ActivateAcceptors broke",
+                                                        "LoadGateways broke"}));
     EXPECT_EQ(f.endRequests, 0);
+}
+
+TEST(FormCreate, AnErrorDuringTheErrorHandlersRecoveryIsNotHandedBackToIt)
+{
+    Fixture f;
+    f.parts.failing = {"ActivateAcceptors"};
+    // The recovery activates the acceptors again and fails the same way.
+    f.parts.onAppException = [&] { f.form->Timer_ActivateTimer(); };
+    f.parts.failing.insert("StartCallbackServer");
+    ASSERT_TRUE(f.create());
+    EXPECT_EQ(f.parts.errors, std::vector<std::string>{"ActivateAcceptors broke"});
+    EXPECT_EQ(f.parts.count("StartCallbackServer"), 1);
+    EXPECT_EQ(f.parts.count("LoadPrinters"), 1);
 }
 
 TEST(FormCreate, ExistingConfigurationIsNotOverwritten)
@@ -253,14 +287,16 @@ TEST(RunTimer, ShowsTheFrontEndAboutOneSecondAfterStartInStandAloneMode)
     Fixture f;
     ASSERT_TRUE(f.create());
     f.parts.calls.clear();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     f.form->StartVendrikalo();
     EXPECT_EQ(f.bus.sent, std::vector<std::string>{"Vantlow: VENDRIKALOON|"});
-    Delay(700);
-    EXPECT_EQ(f.parts.count("ShowBrowser"), 0) << "shown too early";
     ASSERT_TRUE(kv::test::waitFor([&] {
         QCoreApplication::processEvents();
         return f.parts.count("ShowBrowser") == 1;
-    }, std::chrono::milliseconds(1500)));
+    }, std::chrono::seconds(10)));
+    // The run timer never fires early; a late machine only makes it later.
+    EXPECT_GE(sinceStart.elapsed(), 990) << "shown too early";
     // The activate timer runs in the same second; only the front end counts here.
     std::erase_if(f.parts.calls, [](const std::string& c) { return c == "StartCallbackServer" || c == "ProcessPayment"; });
     EXPECT_EQ(f.parts.calls, (std::vector<std::string>{"LoadSettings", "SetupServerWB", "ConnectDB",
@@ -287,12 +323,15 @@ TEST(RunTimer, PaymentSetupInTheFirstSecondKeepsTheFrontEndHiddenAndAsksThePin)
     ASSERT_TRUE(f.create());
     ASSERT_TRUE(f.form->operatorPin().set("4711"));
     f.form->StartVendrikalo();
-    Delay(300);
+    ASSERT_TRUE(f.form->Timer_RunVendrikalo().enabled()) << "still in the first second";
     f.form->PaymentSetup();
     EXPECT_FALSE(AutoRun);
     ASSERT_NE(f.form->pinDialog(), nullptr);
     EXPECT_FALSE(f.form->isVisible()) << "shown before the PIN";
-    Delay(1200);
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        QCoreApplication::processEvents();
+        return !f.form->Timer_RunVendrikalo().enabled();
+    }, std::chrono::seconds(10)));
     EXPECT_EQ(f.parts.count("ShowBrowser"), 0);
     EXPECT_EQ(f.parts.count("SetupServerWB"), 0);
 
@@ -444,6 +483,23 @@ TEST(OperatorPin, ChosenAtFirstOpeningAndStoredOnlyAsAHash)
     EXPECT_TRUE(again.verify("246810"));
     EXPECT_FALSE(again.verify("246811"));
     EXPECT_FALSE(again.verify(""));
+}
+
+TEST(OperatorPin, ADamagedPinFileLocksTheWindowAndIsNeverReplaced)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    const std::string file = (f.folder() + "Data/OperatorPin").toStdString();
+    ASSERT_TRUE(kv::writeFileAtomic(file, "garbage\n", 0600));
+    f.form->ShowBackOffice();
+    ASSERT_NE(f.form->pinDialog(), nullptr);
+    EXPECT_FALSE(f.form->pinDialog()->choosing()) << "a new PIN must not be offered";
+    enterPin(*f.form, "garbage");
+    EXPECT_FALSE(f.form->isVisible());
+    EXPECT_EQ(f.form->pinDialog()->findChild<QLabel*>("Label_PinStatus")->text(), "The stored PIN cannot be read.");
+    std::string stored;
+    ASSERT_TRUE(kv::readFile(file, stored));
+    EXPECT_EQ(stored, "garbage\n");
 }
 
 TEST(Frame, PagesAndNamedControls)

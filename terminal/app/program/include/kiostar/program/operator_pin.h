@@ -17,8 +17,13 @@ public:
     static constexpr int kMinimumLength = 4;
 
     const QString& path() const { return path_; }
-    /// A PIN has been chosen (the file exists and holds a hash).
+    /// A PIN has been chosen: the file exists. A file that cannot be read
+    /// or holds no hash still counts as set (see readable()): it is never
+    /// replaced by a new PIN from the prompt, so a damaged file locks the
+    /// window instead of opening it to whoever stands at the terminal.
     bool isSet() const;
+    /// The file holds a hash that verify() can check.
+    bool readable() const;
     /// Stores the hash of @p pin. False (error() says why) for a PIN shorter
     /// than kMinimumLength or when the file cannot be written.
     bool set(const QString& pin);

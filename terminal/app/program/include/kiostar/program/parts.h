@@ -6,10 +6,12 @@
 // A step that no part serves does nothing, and the query steps answer
 // "not running" / "not connected".
 //
-// A step may throw: the window reports it (caption and log) and goes on with
-// the next step.
+// A step may throw: the window reports it (caption and log), hands it to
+// AppException and goes on with the next step.
 
 #include <QString>
+
+#include <exception>
 
 namespace kiostar {
 
@@ -68,6 +70,14 @@ public:
     virtual void ProcessPayment() {}
     /// The acceptor watchdog.
     virtual void RestartPoll() {}
+
+    // --- Errors ---
+    /// The program's handler of an error that left a step or an event
+    /// handler of the window, after the window has logged it and shown it in
+    /// its caption (the acceptor part recovers from serial-port failures
+    /// here). An error raised while this handler runs is logged and not
+    /// handed to it again.
+    virtual void AppException(const std::exception_ptr& /*error*/) {}
 
     // --- Close ---
     /// Switches bill polling and then coin polling off.

@@ -111,7 +111,8 @@ private:
                                const char* controlName, const QStringList& pages);
     void revealBackOffice();
     void sendToVantlow(const char* command);
-    /// Runs one set-up step; a failure is reported and the next step runs.
+    /// Runs one set-up step; a failure is reported, handed to AppException,
+    /// and the next step runs.
     void step(const char* name, const std::function<void()>& body);
 
     TerminalParts& parts_;
@@ -126,6 +127,7 @@ private:
     bool closing_ = false;
     bool destroyed_ = false;
     bool announced_ = false;
+    bool inAppException_ = false;
 };
 
 } // namespace kiostar
