@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -88,8 +89,12 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
         EXPECT_NE(slurp(output).find("ccTalk simulator on"), std::string::npos) << slurp(output);
     }
 
-    // Ctrl+C reaches the whole foreground group.
+    // Ctrl+C reaches the whole foreground group; an impatient second Ctrl+C
+    // (or timeout(1), which signals the script and then its group) must not
+    // cut the stopping short.
     ::kill(-script.pid(), SIGINT);
+    std::this_thread::sleep_for(200ms);
+    ::kill(script.pid(), SIGINT);
     const int status = script.wait(60s);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status)) << slurp(output);
     EXPECT_FALSE(kv::winmsg::windowExists("TFVendrikalo"));
