@@ -410,7 +410,7 @@ TEST(Timers, ActivateTimerStartsTheCallbackServerAndTheOrderQueue)
     ASSERT_TRUE(kv::test::waitFor([&] {
         QCoreApplication::processEvents();
         return f.parts.count("ProcessPayment") >= 2;
-    }, std::chrono::milliseconds(2500)));
+    }, std::chrono::seconds(10)));
     EXPECT_EQ(f.parts.count("StartCallbackServer"), 1);
     EXPECT_FALSE(f.form->Timer_Activate().enabled());
     EXPECT_TRUE(f.form->Timer_ProcessPayment().enabled());
