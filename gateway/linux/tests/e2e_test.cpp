@@ -12,6 +12,12 @@ using kv::test::waitFor;
 
 const std::string kUplinkBody = "uplink page\n" + std::string(150000, 'u');
 
+/// True when both programs differ from the pass programs @p before.
+bool held(const std::pair<std::string, std::string>& now, const std::pair<std::string, std::string>& before)
+{
+    return now.first != "-" && now.second != "-" && now.first != before.first && now.second != before.second;
+}
+
 class GatewayOnALan : public ::testing::Test {
 protected:
     void SetUp() override
@@ -29,16 +35,20 @@ protected:
     /// Starts the engine on the LAN card and waits until it holds the card.
     void openEngine()
     {
-        ASSERT_TRUE(host.start(venue.gateway, folder.path()));
-        ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
         const std::string twin = venue.twin();
         ASSERT_FALSE(twin.empty());
-        // The twin has a carrier while the engine reads it.
+        const auto passIds = venue.programIds();
+        ASSERT_TRUE(host.start(venue.gateway, folder.path()));
+        ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
+        // The packet thread takes the card after OpenQuorlen returned: the
+        // twin gets its carrier when the engine opens it, and the card holds
+        // once both programs were replaced by the intercepting ones.
         ASSERT_TRUE(waitFor([&] {
             std::string out;
             Venue::sh(venue.gateway, "ip -o link show dev " + twin, &out);
-            return out.find("NO-CARRIER") == std::string::npos && out.find("LOWER_UP") != std::string::npos;
-        }, std::chrono::seconds(5))) << host.output();
+            return out.find("NO-CARRIER") == std::string::npos && out.find("LOWER_UP") != std::string::npos &&
+                   held(venue.programIds(), passIds);
+        }, std::chrono::seconds(10))) << host.output();
     }
 
     bool uplinkPage(kv::test::NetNamespace& client, int port)
@@ -86,15 +96,18 @@ TEST_F(GatewayOnALan, AnUnauthorisedClientGetsThePortalUntilTheHostLetsItThrough
         Venue::sh(venue.uplink, "ss -Htn state syn-recv state established", &out);
         return out.find(c2 + ":" + std::to_string(port)) != std::string::npos;
     };
+    auto asked = [&](int answer) {
+        const std::string line = "access " + std::string(Venue::kClient2Mac) + " " + c2 + " 443 -> " +
+                                 std::to_string(answer);
+        return waitFor([&] { return host.output().find(line) != std::string::npos; }, std::chrono::seconds(5));
+    };
     EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2:443/", 42002, 1), "(failed)");
-    EXPECT_NE(host.output().find("access " + std::string(Venue::kClient2Mac) + " " + c2 + " 443 -> 0"),
-              std::string::npos) << host.output();
+    EXPECT_TRUE(asked(0)) << host.output();
     EXPECT_FALSE(reachedUplink(42002));
     ASSERT_EQ(host.command("allow " + c2), "ok 1");
     Venue::get(venue.client2, "10.88.0.2:443/", 42003, 1);
-    EXPECT_NE(host.output().find("access " + std::string(Venue::kClient2Mac) + " " + c2 + " 443 -> 1"),
-              std::string::npos) << host.output();
-    EXPECT_TRUE(reachedUplink(42003));
+    EXPECT_TRUE(asked(1)) << host.output();
+    EXPECT_TRUE(waitFor([&] { return reachedUplink(42003); }, std::chrono::seconds(5)));
     // The answers towards a client that is not authorised are still held
     // back: a host that lets a client through authorises it as well.
     ASSERT_EQ(host.command("user " + c2 + " 0 0 1"), "ok 1");
@@ -115,9 +128,13 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     openEngine();
     const std::string c1 = "10.77.0.11";
     ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
-    // Neighbours known on both sides, so that no ARP frame falls into the
-    // measured window (the engine counts IPv4 frames only).
-    ASSERT_EQ(Venue::sh(venue.client1, "ping -n -q -c 1 -W 2 10.77.0.1 >/dev/null"), 0);
+    // Neighbours fixed on both sides, so that no ARP frame (a request, or a
+    // probe of an entry gone stale) falls into the measured window: the
+    // engine counts IPv4 frames only.
+    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
+                                           venue.twin() + " nud permanent"), 0);
+    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
+                                           " dev eth0 nud permanent"), 0);
     host.command("traffic " + c1); // zeroes the counters
 
     auto stat = [&](const char* name) {

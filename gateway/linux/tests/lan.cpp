@@ -44,10 +44,21 @@ int Lan::setup(const std::vector<std::string>& args, std::string* output)
     return gateway.exec(argv, output, std::chrono::seconds(30));
 }
 
-bool Lan::clientPing(const std::string& address, int size, int waitSeconds)
+bool Lan::clientPing(const std::string& address, int size, int seconds)
 {
-    return sh(client, "ping -n -q -c 1 -s " + std::to_string(size) + " -W " + std::to_string(waitSeconds) +
+    // With a deadline, ping sends every interval until one answer came.
+    return sh(client, "ping -n -q -c 1 -i 0.2 -s " + std::to_string(size) + " -w " + std::to_string(seconds) +
                           " " + address + " >/dev/null") == 0;
+}
+
+bool Lan::clientPingOnce(const std::string& address, int size)
+{
+    return sh(client, "ping -n -q -c 1 -s " + std::to_string(size) + " -W 1 " + address + " >/dev/null") == 0;
+}
+
+bool Lan::gatewayPing(const std::string& address)
+{
+    return sh(gateway, "ping -n -q -c 1 -i 0.2 -w 5 " + address + " >/dev/null") == 0;
 }
 
 InNamespace::InNamespace(const std::string& name)

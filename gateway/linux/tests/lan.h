@@ -26,8 +26,15 @@ struct Lan {
     bool build(std::string* why, int mtu = 1500);
     /// Runs quorlen-setup in the gateway namespace; its exit code.
     int setup(const std::vector<std::string>& args, std::string* output = nullptr);
-    /// One ping from the client to @p address; true when answered.
-    bool clientPing(const std::string& address = kGatewayAddress, int size = 56, int waitSeconds = 1);
+    /// Pings @p address from the client until an answer comes, for at most
+    /// @p seconds; true when answered. A frame lost while a link or a mode is
+    /// still changing is followed by the next one, so an open path answers.
+    bool clientPing(const std::string& address = kGatewayAddress, int size = 56, int seconds = 5);
+    /// One ping from the client with a second for its answer; for checks
+    /// that nothing passes.
+    bool clientPingOnce(const std::string& address = kGatewayAddress, int size = 56);
+    /// Pings @p address from the gateway until an answer comes (at most 5 s).
+    bool gatewayPing(const std::string& address);
     /// A shell command in a namespace; its exit code.
     static int sh(kv::test::NetNamespace& ns, const std::string& command, std::string* output = nullptr);
 };

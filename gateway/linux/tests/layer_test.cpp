@@ -29,9 +29,22 @@ struct Seen {
     uint32_t length;
     bool checksumOk;
     bool tcp;
+    bool answer; // an ARP reply or an ICMP echo reply
     Mac source;
     Mac destination;
 };
+
+/// True for the frames a host answers a ping with.
+bool isAnswer(const uint8_t* f, size_t len)
+{
+    if (len >= 22 && f[12] == 0x08 && f[13] == 0x06)
+        return f[20] == 0 && f[21] == 2;
+    if (len >= 35 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1) {
+        const size_t icmp = 14 + (f[14] & 0x0f) * 4u;
+        return icmp < len && f[icmp] == 0;
+    }
+    return false;
+}
 
 /// Independent check of an IPv4 TCP or UDP frame's transport checksum.
 bool transportChecksumOk(const uint8_t* f, size_t len, bool& tcp)
@@ -95,8 +108,9 @@ private:
             ::poll(&p, 1, 50);
             event_.reset();
             while (layer_.readPacket(adapter_, *buffer)) {
-                Seen s{buffer->direction, buffer->length, false, false, {}, {}};
+                Seen s{buffer->direction, buffer->length, false, false, false, {}, {}};
                 s.checksumOk = transportChecksumOk(buffer->frame, buffer->length, s.tcp);
+                s.answer = isAnswer(buffer->frame, buffer->length);
                 std::memcpy(s.destination.data(), buffer->frame, 6);
                 std::memcpy(s.source.data(), buffer->frame + 6, 6);
                 {
@@ -150,7 +164,7 @@ bool tcpExchange(Lan& lan, int port)
     std::string received;
     std::thread server([&] {
         pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
+        if (::poll(&p, 1, 10000) <= 0)
             return;
         const int c = ::accept(listener, nullptr, nullptr);
         char buf[16] = {};
@@ -161,7 +175,7 @@ bool tcpExchange(Lan& lan, int port)
         ::close(c);
     });
     std::string out;
-    Lan::sh(lan.client, "printf hello | timeout 5 socat -t 2 - TCP:" + std::string(kGatewayAddress) + ":" +
+    Lan::sh(lan.client, "printf hello | timeout 10 socat -t 5 - TCP:" + std::string(kGatewayAddress) + ":" +
                             std::to_string(port),
             &out);
     server.join();
@@ -191,7 +205,7 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
     // Intercepting with no event attached (an engine between two packet
     // threads): frames wait, and the next event attached is signalled.
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
-    EXPECT_FALSE(lan.clientPing());
+    EXPECT_FALSE(lan.clientPingOnce());
     {
         // A second reader of the same card is refused and leaves the
         // first one's interception in place.
@@ -199,7 +213,7 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
         std::vector<AdapterInfo> same;
         ASSERT_TRUE(second.getAdapters(same));
         EXPECT_FALSE(second.setAdapterMode(card, kModeIntercept));
-        EXPECT_FALSE(lan.clientPing());
+        EXPECT_FALSE(lan.clientPingOnce());
     }
     PacketEvent event;
     ASSERT_TRUE(layer.setPacketEvent(card, &event));
@@ -214,19 +228,23 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
 
         // Intercepting and nobody forwarding: the kernel never sees the
         // client's frames, so nothing answers it (the gateway's stack may
-        // still send frames of its own, never to the client).
-        EXPECT_FALSE(lan.clientPing());
+        // still send frames of its own, such as a probe of its neighbour
+        // entry for the client, but no ARP or echo reply).
+        EXPECT_FALSE(lan.clientPingOnce());
+        auto fromClient = [&] {
+            for (const auto& s : relay.seen())
+                if (s.direction == kFromWire)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(kv::test::waitFor(fromClient, std::chrono::seconds(5)));
         auto seen = relay.seen();
-        int clientFrames = 0;
         for (const auto& s : seen) {
-            if (s.direction == kFromWire) {
+            if (s.direction == kFromWire)
                 EXPECT_EQ(s.source, macOf(kClientMac));
-                ++clientFrames;
-            } else {
-                EXPECT_NE(s.destination, macOf(kClientMac)) << "the kernel answered the client";
-            }
+            else
+                EXPECT_FALSE(s.answer && s.destination == macOf(kClientMac)) << "the kernel answered the client";
         }
-        EXPECT_GT(clientFrames, 0);
 
         // Forwarding both ways: ping and TCP work, with every checksum whole.
         relay.clear();
@@ -278,7 +296,7 @@ TEST(LinuxLayer, FramesLongerThanABufferNeverReachTheEngine)
         Relay relay(layer, adapters[0].handle, event);
         relay.forward(true);
         EXPECT_TRUE(lan.clientPing(kGatewayAddress, 100));
-        EXPECT_FALSE(lan.clientPing(kGatewayAddress, 3000));
+        EXPECT_FALSE(lan.clientPingOnce(kGatewayAddress, 3000));
         for (const auto& s : relay.seen())
             EXPECT_LE(s.length, kMaxFrame);
     }

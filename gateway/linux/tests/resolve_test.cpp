@@ -46,7 +46,7 @@ TEST(ResolveNeighbour, AsksByArpThenFindsTheTable)
     EXPECT_EQ(macText(mac), kClientMac);
 
     // Known to the kernel now (the client learned of us and we of it).
-    ASSERT_EQ(Lan::sh(lan.gateway, "ping -n -q -c 1 -W 1 10.77.0.2 >/dev/null"), 0);
+    ASSERT_TRUE(lan.gatewayPing(kClientAddress));
     uint8_t again[6] = {};
     ASSERT_TRUE(resolveNeighbour(ip(kClientAddress), again, std::chrono::milliseconds(1)));
     EXPECT_EQ(macText(again), kClientMac);

@@ -52,7 +52,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_NE(run(lan, "tc filter show dev " + twin + " egress").find("bpf"), std::string::npos);
     // No process runs: the kernel passes frames between card and twin.
     EXPECT_TRUE(lan.clientPing());
-    EXPECT_EQ(Lan::sh(lan.gateway, "ping -n -q -c 1 -W 1 10.77.0.2 >/dev/null"), 0);
+    EXPECT_TRUE(lan.gatewayPing(kClientAddress));
 
     // Preparing again changes nothing.
     ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;

@@ -84,6 +84,18 @@ std::string Venue::twin()
     return out.substr(at + 6, out.find_first_of(" \n", at + 6) - at - 6);
 }
 
+std::pair<std::string, std::string> Venue::programIds()
+{
+    auto idOn = [&](const std::string& dev, const char* hook) {
+        std::string out;
+        if (dev.empty() || sh(gateway, "tc filter show dev " + dev + " " + hook, &out) != 0)
+            return std::string("-");
+        const auto at = out.find(" id ");
+        return at == std::string::npos ? std::string("-") : out.substr(at + 4, out.find(' ', at + 4) - at - 4);
+    };
+    return {idOn("card0", "ingress"), idOn(twin(), "egress")};
+}
+
 WebServer::WebServer(const NetNamespace& ns, const std::string& address, int port, std::string body)
     : body_(std::move(body))
 {

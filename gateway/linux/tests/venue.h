@@ -15,6 +15,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace quorlen::test {
 
@@ -32,11 +33,15 @@ struct Venue {
     bool build(std::string* why);
     /// The card's twin, where the gateway's LAN address lives.
     std::string twin();
+    /// The ids of the tc programs on the card's ingress and on the twin's
+    /// egress ("-" for none): every mode change puts new programs there.
+    std::pair<std::string, std::string> programIds();
     /// A shell command in a namespace; its exit code.
     static int sh(kv::test::NetNamespace& ns, const std::string& command, std::string* output = nullptr);
     /// GET http://URL from a client from local port @p port; the body, or
-    /// "(failed)" when nothing came within @p seconds.
-    static std::string get(kv::test::NetNamespace& client, const std::string& url, int port, int seconds = 3);
+    /// "(failed)" when nothing came within @p seconds (room for a lost SYN
+    /// sent again on a loaded machine; an answer ends the wait).
+    static std::string get(kv::test::NetNamespace& client, const std::string& url, int port, int seconds = 10);
 };
 
 /// A web server thread inside a namespace answering every request with one
