@@ -151,27 +151,33 @@ bool prepare(const std::string& cardName, std::string* error)
         return fail(error, "no card named '" + cardName + "'");
     if (!card.hasMac || (card.flags & IFF_LOOPBACK) || card.kind == "tun")
         return fail(error, cardName + " is not an Ethernet card that can be intercepted");
-    PreparedCard prepared;
-    if (findPrepared(cardName, prepared))
-        return setPassPrograms(prepared, error);
 
-    Saved saved;
-    if (!device::getReceiveOffloads(cardName, saved.gro, saved.lro))
-        saved = {};
-    device::getIpv6Disabled(cardName, saved.ipv6Disabled);
-
+    // Every step is repeatable: preparing a prepared card (or one whose
+    // preparation stopped half-way) completes what is missing and puts the
+    // pass programs back.
     const std::string twin = twinName(card.index);
-    std::string why;
-    if (!device::createPersistentTap(twin, &why))
-        return fail(error, why);
     netlink::Link tap;
-    if (!netlink::findLink(twin, tap))
-        return fail(error, "the twin " + twin + " vanished");
+    std::string why;
+    if (!netlink::findLink(twin, tap)) {
+        if (!device::createPersistentTap(twin, &why))
+            return fail(error, why);
+        if (!netlink::findLink(twin, tap))
+            return fail(error, "the twin " + twin + " vanished");
+    }
+    if (tap.kind != "tun")
+        return fail(error, twin + " exists and is not a TAP twin");
+    Saved saved;
+    if (!parseAlias(tap.alias, saved)) {
+        // First time: note what the card has before anything changes it.
+        if (!device::getReceiveOffloads(cardName, saved.gro, saved.lro))
+            saved.gro = saved.lro = false;
+        device::getIpv6Disabled(cardName, saved.ipv6Disabled);
+        if (auto s = netlink::setLinkAlias(tap.index, aliasOf(saved)); !s)
+            return fail(error, s.message);
+    }
     if (auto s = netlink::setLinkMac(tap.index, card.mac); !s)
         return fail(error, s.message);
     if (auto s = netlink::setLinkMtu(tap.index, card.mtu); !s)
-        return fail(error, s.message);
-    if (auto s = netlink::setLinkAlias(tap.index, aliasOf(saved)); !s)
         return fail(error, s.message);
     if (auto s = netlink::setLinkUp(tap.index, true); !s)
         return fail(error, s.message);

@@ -27,8 +27,9 @@ std::vector<PreparedCard> preparedCards();
 /// The prepared card named @p name; false when it is not prepared.
 bool findPrepared(const std::string& name, PreparedCard& out);
 
-/// Prepares the card; preparing a prepared card only puts the pass programs
-/// back. False with the reason in @p error.
+/// Prepares the card; preparing it again completes whatever an earlier run
+/// left undone and puts the pass programs back. False with the reason in
+/// @p error.
 bool prepare(const std::string& cardName, std::string* error);
 /// Gives the card its addresses, routes, IPv6 and offloads back and removes
 /// its twin and programs. Undoing a card that is not prepared succeeds.

@@ -71,6 +71,27 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_EQ(lan.setup({"undo", "card0"}, &out), 0) << "undoing twice is harmless: " << out;
 }
 
+TEST(SetupTool, PreparingAgainCompletesAnInterruptedPreparation)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    // A run that stopped right after making the twin left a bare TAP.
+    std::string index = run(lan, "cat /sys/class/net/card0/ifindex");
+    index.erase(index.find_last_not_of('\n') + 1);
+    const std::string twin = "qt" + index;
+    ASSERT_EQ(Lan::sh(lan.gateway, "ip tuntap add " + twin + " mode tap"), 0);
+
+    std::string out;
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    EXPECT_EQ(twinOf(lan), twin);
+    EXPECT_EQ(run(lan, "ip -o -4 addr show dev card0"), "");
+    EXPECT_NE(run(lan, "ip -o -4 addr show dev " + twin).find("10.77.0.1/24"), std::string::npos);
+    EXPECT_NE(run(lan, "ip -o link show dev " + twin).find(kGatewayMac), std::string::npos);
+    EXPECT_TRUE(lan.clientPing());
+    ASSERT_EQ(lan.setup({"undo", "card0"}, &out), 0) << out;
+    EXPECT_NE(run(lan, "ip -o -4 addr show dev card0").find("10.77.0.1/24"), std::string::npos);
+}
+
 TEST(SetupTool, RefusesWhatItCannotPrepare)
 {
     Lan lan;
