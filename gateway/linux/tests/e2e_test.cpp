@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quorlen::test {
 namespace {
 
@@ -144,9 +146,25 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     };
     const auto rx = stat("rx_bytes"), tx = stat("tx_bytes");
     EXPECT_TRUE(uplinkPage(venue.client1, 43001));
-    const auto received = stat("rx_bytes") - rx, sent = stat("tx_bytes") - tx;
+    // The closing frames of the connection may still be on their way when
+    // curl ends: add up the engine's counters (each read zeroes them) until
+    // they match what the client's card moved. A miscount never matches.
+    unsigned long long toClient = 0, fromClient = 0, received = 0, sent = 0;
+    std::string last;
+    const bool matched = waitFor([&] {
+        last = host.command("traffic " + c1);
+        unsigned long long to = 0, from = 0;
+        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+            return false;
+        toClient += to;
+        fromClient += from;
+        received = stat("rx_bytes") - rx;
+        sent = stat("tx_bytes") - tx;
+        return toClient == received && fromClient == sent;
+    }, std::chrono::seconds(10));
+    EXPECT_TRUE(matched) << "engine " << toClient << " " << fromClient << ", client card " << received << " "
+                         << sent << " (last answer: " << last << ")";
     EXPECT_GT(received, kUplinkBody.size());
-    EXPECT_EQ(host.command("traffic " + c1), "ok 1 " + std::to_string(received) + " " + std::to_string(sent));
 
     // A port rule over the uplink host sends port 80 to the blocked target.
     ASSERT_EQ(host.command("blocked-redirect 10.77.0.1 8081"), "ok 1");
@@ -157,7 +175,11 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
 
     // The client's MAC, asked on the wire while the engine holds the card.
     ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh flush all"), 0);
-    EXPECT_EQ(host.command("mac 10.77.0.12"), "ok 1 " + std::string(Venue::kClient2Mac));
+    // Each call waits a second for an answer; a loaded machine may need
+    // another try.
+    std::string mac;
+    waitFor([&] { return (mac = host.command("mac 10.77.0.12")).rfind("ok 1", 0) == 0; }, std::chrono::seconds(5));
+    EXPECT_EQ(mac, "ok 1 " + std::string(Venue::kClient2Mac));
     EXPECT_EQ(host.command("mac 10.77.0.99"), "ok 0 00:00:00:00:00:00");
     ASSERT_EQ(host.command("close"), "ok 1");
 }
