@@ -186,10 +186,7 @@ void parseRoute(const nlmsghdr* nlh, std::vector<Route>& out)
         case RTA_PREFSRC: r.preferredSourceN = mnl_attr_get_u32(attr); break;
         case RTA_PRIORITY: r.priority = mnl_attr_get_u32(attr); break;
         case RTA_OIF: r.outputIndex = static_cast<int>(mnl_attr_get_u32(attr)); break;
-        case RTA_TABLE:
-            if (mnl_attr_get_u32(attr) <= 255)
-                r.table = static_cast<uint8_t>(mnl_attr_get_u32(attr));
-            break;
+        case RTA_TABLE: r.table = mnl_attr_get_u32(attr); break;
         default: break;
         }
     });
@@ -203,7 +200,9 @@ Status routeRequest(const Route& r, uint16_t type, uint16_t flags, const char* w
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = r.destinationLength;
-    rtm->rtm_table = r.table;
+    // Table ids above 255 only fit the attribute.
+    rtm->rtm_table = r.table <= 255 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    mnl_attr_put_u32(nlh, RTA_TABLE, r.table);
     rtm->rtm_protocol = r.protocol;
     rtm->rtm_scope = r.scope;
     rtm->rtm_type = r.type;

@@ -39,7 +39,7 @@ struct Address {
 };
 
 struct Route {
-    uint8_t table = 0;       ///< RT_TABLE_* (a table above 255 is not handled)
+    uint32_t table = 0;      ///< RT_TABLE_* or any other table id
     uint8_t protocol = 0;    ///< RTPROT_*
     uint8_t scope = 0;       ///< RT_SCOPE_*
     uint8_t type = 0;        ///< RTN_*

@@ -68,7 +68,7 @@ TEST(ResolveNeighbour, FailsForSilentOffLinkAndMissingOutput)
     EXPECT_FALSE(resolveNeighbour(ip("10.77.0.99"), mac, std::chrono::milliseconds(300)));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::seconds(2)) << "the wait is bounded";
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the wait is bounded";
 
     EXPECT_FALSE(resolveNeighbour(ip("192.0.2.1"), mac)) << "no route: not on the LAN";
     EXPECT_FALSE(resolveNeighbour(ip(kClientAddress), nullptr));

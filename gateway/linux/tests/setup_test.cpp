@@ -36,6 +36,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     Lan lan;
     QUORLEN_BUILD_LAN(lan);
     ASSERT_EQ(Lan::sh(lan.gateway, "ip route add 10.99.0.0/16 via 10.77.0.2 dev card0 && "
+                                   "ip route add default via 10.77.0.2 dev card0 table 1000 && "
                                    "ethtool -K card0 gro on"), 0);
     std::string out;
     ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
@@ -46,6 +47,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_NE(run(lan, "ip -o -4 addr show dev " + twin).find("10.77.0.1/24"), std::string::npos);
     EXPECT_NE(run(lan, "ip -o link show dev " + twin).find(kGatewayMac), std::string::npos);
     EXPECT_NE(run(lan, "ip route show 10.99.0.0/16").find("via 10.77.0.2 dev " + twin), std::string::npos);
+    EXPECT_NE(run(lan, "ip route show table 1000").find("default via 10.77.0.2 dev " + twin), std::string::npos);
     EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "1\n");
     EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: off"), std::string::npos);
     EXPECT_NE(run(lan, "tc filter show dev card0 ingress").find("bpf"), std::string::npos);
@@ -63,6 +65,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     ASSERT_EQ(lan.setup({"undo", "card0"}, &out), 0) << out;
     EXPECT_NE(run(lan, "ip -o -4 addr show dev card0").find("10.77.0.1/24"), std::string::npos);
     EXPECT_NE(run(lan, "ip route show 10.99.0.0/16").find("via 10.77.0.2 dev card0"), std::string::npos);
+    EXPECT_NE(run(lan, "ip route show table 1000").find("default via 10.77.0.2 dev card0"), std::string::npos);
     EXPECT_NE(Lan::sh(lan.gateway, "ip link show dev " + twin + " 2>/dev/null"), 0) << "the twin is gone";
     EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "0\n");
     EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: on"), std::string::npos);
