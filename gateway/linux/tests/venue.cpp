@@ -205,7 +205,10 @@ std::string HostProgram::command(const std::string& line)
     std::string answer;
     const size_t wanted = answered_ + 1;
     kv::test::waitFor([&] {
-        std::istringstream in(output());
+        // Only whole lines: the host may be writing the last one.
+        std::string text = output();
+        text.erase(text.rfind('\n') + 1);
+        std::istringstream in(text);
         size_t n = 0;
         for (std::string l; std::getline(in, l);)
             if (l.rfind("ok", 0) == 0 || l.rfind("error", 0) == 0)
