@@ -51,7 +51,9 @@ WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode
 {
     const std::string folder = folderOf(path);
     std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
+    // Close-on-exec: a program another thread starts meanwhile must not
+    // inherit the half-written file.
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return failure("cannot create a temporary file beside", path);
     auto cleanup = [&](const char* what) {

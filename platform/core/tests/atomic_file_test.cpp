@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -96,4 +101,30 @@ TEST_F(AtomicFile, KeepAsideNeverOverwritesAnEarlierCopy)
     EXPECT_EQ(back, "second");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(kv::keepAside(path).empty());
+}
+
+// A program started by another thread while a file is being written must not
+// inherit the open temporary file (it may hold a key or a password).
+TEST_F(AtomicFile, ProgramsStartedDuringAWriteDoNotInheritTheTemporaryFile)
+{
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string data(4 * 1024 * 1024, 's');
+        while (!stop)
+            kv::writeFileAtomic(dir + "/secret.key", data, 0600);
+    });
+    bool leaked = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!leaked && std::chrono::steady_clock::now() < until) {
+        FILE* p = ::popen("ls -l /proc/self/fd 2>/dev/null", "r");
+        ASSERT_NE(p, nullptr);
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            if (std::strstr(line, ".tmp-"))
+                leaked = true;
+        ::pclose(p);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(leaked);
 }
