@@ -1,6 +1,8 @@
 #include "kv/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -50,7 +52,14 @@ bool writeAll(int fd, const void* data, size_t size)
 WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode)
 {
     const std::string folder = folderOf(path);
-    std::string tmpl = path + ".tmp-XXXXXX";
+    // The temporary name is the target's name with ".tmp-XXXXXX" added; a
+    // name near the length limit is shortened first so that a file whose own
+    // name is valid can always be written.
+    constexpr size_t kSuffix = sizeof(".tmp-XXXXXX") - 1;
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string tmpl = path.substr(0, base + std::min(path.size() - base, size_t(NAME_MAX) - kSuffix));
+    tmpl += ".tmp-XXXXXX";
     // Close-on-exec: a program another thread starts meanwhile must not
     // inherit the half-written file.
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -127,4 +128,17 @@ TEST_F(AtomicFile, ProgramsStartedDuringAWriteDoNotInheritTheTemporaryFile)
     stop = true;
     writer.join();
     EXPECT_FALSE(leaked);
+}
+
+// A file name at the length limit is valid, so it must be writable even though
+// the temporary name beside it would be longer.
+TEST_F(AtomicFile, WritesAFileWhoseNameIsAtTheLengthLimit)
+{
+    const std::string path = dir + "/" + std::string(NAME_MAX, 'n');
+    ASSERT_TRUE(kv::writeFileAtomic(path, "one", 0600)) << kv::writeFileAtomic(path, "one", 0600).message;
+    ASSERT_TRUE(kv::writeFileAtomic(path, "two", 0600));
+    std::string back;
+    ASSERT_TRUE(kv::readFile(path, back));
+    EXPECT_EQ(back, "two");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
