@@ -75,7 +75,9 @@ enum class KeyRead { Ok, Missing, Bad };
 /// Reads and checks the key file.
 KeyRead readKey(const std::string& file, unsigned char* key, std::string& error)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a pipe in the key file's place is refused below
+    // instead of waiting for a writer; reads of a regular file are unaffected.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return KeyRead::Missing;

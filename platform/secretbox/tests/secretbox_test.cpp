@@ -171,6 +171,14 @@ TEST_F(SecretBoxTest, BadKeyFilesAreRefused)
     // A folder in place of the key file.
     SecretBox folderBox(dir.path());
     EXPECT_THROW(folderBox.protect("y"), SecretBoxError);
+    // A pipe in place of the key file is refused at once, not waited on for a
+    // writer (the alarm ends the test program if it hangs).
+    const std::string pipeFile = dir.file("keys/pipe.key");
+    ASSERT_EQ(::mkfifo(pipeFile.c_str(), 0600), 0);
+    ::alarm(10);
+    EXPECT_THROW(SecretBox(pipeFile).protect("y"), SecretBoxError);
+    EXPECT_FALSE(SecretBox(pipeFile).unprotect(sealed));
+    ::alarm(0);
 
     // Owner-read-only is fine.
     ASSERT_TRUE(kv::writeFileAtomic(keyFile, good, 0400));
