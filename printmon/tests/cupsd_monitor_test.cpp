@@ -1,6 +1,7 @@
 // Dellisor.dll against a private cupsd: loaded by file name like its hosts
 // load it, with this test program exporting GetJob_.
 
+#include <cstring>
 #include "cups_monitor.h"
 #include "dellisor/print_job_info.h"
 #include "kv/test/cupsd.h"
@@ -195,6 +196,33 @@ protected:
     // True once the monitor has subscribed to cupsd's events.
     bool watching() { return subscriptionId() != 0; }
 
+    // True once the monitor has subscribed and set every queue (classes too)
+    // to hold new jobs: it subscribes first and prepares the queues after, so
+    // a job submitted between the two would not arrive held.
+    bool ready()
+    {
+        if (!watching())
+            return false;
+        ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        const char* wanted[] = {"printer-name", "job-hold-until-default"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                      nullptr, wanted);
+        ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+        int queues = 0, holding = 0;
+        for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+            const char* name = ippGetName(a);
+            if (!name)
+                continue;
+            if (!std::strcmp(name, "printer-name"))
+                ++queues;
+            else if (!std::strcmp(name, "job-hold-until-default") && ippGetString(a, 0, nullptr)
+                     && !std::strcmp(ippGetString(a, 0, nullptr), "indefinite"))
+                ++holding;
+        }
+        ippDelete(resp);
+        return queues > 0 && holding == queues;
+    }
+
     int subscriptionId()
     {
         ipp_t* req = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
@@ -289,7 +317,7 @@ TEST_F(DellisorCups, LpJobIsHeldReportedThenPrintingAndPrintedWhenReleased)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
 
     const auto started = Clock::now();
     const uint32_t id = lp();
@@ -333,7 +361,7 @@ TEST_F(DellisorCups, EveryQueueIsWatchedAndReportsUnderItsOwnNameAndHandle)
     ASSERT_TRUE(cups.addQueue("q"));
     ASSERT_TRUE(cups.addQueue("r"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     const uint32_t onQ = lp();
     std::string out;
     ASSERT_EQ(cups.run({"lp", "-d", "r", file}, &out), 0) << out;
@@ -360,7 +388,7 @@ TEST_F(DellisorCups, LprJobIsHeldBeforeItCanPrint)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     ASSERT_EQ(cups.run({"lpr", "-P", "q", file}), 0);
     ASSERT_TRUE(waitSeen([](const Seen& s) { return s.code == 0; }));
     const Seen added = seen().front();
@@ -385,7 +413,7 @@ TEST_F(DellisorCups, RestartOfCupsdDuringMonitoringLosesNoLaterJob)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     const uint32_t before = lp();
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == before; }));
 
@@ -433,7 +461,7 @@ TEST_F(DellisorCups, BurstOf150JobsEveryOneHeldAndReportedOnce)
         } else {
             viaLibrary = std::make_unique<MonitorThread>(1);
         }
-        ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+        ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
 
         // Five clients at once, each with its own connection to cupsd.
         std::set<uint32_t> submitted;
@@ -496,7 +524,7 @@ TEST_F(DellisorCups, SubscriptionIsRenewedBeforeItsLeaseRunsOut)
         record(code, h, n, &job);
     });
     std::thread runner([&] { adapter.run(); });
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     const int first = subscriptionId();
     std::this_thread::sleep_for(5500ms);  // longer than the lease
     EXPECT_EQ(subscriptionId(), first);  // the same subscription, still alive
@@ -513,7 +541,7 @@ TEST_F(DellisorCups, IdleCostAndLatency)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     std::this_thread::sleep_for(200ms);
     const double ownBefore = monitor.cpuSeconds();
     const double cupsdBefore = cpuSecondsOf(cups.pid());
@@ -556,7 +584,7 @@ TEST_F(DellisorCups, StandInHostPrintsOneLinePerCall)
     opts.env = cups.env();
     opts.stdoutFile = temp.file("host.out");
     ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host", "--mode", "0"}, opts));
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     const uint32_t id = lp({"-t", "Quote \"this\""});
     auto output = [&] {
         std::ifstream in(temp.file("host.out"));
@@ -584,7 +612,7 @@ TEST_F(DellisorCups, ClassQueueHoldsNewJobsAndReportsTheirRunUnderItsName)
     ASSERT_EQ(cups.run({"cupsenable", "c"}, &out), 0) << out;
     ASSERT_EQ(cups.run({"cupsaccept", "c"}, &out), 0) << out;
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     EXPECT_EQ(holdDefault("/classes/c"), "indefinite");
 
     ASSERT_EQ(cups.run({"lpr", "-P", "c", file}, &out), 0) << out;
@@ -604,7 +632,7 @@ TEST_F(DellisorCups, RestartedJobIsReportedAgain)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
-    ASSERT_TRUE(kv::test::waitFor([&] { return watching(); }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
     const uint32_t id = lp();
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id; }));
     ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
