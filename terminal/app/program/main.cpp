@@ -15,7 +15,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,10 +69,25 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Kiostar: %s\n", guard.error().c_str());
             return 1;
         }
+        // The first instance may still be starting (its endpoint not open
+        // yet) or busy: the request is not one of the companion programs'
+        // messages with their 100 ms limit, so give it a few seconds.
         kv::winmsg::SendOptions options;
         options.sender = "Kiostar";
-        kv::winmsg::send(guard.endpointName(), kiostar::SingleInstance::kActivateRequest, options);
-        kv::log::info("Another instance runs from this program file: it was asked to come forward");
+        options.timeout = std::chrono::milliseconds(1000);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        kv::winmsg::SendResult result;
+        for (;;) {
+            result = kv::winmsg::send(guard.endpointName(), kiostar::SingleInstance::kActivateRequest, options);
+            if (result == kv::winmsg::SendResult::Delivered || result == kv::winmsg::SendResult::PeerRejected
+                || std::chrono::steady_clock::now() >= giveUp)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (result == kv::winmsg::SendResult::Delivered)
+            kv::log::info("Another instance runs from this program file: it was asked to come forward");
+        else
+            kv::log::warning("Another instance runs from this program file and did not take the request to come forward");
         return 0;
     }
 
