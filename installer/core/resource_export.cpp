@@ -2,6 +2,7 @@
 
 #include "kv/atomic_file.h"
 #include "kv/log.h"
+#include "kv/paths.h"
 
 #include <QFile>
 
@@ -16,14 +17,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err)
 {
     throw ExportError(what + " " + path + ": " + std::strerror(err), err);
-}
-
-std::string folderOf(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
@@ -67,7 +60,7 @@ int TResourceExport::Execute()
         if (!S_ISLNK(st.st_mode) && ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0))
             fail("cannot create", path, EACCES);
     }
-    const std::string folder = folderOf(path);
+    const std::string folder = kv::folderOf(path);
     struct stat dst {};
     if (::stat(folder.c_str(), &dst) != 0)
         fail("cannot create", path, errno);

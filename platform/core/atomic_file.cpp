@@ -1,4 +1,5 @@
 #include "kv/atomic_file.h"
+#include "kv/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,16 +12,6 @@
 
 namespace kv {
 namespace {
-
-std::string folderOf(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 WriteResult failure(const std::string& what, const std::string& path)
 {
@@ -87,11 +78,8 @@ WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode
         ::unlink(tmpl.c_str());
         return r;
     }
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The new contents are in place: a failed folder sync is not reported.
+    syncFolder(folder);
     WriteResult ok;
     ok.ok = true;
     return ok;

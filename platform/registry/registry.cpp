@@ -2,6 +2,7 @@
 
 #include "kv/atomic_file.h"
 #include "kv/log.h"
+#include "kv/paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,42 +342,6 @@ bool parse(std::string_view text, HKey& root, std::string& error)
 
 // ------------------------------------------------------------- hive files
 
-std::string homeFolder()
-{
-    if (const char* h = std::getenv("HOME"); h && *h)
-        return h;
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return "/";
-}
-
-std::string folderOf(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-/// Creates @p folder and its missing parents (parents 0755, the folder
-/// itself 0700).
-bool makeFolders(const std::string& folder)
-{
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    for (size_t i = 1; i <= folder.size(); ++i) {
-        if (i != folder.size() && folder[i] != '/')
-            continue;
-        std::string part = folder.substr(0, i);
-        mode_t mode = i == folder.size() ? 0700 : 0755;
-        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
-            return false;
-    }
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /// An flock on "<hive>.lock", released when the object goes.
 class HiveLock {
 public:
@@ -482,7 +446,7 @@ bool readHive(const std::string& file, HKey& root)
 /// whether it changed anything; only then is the file rewritten.
 void modifyHive(const std::string& file, const std::function<bool(HKey&)>& change)
 {
-    if (!makeFolders(folderOf(file)))
+    if (!makeFolders(folderOf(file), 0755, 0700))
         throw RegistryError("cannot create the folder of " + file + ": " + std::strerror(errno));
     HiveLock lock(file, true);
     if (!lock.locked())

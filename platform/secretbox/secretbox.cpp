@@ -1,6 +1,7 @@
 #include "kv/secretbox.h"
 
 #include "kv/atomic_file.h"
+#include "kv/paths.h"
 
 #include <sodium.h>
 
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -25,49 +25,6 @@ void initSodium()
     static const bool ready = sodium_init() >= 0;
     if (!ready)
         throw SecretBoxError("libsodium could not be initialised");
-}
-
-std::string homeFolder()
-{
-    if (const char* h = std::getenv("HOME"); h && *h)
-        return h;
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return "/";
-}
-
-std::string folderOf(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool makeFolders(const std::string& folder)
-{
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    for (size_t i = 1; i <= folder.size(); ++i) {
-        if (i != folder.size() && folder[i] != '/')
-            continue;
-        if (::mkdir(folder.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void syncFolder(const std::string& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 enum class KeyRead { Ok, Missing, Bad };
@@ -191,7 +148,7 @@ bool SecretBox::loadKey(bool create, std::string& error)
     // key file's name: the link fails when another process got there first,
     // and then its key is the one to use.
     const std::string folder = folderOf(keyFile_);
-    if (!makeFolders(folder)) {
+    if (!makeFolders(folder, 0700, 0700)) {
         error = "cannot create the folder " + folder + ": " + std::strerror(errno);
         return false;
     }
