@@ -314,25 +314,20 @@ QString DbSession::GetPricePlanField(const QString& column, int planId)
 
 QString DbSession::GetPricePlanDescription(int planId)
 {
-    if (!ensureConnected())
-        return QString();
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT Description FROM PricePlans WHERE ID = :ID"));
-    q.bindValue(QStringLiteral(":ID"), planId);
-    if (!q.exec()) {
-        showError(q.lastError().text());
-        noteFailure();
-        return QString();
-    }
-    return q.next() ? formatField(q.value(0), q.record().field(0).metaType().id()) : QString();
+    return planColumn(QStringLiteral("SELECT Description FROM PricePlans WHERE ID = :ID"), planId);
 }
 
 QString DbSession::GetPricePlanPrice(int planId)
 {
+    return planColumn(QStringLiteral("SELECT Price FROM PricePlans WHERE ID = :ID"), planId);
+}
+
+QString DbSession::planColumn(const QString& select, int planId)
+{
     if (!ensureConnected())
         return QString();
     QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT Price FROM PricePlans WHERE ID = :ID"));
+    q.prepare(select);
     q.bindValue(QStringLiteral(":ID"), planId);
     if (!q.exec()) {
         showError(q.lastError().text());

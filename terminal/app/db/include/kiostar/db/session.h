@@ -135,6 +135,8 @@ private:
     bool ensureConnected();
     void showError(const QString& message);
     QString formatField(const QVariant& value, int metaType) const;
+    /// Runs a fixed one-column plan query bound to @p planId and formats its value.
+    QString planColumn(const QString& select, int planId);
 
     SettingsStore& store_;
     SecretCodec& codec_;
