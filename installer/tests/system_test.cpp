@@ -23,11 +23,7 @@ using namespace installer;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::string s;
-    return kv::readFile(path, s) ? s : std::string();
-}
+using kv::test::slurp;
 
 // ---- a scripted environment ----
 

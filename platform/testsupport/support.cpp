@@ -294,6 +294,12 @@ int runCommand(const std::vector<std::string>& argv, std::string* output,
     return code;
 }
 
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string findProgram(const std::string& name)
 {
     if (name.find('/') != std::string::npos)

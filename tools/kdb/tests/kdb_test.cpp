@@ -26,13 +26,7 @@ using namespace kiostar::db;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kv::test::slurp;
 
 TEST(KdbServer, FreshDataFolderComesUpIsConfiguredAgainAndServesTheTerminal)
 {

@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kv::test::slurp;
 
 bool exitedWith(int status, int code)
 {

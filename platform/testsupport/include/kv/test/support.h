@@ -106,6 +106,9 @@ int runCommand(const std::vector<std::string>& argv, std::string* output = nullp
                const ChildProcess::Options& options = {},
                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+/// The whole contents of a file, or an empty string when it cannot be read.
+std::string slurp(const std::string& path);
+
 /// Full path of a program in PATH, or empty.
 std::string findProgram(const std::string& name);
 
