@@ -1,5 +1,7 @@
 #include "kv/test/support.h"
 
+#include "kv/test/procscan.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -285,8 +287,8 @@ int runCommand(const std::vector<std::string>& argv, std::string* output,
         *output = child.error();
     }
     if (output && !outFile.empty()) {
-        std::ifstream in(outFile);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string all;
+        readTextFile(outFile, all);
         if (code != -1 || output->empty())
             *output = all;
         ::unlink(outFile.c_str());
@@ -296,8 +298,9 @@ int runCommand(const std::vector<std::string>& argv, std::string* output,
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    readTextFile(path, text);
+    return text;
 }
 
 std::string findProgram(const std::string& name)
