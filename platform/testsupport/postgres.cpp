@@ -147,13 +147,8 @@ bool PostgresServer::start()
     return launch();
 }
 
-bool PostgresServer::initCluster()
+ChildProcess::Options PostgresServer::serverUserOptions() const
 {
-    const std::string pwFile = dir_->file("pwfile");
-    if (!writePrivateFile(pwFile, password_ + "\n", uid_, gid_, asPostgres_)) {
-        error_ = "cannot write " + pwFile;
-        return false;
-    }
     ChildProcess::Options opts;
     opts.workingDir = dir_->path();
     if (asPostgres_) {
@@ -161,11 +156,21 @@ bool PostgresServer::initCluster()
         opts.gid = gid_;
     }
     opts.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}, {"HOME", dir_->path()}};
+    return opts;
+}
+
+bool PostgresServer::initCluster()
+{
+    const std::string pwFile = dir_->file("pwfile");
+    if (!writePrivateFile(pwFile, password_ + "\n", uid_, gid_, asPostgres_)) {
+        error_ = "cannot write " + pwFile;
+        return false;
+    }
     std::string out;
     int rc = runCommand({binDir() + "/initdb", "-D", dataDir(), "-U", superuser(), "--pwfile=" + pwFile,
                          "-E", "UTF8", "--locale=C.UTF-8", "--no-sync", "--auth-local=trust",
                          "--auth-host=scram-sha-256"},
-                        &out, opts, std::chrono::seconds(120));
+                        &out, serverUserOptions(), std::chrono::seconds(120));
     ::unlink(pwFile.c_str());
     if (rc != 0) {
         error_ = "initdb failed (exit " + std::to_string(rc) + "): " + tail(out);
@@ -192,13 +197,7 @@ bool PostgresServer::launch()
             error_ = "no free TCP port";
             return false;
         }
-        ChildProcess::Options opts;
-        opts.workingDir = dir_->path();
-        if (asPostgres_) {
-            opts.uid = uid_;
-            opts.gid = gid_;
-        }
-        opts.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}, {"HOME", dir_->path()}};
+        ChildProcess::Options opts = serverUserOptions();
         opts.stdoutFile = logPath();
         opts.stderrFile = logPath();
         auto server = std::make_unique<ChildProcess>();

@@ -139,6 +139,16 @@ bpf_tc_hook hookOf(int index, Hook hook)
     return h;
 }
 
+// Options naming our filter on a hook, for attach, query and detach.
+bpf_tc_opts ourFilter()
+{
+    bpf_tc_opts opts{};
+    opts.sz = sizeof opts;
+    opts.handle = kHandle;
+    opts.priority = kPriority;
+    return opts;
+}
+
 } // namespace
 
 int openTap(const std::string& name, std::string* error)
@@ -250,12 +260,9 @@ bool attachProgram(int index, Hook hook, Action action, int target, std::string*
             *error = errnoText("cannot add a clsact hook", -r);
         return false;
     }
-    bpf_tc_opts opts{};
-    opts.sz = sizeof opts;
+    bpf_tc_opts opts = ourFilter();
     opts.prog_fd = prog;
     opts.flags = BPF_TC_F_REPLACE;
-    opts.handle = kHandle;
-    opts.priority = kPriority;
     r = bpf_tc_attach(&h, &opts);
     // The filter keeps the program; our descriptor is no longer needed.
     ::close(prog);
@@ -271,10 +278,7 @@ bool detachProgram(int index, Hook hook)
 {
     quietLibbpf();
     bpf_tc_hook h = hookOf(index, hook);
-    bpf_tc_opts opts{};
-    opts.sz = sizeof opts;
-    opts.handle = kHandle;
-    opts.priority = kPriority;
+    bpf_tc_opts opts = ourFilter();
     const int r = bpf_tc_detach(&h, &opts);
     return r == 0 || r == -ENOENT;
 }
@@ -293,10 +297,7 @@ bool hasProgram(int index, Hook hook)
 {
     quietLibbpf();
     bpf_tc_hook h = hookOf(index, hook);
-    bpf_tc_opts opts{};
-    opts.sz = sizeof opts;
-    opts.handle = kHandle;
-    opts.priority = kPriority;
+    bpf_tc_opts opts = ourFilter();
     return bpf_tc_query(&h, &opts) == 0;
 }
 

@@ -57,6 +57,8 @@ public:
 private:
     bool initCluster();
     bool launch();
+    /// Options of a program that runs as the server's user in its folder.
+    ChildProcess::Options serverUserOptions() const;
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;
