@@ -680,16 +680,20 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     return invoiceId;
 }
 
-void DbSession::Button_SaveDatabaseSettingsClick(const DbPageFields& fields)
+bool DbSession::Button_SaveDatabaseSettingsClick(const DbPageFields& fields)
 {
     if (connected_)
         DisconnectDB();
+    bool written = true;
     try {
         writeDBSettings(store_, codec_, fields);
     } catch (const SettingsError& e) {
         lastError_ = QString::fromStdString(e.what());
+        written = false;
     }
-    LoadDBSettings();
+    // Read back whatever happened, so the page shows what is really stored.
+    const bool reloaded = LoadDBSettings();
+    return written && reloaded;
 }
 
 } // namespace kiostar::db

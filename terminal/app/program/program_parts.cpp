@@ -39,6 +39,11 @@ void ProgramParts::OpenConfiguration(const QString& path)
     settings_ = std::make_unique<SettingsModel>(*config_, ProgramFolder);
 }
 
+QString ProgramParts::ConfigurationProblem()
+{
+    return config_ ? QString::fromStdString(config_->loadProblem()) : QString();
+}
+
 QString ProgramParts::ConfiguredSerialPort()
 {
     if (!config_)

@@ -3,6 +3,7 @@
 #include "kiostar/delay.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
+#include "kiostar/program/pages.h"
 #include "kiostar/program/parts.h"
 #include "kiostar/program/pin_dialog.h"
 #include "kiostar/settings.h"
@@ -119,7 +120,7 @@ void TFVendrikalo::buildFrame()
         pageSetup->addTab(w, QString::fromLatin1(p.caption));
     }
     addPageControl(pageSetup, "Tab_WBSetup", QStringLiteral("WB Setup"), "Page_WBSetup",
-                   {QStringLiteral("Settings"), QStringLiteral("Ticket Texts")});
+                   {QStringLiteral("Settings"), QStringLiteral("Ticket Texts"), QStringLiteral("Terms of Use")});
     QTabWidget* plans = addPageControl(pageSetup, "Tab_PricePlans", QStringLiteral("Price plans"), "Page_PricePlans",
                                        {QStringLiteral("Time and Price"), QStringLiteral("Daily Limits"),
                                         QStringLiteral("Bandwidth Limits"), QStringLiteral("Expiration"),
@@ -155,6 +156,7 @@ void TFVendrikalo::buildFrame()
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pageSetup);
     layout->addLayout(buttons);
+    pages_ = new BackOfficePages(this);
     resize(800, 600);
 }
 
@@ -257,6 +259,7 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
     step("DBServer settings", [this] { parts_.LoadDBSettings(); });
     step("Settings", [this] { parts_.LoadSettings(); });
     step("Printers", [this] { parts_.LoadPrinters(); });
+    step("Settings pages", [this] { pages_->attach(parts_); });
     SelectedPlan = -1;
     CashTotal = 0;
     for (const char* control : {"Page_Setup", "Page_PricePlans", "Page_WBSetup"}) {

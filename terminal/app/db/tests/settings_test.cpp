@@ -77,7 +77,7 @@ TEST(DbSettings, LocalMachineOnlyWhenItHoldsInstallPath)
         EXPECT_EQ(session.pageFields().serverIP, c.installPath ? "10.0.0.9" : "127.0.0.1");
 
         DbPageFields fields{"192.168.1.5", 5433, "kiosk", "new-secret"};
-        session.Button_SaveDatabaseSettingsClick(fields);
+        EXPECT_TRUE(session.Button_SaveDatabaseSettingsClick(fields)) << session.lastError().toStdString();
         EXPECT_EQ(store.raw(c.expected, kDBServerKey, "DBServerIP").toString(), "192.168.1.5");
         EXPECT_EQ(store.raw(c.expected, kDBServerKey, "DBServerPort").toInt(), 5433);
         EXPECT_FALSE(store.raw(c.expected, kDBServerKey, "DBServerPassword").toString().contains("new-secret"));
@@ -115,6 +115,18 @@ TEST(DbSettings, RegistryFailuresAndMissingDefaults)
     EXPECT_TRUE(kiosk.LoadDBSettings());
     EXPECT_EQ(kiosk.pageFields().userName, "Administrator");
 
+    // Settings of the local machine that this user may not write: the save
+    // says so, and the page is refilled with what is really stored.
+    MemoryStore machine;
+    machine.createKey(Hive::LocalMachine, kDBServerKey);
+    machine.writeString(Hive::LocalMachine, kDBServerKey, "InstallPath", "/opt/korvellin/");
+    DbSession operatorSession(machine, codec, factoryDefaults());
+    ASSERT_TRUE(operatorSession.LoadDBSettings());
+    machine.readOnlyLocalMachine = true;
+    EXPECT_FALSE(operatorSession.Button_SaveDatabaseSettingsClick({"10.9.9.9", 5433, "kiosk", "pw-not-kept"}));
+    EXPECT_FALSE(operatorSession.lastError().isEmpty());
+    EXPECT_EQ(operatorSession.pageFields().serverIP, "127.0.0.1");
+
     // Without the installation's defaults the login cannot be written: false,
     // and nothing made up.
     MemoryStore empty;
@@ -134,7 +146,7 @@ TEST(DbSettings, PlatformRegistryKeepsThePasswordSealed)
     {
         DbSession session(*store, *box, factoryDefaults());
         ASSERT_TRUE(session.LoadDBSettings()) << session.lastError().toStdString();
-        session.Button_SaveDatabaseSettingsClick({"10.1.1.1", 5432, "kiosk", "saved-secret"});
+        EXPECT_TRUE(session.Button_SaveDatabaseSettingsClick({"10.1.1.1", 5432, "kiosk", "saved-secret"}));
     }
     DbSession reloaded(*store, *box, factoryDefaults());
     ASSERT_TRUE(reloaded.LoadDBSettings());

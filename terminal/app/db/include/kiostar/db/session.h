@@ -99,9 +99,10 @@ public:
     qint64 NewInvoiceID() const { return newInvoiceId_; }
 
     /// The "Save" button of the database page: closes an open session,
-    /// writes the fields and reloads the settings. Errors are dropped (and
-    /// kept in lastError()).
-    void Button_SaveDatabaseSettingsClick(const DbPageFields& fields);
+    /// writes the fields and reloads the settings. Nothing is thrown; false
+    /// (with lastError()) when the fields could not be written or read back,
+    /// so the page can tell the operator.
+    bool Button_SaveDatabaseSettingsClick(const DbPageFields& fields);
 
     const DbPageFields& pageFields() const { return page_; }
     const DbSettings& settings() const { return settings_; }

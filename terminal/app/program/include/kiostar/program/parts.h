@@ -15,6 +15,11 @@
 
 namespace kiostar {
 
+class SettingsModel;
+namespace db {
+class DbSession;
+} // namespace db
+
 class TerminalParts {
 public:
     virtual ~TerminalParts() = default;
@@ -78,6 +83,17 @@ public:
     /// here). An error raised while this handler runs is logged and not
     /// handed to it again.
     virtual void AppException(const std::exception_ptr& /*error*/) {}
+
+    // --- Settings pages of the back-office window ---
+    /// The operator's settings behind the "WB Setup" page (null while no
+    /// configuration is open).
+    virtual SettingsModel* Settings() { return nullptr; }
+    /// The database session behind the "Database" page (null until its
+    /// settings were read).
+    virtual db::DbSession* Session() { return nullptr; }
+    /// What went wrong opening the configuration (a damaged file put aside,
+    /// an unreadable one); empty when nothing did.
+    virtual QString ConfigurationProblem() { return {}; }
 
     // --- Close ---
     /// Switches bill polling and then coin polling off.

@@ -31,6 +31,9 @@ public:
     bool ConnectDB() override;
     void DisconnectDB() override;
     void PreparePricePlans() override;
+    SettingsModel* Settings() override { return settings_.get(); }
+    db::DbSession* Session() override { return session_.get(); }
+    QString ConfigurationProblem() override;
 
     TXMLConfig* config() const { return config_.get(); }
     SettingsModel* settings() const { return settings_.get(); }

@@ -19,6 +19,7 @@ class QTabWidget;
 
 namespace kiostar {
 
+class BackOfficePages;
 class MessageBus;
 class TerminalParts;
 class OperatorPinDialog;
@@ -91,6 +92,8 @@ public:
     Timer& Timer_RestartPoll() { return timerRestartPoll_; }
 
     bool closing() const { return closing_; }
+    /// The settings pages ("WB Setup", "Database", ...).
+    BackOfficePages& pages() { return *pages_; }
     OperatorPin& operatorPin() { return *pin_; }
     /// The PIN prompt while it is open, else null.
     OperatorPinDialog* pinDialog() const { return pinDialog_.get(); }
@@ -120,6 +123,7 @@ private:
     Options options_;
     std::unique_ptr<OperatorPin> pin_;
     std::unique_ptr<OperatorPinDialog> pinDialog_;
+    BackOfficePages* pages_ = nullptr;
     Timer timerActivate_;
     Timer timerRun_;
     Timer timerProcessPayment_;

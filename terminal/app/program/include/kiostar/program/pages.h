@@ -1,0 +1,141 @@
+#pragma once
+// The settings pages of the back-office window: "WB Setup" (payment means,
+// venue, ticket settings and texts, terms of use, with the currency field on
+// the price-plan page and the automatic printing switch on the print page),
+// "Database" (where the database server is and how to log in), and a notice
+// at the top of the window when a damaged configuration was put aside.
+//
+// The pages are thin: SettingsModel and DbSession do the reading and
+// writing; a page copies their fields into its controls, collects the
+// controls back into fields for a save, and keeps the enable rules. Each
+// control carries its object name so findChild() finds it.
+
+#include <QObject>
+#include <QPointer>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QWidget;
+
+namespace kiostar {
+
+class SettingsModel;
+class TerminalParts;
+struct SettingsFields;
+namespace db {
+class DbSession;
+struct DbPageFields;
+} // namespace db
+
+/// "WB Setup" with its "Save" button, Edit_Currency on the price-plan page's
+/// "Time and Price" tab, and Check_AutomaticallyPrint on the "Print Setup"
+/// page. Disabled until a settings model is attached.
+class WBSetupPage : public QObject {
+    Q_OBJECT
+public:
+    /// Fills the tabs of @p wbSetup ("Settings", "Ticket Texts", "Terms of
+    /// Use"), @p timeAndPrice and @p printSetup with their controls.
+    WBSetupPage(QTabWidget* wbSetup, QWidget* timeAndPrice, QWidget* printSetup, QObject* parent = nullptr);
+
+    /// Shows @p model's settings and follows every later LoadSettings; null
+    /// detaches (the controls are disabled then).
+    void attach(SettingsModel* model);
+
+    /// The "Save" button: writes the controls through the model; a failure is
+    /// shown on the page and the controls keep what the operator typed.
+    void Button_SaveClick();
+    /// Leaving Edit_Currency: stores the currency text.
+    void Edit_CurrencyExit();
+    /// Edit_Prefix and its label are enabled exactly while chk_Prefix is ticked.
+    void chk_PrefixClick();
+    /// Memo_TermsOfUse is enabled exactly while chk_TermsOfUse is ticked.
+    void chk_TermsOfUseClick();
+
+    /// The controls as fields for the model.
+    SettingsFields fields() const;
+
+private:
+    void showFields();
+    void setAttached(bool attached);
+    void showStatus(const QString& text);
+
+    QPointer<SettingsModel> model_;
+    QList<QWidget*> controls_;   ///< enabled only while a model is attached
+    QCheckBox* coin_;
+    QCheckBox* bill_;
+    QCheckBox* creditCard_;
+    QLineEdit* location_;
+    QSpinBox* ticketLength_;
+    QCheckBox* prefixAllowed_;
+    QLabel* prefixLabel_;
+    QLineEdit* prefix_;
+    QCheckBox* printButton_;
+    QLineEdit* receiptTitle_;
+    QPlainTextEdit* header_;
+    QPlainTextEdit* footer_;
+    QCheckBox* showTerms_;
+    QPlainTextEdit* terms_;
+    QPushButton* save_;
+    QLabel* status_;
+    QLineEdit* currency_;
+    QCheckBox* autoPrint_;
+};
+
+/// "Database": server address, port, login name and the masked password,
+/// with its "Save" button. Disabled until a session is attached.
+class DatabasePage : public QObject {
+    Q_OBJECT
+public:
+    explicit DatabasePage(QWidget* page, QObject* parent = nullptr);
+
+    /// Shows @p session's settings (as its LoadDBSettings read them); null
+    /// detaches. @p session must outlive the page or be detached first.
+    void attach(db::DbSession* session);
+
+    /// The "Save" button: closes an open session, writes the fields to the
+    /// registry (the password only sealed) and shows the settings read back.
+    /// A failure is shown on the page.
+    void Button_SaveDatabaseSettingsClick();
+
+    db::DbPageFields fields() const;
+
+private:
+    void showFields();
+
+    db::DbSession* session_ = nullptr;
+    QWidget* page_;
+    QLineEdit* serverIP_;
+    QSpinBox* serverPort_;
+    QLineEdit* userName_;
+    QLineEdit* password_;
+    QPushButton* save_;
+    QLabel* status_;
+};
+
+/// Every settings page of the back-office window @p form, placed on the tabs
+/// the window's frame named, and the notice of a damaged configuration above
+/// them.
+class BackOfficePages : public QObject {
+    Q_OBJECT
+public:
+    explicit BackOfficePages(QWidget* form);
+
+    /// Binds the pages to what @p parts hold after the window's creation, and
+    /// shows what went wrong opening the configuration.
+    void attach(TerminalParts& parts);
+
+    WBSetupPage& wbSetup() { return *wbSetup_; }
+    DatabasePage& database() { return *database_; }
+
+private:
+    QLabel* notice_;
+    WBSetupPage* wbSetup_;
+    DatabasePage* database_;
+};
+
+} // namespace kiostar
