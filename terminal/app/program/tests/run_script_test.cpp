@@ -79,9 +79,10 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
             [&] { return slurp(output).find("Connected to the database server") != std::string::npos; }, 10s))
             << slurp(output);
     }
-    if (fs::exists(bin + "/cctalk-sim")) {
-        EXPECT_NE(slurp(output).find("ccTalk simulator on"), std::string::npos) << slurp(output);
-    }
+    // The run command promises nothing the terminal does not do yet: no
+    // acceptor is driven and no customer page is served.
+    for (const char* promise : {"coin", "customer pages", "9090"})
+        EXPECT_EQ(slurp(output).find(promise), std::string::npos) << promise << " in\n" << slurp(output);
 
     // Ctrl+C reaches the whole foreground group; an impatient second Ctrl+C
     // (or timeout(1), which signals the script and then its group) must not
