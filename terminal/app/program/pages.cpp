@@ -51,7 +51,8 @@ void BackOfficePages::attach(TerminalParts& parts)
     wbSetup_->attach(parts.Settings());
     database_->attach(parts.Session());
     const QString problem = parts.ConfigurationProblem();
-    notice_->setText(QStringLiteral("Configuration problem: ") + problem);
+    notice_->setText(QStringLiteral("Configuration problem: ") + problem +
+                     QStringLiteral(".\nCheck the settings on the pages below and save them."));
     notice_->setVisible(!problem.isEmpty());
 }
 

@@ -19,6 +19,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kiostar {
 
 namespace {
@@ -84,7 +86,8 @@ WBSetupPage::WBSetupPage(QTabWidget* wbSetup, QWidget* timeAndPrice, QWidget* pr
     auto* venue = new QGroupBox(QStringLiteral("Venue"), settings);
     location_ = named(new QLineEdit(venue), "Edit_Location");
     auto* venueForm = formLayout();
-    venueForm->addRow(labelFor(location_, QStringLiteral("&Location:"), venue), location_);
+    auto* locationLabel = labelFor(location_, QStringLiteral("&Location:"), venue);
+    venueForm->addRow(locationLabel, location_);
     venue->setLayout(venueForm);
 
     auto* tickets = new QGroupBox(QStringLiteral("Tickets"), settings);
@@ -93,15 +96,26 @@ WBSetupPage::WBSetupPage(QTabWidget* wbSetup, QWidget* timeAndPrice, QWidget* pr
     ticketLength_->setSuffix(QStringLiteral(" characters"));
     prefixAllowed_ = named(new QCheckBox(QStringLiteral("Use prefix for ticket code"), tickets), "chk_Prefix");
     prefix_ = named(new QLineEdit(tickets), "Edit_Prefix");
+    prefix_->setMaximumWidth(200);
     prefixLabel_ = named(labelFor(prefix_, QStringLiteral("Prefix:"), tickets), "Label_Prefix");
     printButton_ = named(new QCheckBox(QStringLiteral("Show a print button with the receipt"), tickets),
                          "Check_PrintButtonReceipt");
     auto* ticketForm = formLayout();
-    ticketForm->addRow(labelFor(ticketLength_, QStringLiteral("Ticket code &length:"), tickets), ticketLength_);
+    auto* lengthLabel = labelFor(ticketLength_, QStringLiteral("Ticket code &length:"), tickets);
+    ticketForm->addRow(lengthLabel, ticketLength_);
     ticketForm->addRow(QString(), prefixAllowed_);
     ticketForm->addRow(prefixLabel_, prefix_);
     ticketForm->addRow(QString(), printButton_);
     tickets->setLayout(ticketForm);
+
+    // The two groups' fields start in one column.
+    int labelWidth = 0;
+    for (QLabel* label : {locationLabel, lengthLabel, prefixLabel_})
+        labelWidth = std::max(labelWidth, label->sizeHint().width());
+    for (QLabel* label : {locationLabel, lengthLabel, prefixLabel_}) {
+        label->setMinimumWidth(labelWidth);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    }
 
     auto* settingsLayout = new QVBoxLayout(settings);
     settingsLayout->addWidget(means);

@@ -60,6 +60,10 @@ std::string registryText(const BackOffice& b)
     return all;
 }
 
+// Text an operator may type that the file formats must carry unchanged.
+const QString kOddLocation = QStringLiteral("Café <am> \"Markt\" & 'Bahnhof' \\ 1");
+const QString kOddName = QStringLiteral("kiosk \"1\" [a]\\b=c;#");
+
 void pressReturn(QWidget* w)
 {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -153,7 +157,7 @@ TEST(WBSetup, SaveWritesTheConfigurationAndTheTicketTextsAndLoadSettingsPutsThem
     b.control<QCheckBox>("chk_Coin")->setChecked(false);
     b.control<QCheckBox>("chk_Bill")->setChecked(true);
     b.control<QCheckBox>("chk_CreditCard")->setChecked(false);
-    b.control<QLineEdit>("Edit_Location")->setText(QStringLiteral("Café am Markt"));
+    b.control<QLineEdit>("Edit_Location")->setText(kOddLocation);
     b.control<QSpinBox>("Spin_TicketLength")->setValue(12);
     b.control<QCheckBox>("chk_Prefix")->setChecked(true);
     b.control<QLineEdit>("Edit_Prefix")->setText("XY");
@@ -172,7 +176,7 @@ TEST(WBSetup, SaveWritesTheConfigurationAndTheTicketTextsAndLoadSettingsPutsThem
         EXPECT_EQ(saved.ReadString("config", "coin", "?"), "0");
         EXPECT_EQ(saved.ReadString("config", "bill", "?"), "1");
         EXPECT_EQ(saved.ReadString("config", "card", "?"), "0");
-        EXPECT_EQ(saved.ReadString("vendrikalo", "location", "?"), "Café am Markt");
+        EXPECT_EQ(QString::fromStdString(saved.ReadString("vendrikalo", "location", "?")), kOddLocation);
         EXPECT_EQ(saved.ReadString("ticket", "code-length", "?"), "12");
         EXPECT_EQ(saved.ReadString("ticket", "prefix-allowed", "?"), "1");
         EXPECT_EQ(saved.ReadString("ticket", "prefix", "?"), "XY");
@@ -198,7 +202,7 @@ TEST(WBSetup, SaveWritesTheConfigurationAndTheTicketTextsAndLoadSettingsPutsThem
     b.control<QCheckBox>("chk_TermsOfUse")->setChecked(false);
     b.parts->LoadSettings();
     EXPECT_TRUE(b.control<QCheckBox>("chk_Bill")->isChecked());
-    EXPECT_EQ(b.control<QLineEdit>("Edit_Location")->text(), QStringLiteral("Café am Markt"));
+    EXPECT_EQ(b.control<QLineEdit>("Edit_Location")->text(), kOddLocation);
     EXPECT_EQ(b.control<QSpinBox>("Spin_TicketLength")->value(), 12);
     EXPECT_TRUE(b.control<QCheckBox>("chk_Prefix")->isChecked());
     EXPECT_TRUE(b.control("Edit_Prefix")->isEnabled());
@@ -312,7 +316,7 @@ TEST(Database, SaveWritesTheRegistryWithThePasswordOnlySealed)
     const QString password = QStringLiteral("Pässword with spaces \"and\" quotes");
     b.control<QLineEdit>("Edit_DBServerIP")->setText("10.20.30.40");
     b.control<QSpinBox>("Spin_DBServerPort")->setValue(5433);
-    b.control<QLineEdit>("Edit_DBServerUsername")->setText("kiosk");
+    b.control<QLineEdit>("Edit_DBServerUsername")->setText(kOddName);
     b.control<QLineEdit>("Edit_DBServerPassword")->setText(password);
     DBConnected = true;   // a session open before the save is closed by it
     b.control<QPushButton>("Button_SaveDatabaseSettings")->click();
@@ -335,7 +339,7 @@ TEST(Database, SaveWritesTheRegistryWithThePasswordOnlySealed)
     ASSERT_TRUE(b.create());
     EXPECT_EQ(b.control<QLineEdit>("Edit_DBServerIP")->text(), "10.20.30.40");
     EXPECT_EQ(b.control<QSpinBox>("Spin_DBServerPort")->value(), 5433);
-    EXPECT_EQ(b.control<QLineEdit>("Edit_DBServerUsername")->text(), "kiosk");
+    EXPECT_EQ(b.control<QLineEdit>("Edit_DBServerUsername")->text(), kOddName);
     EXPECT_EQ(b.control<QLineEdit>("Edit_DBServerPassword")->text(), password);
     EXPECT_NE(b.control<QLineEdit>("Edit_DBServerPassword")->displayText(), password);
 }
