@@ -13,12 +13,15 @@
 
 namespace kiostar {
 
-// What a look-up thread shares with its watcher: the watcher, until it goes.
-// The watcher clears it under the lock, so a thread that finds it set may
-// post to it; Qt drops posted calls of an object that is destroyed later.
+// What a look-up thread shares with its watcher: the watcher, until it goes,
+// and the finished look-up's result. The watcher clears its pointer under the
+// lock, so a thread that finds it set may post to it; Qt drops the calls
+// still queued for an object that goes.
 struct TOnlineIP::Link {
     std::mutex mutex;
     TOnlineIP* watcher = nullptr;
+    std::optional<QString> ip; ///< none when the look-up failed
+    QString error;
 };
 
 TOnlineIP::TOnlineIP(QObject* owner, std::shared_ptr<AddressSource> source)
@@ -86,15 +89,27 @@ void TOnlineIP::WatchTick()
                 error = QStringLiteral("unknown error");
             }
             std::lock_guard lock(link->mutex);
-            if (TOnlineIP* watcher = link->watcher) {
-                QMetaObject::invokeMethod(
-                    watcher, [watcher, ip, error] { watcher->LookupDone(ip, error); }, Qt::QueuedConnection);
-            }
+            link->ip = std::move(ip);
+            link->error = std::move(error);
+            if (link->watcher)
+                QMetaObject::invokeMethod(link->watcher, "TakeLookupResult", Qt::QueuedConnection);
         }).detach();
     } catch (const std::exception& e) {
         lookupInFlight_ = false;
         kv::log::warning(std::string("Network watcher: cannot start a look-up: ") + e.what());
     }
+}
+
+void TOnlineIP::TakeLookupResult()
+{
+    std::optional<QString> ip;
+    QString error;
+    {
+        std::lock_guard lock(link_->mutex);
+        ip.swap(link_->ip);
+        error.swap(link_->error);
+    }
+    LookupDone(ip, error);
 }
 
 void TOnlineIP::LookupDone(const std::optional<QString>& ip, const QString& error)

@@ -72,6 +72,8 @@ private:
     void RestartWatchTimer();
     /// A tick of the timer: starts a look-up unless one is in flight.
     void WatchTick();
+    /// Posted by the look-up thread: takes its result over to this thread.
+    Q_INVOKABLE void TakeLookupResult();
     /// On this thread: the look-up's result (none when it failed).
     void LookupDone(const std::optional<QString>& ip, const QString& error);
 
