@@ -57,15 +57,25 @@ protected:
         ASSERT_TRUE(r.ok) << r.message;
     }
 
+    /// The namespace and the probe's /etc; false with the reason in error.
     bool prepare()
     {
-        if (!ns.create())
+        if (!ns.create()) {
+            error = ns.error();
             return false;
+        }
         std::filesystem::create_directories(etc());
         // Only the hosts file answers: no name server is asked.
-        return kv::writeFileAtomic(etc() + "/nsswitch.conf", "hosts: files\n", 0644).ok
-            && kv::writeFileAtomic(etc() + "/host.conf", "multi on\n", 0644).ok;
+        for (const auto& [name, text] : {std::pair{"nsswitch.conf", "hosts: files\n"}, {"host.conf", "multi on\n"}}) {
+            const kv::WriteResult r = kv::writeFileAtomic(etc() + "/" + name, text, 0644);
+            if (!r.ok) {
+                error = r.message;
+                return false;
+            }
+        }
+        return true;
     }
+    std::string error;
 
     void ip(const std::vector<std::string>& args)
     {
@@ -149,11 +159,10 @@ protected:
 TEST_F(WatcherInNamespace, InterfaceAddressChangesAreSeenWithinTheInterval)
 {
     if (!prepare())
-        KV_SERVICE_UNAVAILABLE(ns.error());
+        KV_SERVICE_UNAVAILABLE(error);
     // As on most Linux hosts, the host name maps to a loopback address, so
     // the interfaces give the address.
     writeHosts("127.0.0.1 localhost\n127.0.1.1 kvt-probe\n");
-    std::string error;
     ASSERT_TRUE(makeVethPair({&ns, "kvo0", "10.77.1.5/24"}, {&ns, "kvo1", ""}, &error)) << error;
     const long long start = nowMs();
     startProbe();
@@ -188,7 +197,7 @@ TEST_F(WatcherInNamespace, InterfaceAddressChangesAreSeenWithinTheInterval)
 TEST_F(WatcherInNamespace, HostNameChangesAreSeenWithinTheInterval)
 {
     if (!prepare())
-        KV_SERVICE_UNAVAILABLE(ns.error());
+        KV_SERVICE_UNAVAILABLE(error);
     // Two addresses for the name, in this order: the last one counts.
     writeHosts("127.0.0.1 localhost\n10.77.3.1 kvt-probe\n10.77.3.2 kvt-probe\n");
     const long long start = nowMs();
