@@ -1,6 +1,7 @@
 #include "kiostar/program/vendrikalo.h"
 
 #include "kiostar/delay.h"
+#include "kiostar/online_ip.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/program/pages.h"
@@ -17,6 +18,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -59,6 +61,7 @@ TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options option
     , timerRun_(this, 1000)
     , timerProcessPayment_(this, 100)
     , timerRestartPoll_(this, 3600 * 1000)
+    , onlineIP1_(new TOnlineIP(this, options_.addressSource))
 {
     if (!options_.showMessage)
         options_.showMessage = defaultShowMessage;
@@ -79,6 +82,10 @@ TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options option
     timerRestartPoll_.setHandler([this] {
         step("Acceptor watchdog", [this] { parts_.RestartPoll(); });
     });
+    onlineIP1_->setObjectName("OnlineIP1");
+    onlineIP1_->OnChanged = [this](QObject* sender) {
+        step("Network watcher", [&] { OnlineIP1Changed(sender); });
+    };
 }
 
 TFVendrikalo::~TFVendrikalo() = default;
@@ -293,6 +300,15 @@ void TFVendrikalo::Timer_RunVendrikaloTimer()
         ShowFrontEnd();
     else
         HideFrontEnd();
+}
+
+void TFVendrikalo::OnlineIP1Changed(QObject* /*Sender*/)
+{
+    CallbackHost = onlineIP1_->IP();
+    // The public port is the gateway page's; without that page the port
+    // stays as it was.
+    if (auto* port = findChild<QLineEdit*>(QStringLiteral("Edit_PublicPort")))
+        CallbackPort = port->text();
 }
 
 void TFVendrikalo::ShowFrontEnd()

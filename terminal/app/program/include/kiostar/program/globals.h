@@ -34,6 +34,11 @@ inline int64_t CashTotal = 0;
 inline int32_t SelectedPlan = -1;
 /// The database connection is open.
 inline bool DBConnected = false;
+/// Host and port of the PayPal return addresses: the network watcher's
+/// address, taken when the host comes online or goes offline, and the
+/// gateway page's public port.
+inline QString CallbackHost;
+inline QString CallbackPort;
 /// Base of "XML", "Data", "Templates" and "www"; ends with '/'.
 inline QString ProgramFolder;
 /// The open configuration file (owned by the configuration part; null

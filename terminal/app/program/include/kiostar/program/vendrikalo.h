@@ -19,10 +19,12 @@ class QTabWidget;
 
 namespace kiostar {
 
+class AddressSource;
 class BackOfficePages;
 class MessageBus;
 class TerminalParts;
 class OperatorPinDialog;
+class TOnlineIP;
 
 class TFVendrikalo : public QWidget {
     Q_OBJECT
@@ -40,6 +42,9 @@ public:
         QString pinFile;
         /// The wait of the close path while polling winds down.
         int closeWaitMs = 1000;
+        /// Where the network watcher learns the host's address (default:
+        /// the system's resolver).
+        std::shared_ptr<AddressSource> addressSource;
     };
 
     TFVendrikalo(TerminalParts& parts, MessageBus& bus);
@@ -86,6 +91,11 @@ public:
     void Timer_ActivateTimer();
     void Timer_RunVendrikaloTimer();
 
+    /// The network watcher's online state flipped: its address (and the
+    /// gateway page's public port) go into the PayPal return addresses.
+    void OnlineIP1Changed(QObject* Sender);
+    TOnlineIP& OnlineIP1() { return *onlineIP1_; }
+
     Timer& Timer_Activate() { return timerActivate_; }
     Timer& Timer_RunVendrikalo() { return timerRun_; }
     Timer& Timer_ProcessPayment() { return timerProcessPayment_; }
@@ -128,6 +138,7 @@ private:
     Timer timerRun_;
     Timer timerProcessPayment_;
     Timer timerRestartPoll_;
+    TOnlineIP* onlineIP1_; ///< owned by the window
     bool closing_ = false;
     bool destroyed_ = false;
     bool announced_ = false;
