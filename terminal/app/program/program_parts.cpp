@@ -71,6 +71,16 @@ void ProgramParts::LoadDBSettings()
         throw std::runtime_error(session_->lastError().toStdString());
 }
 
+bool ProgramParts::DBConnected()
+{
+    if (!session_ || !session_->DBConnected())
+        return false;
+    if (session_->connectionAlive())
+        return true;
+    kv::log::warning("The database server dropped the terminal's session");
+    return false;
+}
+
 bool ProgramParts::ConnectDB()
 {
     if (!session_)
@@ -91,8 +101,10 @@ void ProgramParts::DisconnectDB()
 
 void ProgramParts::PreparePricePlans()
 {
-    if (session_)
-        session_->CollectPricePlans();
+    if (!session_)
+        return;
+    session_->CollectPricePlans();
+    kv::log::info("Price plans read: " + std::to_string(session_->pricePlanCollection().size()));
 }
 
 } // namespace kiostar

@@ -32,8 +32,6 @@ inline bool AutoRun = true;
 inline int64_t CashTotal = 0;
 /// Plan chosen by the customer; -1 = none.
 inline int32_t SelectedPlan = -1;
-/// The database connection is open.
-inline bool DBConnected = false;
 /// Base of "XML", "Data", "Templates" and "www"; ends with '/'.
 inline QString ProgramFolder;
 /// The open configuration file (owned by the configuration part; null
