@@ -105,10 +105,15 @@ bool readDBSettings(SettingsStore& store, SecretCodec& codec, const InstallDefau
             }
         }
         const QString password = codec.unprotect(hive, stored);
-        if (!has("DatabaseName"))
-            store.writeString(hive, key, QStringLiteral("DatabaseName"), kDatabaseName);
-        if (!has("SessionName"))
-            store.writeString(hive, key, QStringLiteral("SessionName"), kSessionName);
+        // Written for the installer's sake only (the session always uses
+        // these names): an account that may not write the key goes on.
+        try {
+            if (!has("DatabaseName"))
+                store.writeString(hive, key, QStringLiteral("DatabaseName"), kDatabaseName);
+            if (!has("SessionName"))
+                store.writeString(hive, key, QStringLiteral("SessionName"), kSessionName);
+        } catch (const SettingsError&) {
+        }
 
         DbSettings s;
         s.databaseName = kDatabaseName;

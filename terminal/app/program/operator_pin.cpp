@@ -101,11 +101,11 @@ OperatorPin::Tries OperatorPin::loadTries()
             // count it as the free tries used up, never as a fresh start.
             kv::log::warning("The operator PIN's count of wrong tries in " + triesPath().toStdString() +
                              " is damaged; the next wrong try waits");
-            stored.failures = kFreeTries;
+            stored.failures = kFreeTries - 1;
         }
     } else if (errno != ENOENT) {
         kv::log::warning("The operator PIN's count of wrong tries cannot be read from " + triesPath().toStdString());
-        stored.failures = kFreeTries;
+        stored.failures = kFreeTries - 1;
     }
     Tries t;
     t.failures = std::max(stored.failures, memory_.failures);

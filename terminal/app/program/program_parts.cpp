@@ -1,6 +1,7 @@
 #include "kiostar/program/program_parts.h"
 
 #include "kiostar/db/session.h"
+#include "kiostar/db/settings.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
@@ -69,6 +70,9 @@ void ProgramParts::LoadDBSettings()
     }
     if (!session_->LoadDBSettings())
         throw std::runtime_error(session_->lastError().toStdString());
+    const db::DbSettings& s = session_->settings();
+    kv::log::info("Database server settings: " + s.host.toStdString() + ":" + s.port.toStdString() + " from the " +
+                  (db::dbServerHive(*store_) == db::Hive::LocalMachine ? "machine's" : "user's") + " settings");
 }
 
 bool ProgramParts::DBConnected()
