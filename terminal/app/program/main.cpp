@@ -68,6 +68,8 @@ bool handOverToRunningInstance(kiostar::SingleInstance& guard)
             kv::log::info("Another instance runs from this program file: it was asked to come forward");
             return false;
         case Ask::Refused:
+            kv::log::warning("Another instance runs from this program file and refused the request to come forward");
+            return false;
         case Ask::OtherAccount:
             kv::log::warning("Another instance runs from this program file under another account: "
                              "it was not asked to come forward");

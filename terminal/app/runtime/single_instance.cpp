@@ -112,14 +112,24 @@ SingleInstance::Request SingleInstance::takeRequest()
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0)
         return Request::None;
-    // The text is read before the answer whoever calls, so that the caller
-    // always finds the answer rather than a closed connection.
+    // Another account's caller is answered at once, without waiting for its
+    // text: any account can reach an abstract name, and a caller that says
+    // nothing must not hold the terminal. Our own account's second start
+    // gets a short wait, since it sends right after connecting.
     uid_t uid = 0;
     Request result = Request::Ignored;
-    char buf[64];
-    const ssize_t n = waitReadable(conn, kRequestWaitMs) ? ::recv(conn, buf, sizeof buf, 0) : -1;
-    if (n > 0 && std::string_view(buf, size_t(n)) == kActivateRequest && peerAccount(conn, uid) && trustedAccount(uid))
-        result = Request::Activate;
+    if (peerAccount(conn, uid) && trustedAccount(uid)) {
+        char buf[64];
+        const ssize_t n = waitReadable(conn, kRequestWaitMs) ? ::recv(conn, buf, sizeof buf, 0) : -1;
+        if (n > 0 && std::string_view(buf, size_t(n)) == kActivateRequest)
+            result = Request::Activate;
+    } else {
+        // Take what already came, so that closing does not reset the
+        // connection before the caller reads the answer.
+        char buf[64];
+        while (::recv(conn, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
     const char* answer = result == Request::Activate ? kAccepted : kRefused;
     [[maybe_unused]] ssize_t sent = ::send(conn, answer, std::strlen(answer), MSG_NOSIGNAL);
     ::close(conn);
@@ -142,12 +152,16 @@ SingleInstance::AskResult SingleInstance::ask(const std::string& name, std::stri
         result = errno == EAGAIN ? AskResult::NoAnswer : AskResult::NoInstance;
     } else if (!peerAccount(fd, uid) || !trustedAccount(uid)) {
         result = AskResult::OtherAccount;
-    } else if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size())
-               && waitReadable(fd, int(timeout.count()))) {
-        char buf[8];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0)
-            result = std::string_view(buf, size_t(n)) == kAccepted ? AskResult::Accepted : AskResult::Refused;
+    } else {
+        // A holder that refuses may answer and close before our text is
+        // sent: its answer is still there to read.
+        const bool sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+        if (waitReadable(fd, sent ? int(timeout.count()) : 0)) {
+            char buf[8];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                result = std::string_view(buf, size_t(n)) == kAccepted ? AskResult::Accepted : AskResult::Refused;
+        }
     }
     ::close(fd);
     return result;

@@ -350,5 +350,28 @@ TEST(SingleInstance, AnotherAccountIsNeitherAskedNorAnswered)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(Ask(WEXITSTATUS(status)), Ask::Refused);
+    // Refused, or (when its text came after the answer) no answer at all.
+    EXPECT_NE(Ask(WEXITSTATUS(status)), Ask::Accepted);
+
+    // A stranger that connects and says nothing is answered at once.
+    pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(nobody) != 0)
+            _exit(1);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, mine.name().data(), mine.name().size());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + mine.name().size())) != 0)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(kv::test::waitFor([&] { return (got = mine.takeRequest()) != kiostar::SingleInstance::Request::None; }));
+    EXPECT_EQ(got, kiostar::SingleInstance::Request::Ignored);
+    EXPECT_LT(t.elapsed(), 150) << "waited for a stranger's text";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
