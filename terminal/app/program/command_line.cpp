@@ -39,7 +39,7 @@ std::string InformationalAnswer(int argc, char** argv)
             return UsageText();
         if (arg == "--version")
             return std::string("Kiostar.exe ") + TerminalVersion() + "\n";
-        if (arg == "--program-folder" || arg == "-platform")
+        if (arg == "--program-folder" || arg == "-platform" || arg == "--platform")
             ++i; // its value is no option
     }
     return {};
@@ -48,7 +48,7 @@ std::string InformationalAnswer(int argc, char** argv)
 std::string ChosenPlatform(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
             return argv[i + 1];
     }
     if (const char* p = std::getenv("QT_QPA_PLATFORM"); p && *p)

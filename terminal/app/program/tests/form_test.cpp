@@ -1,5 +1,6 @@
 #include "kiostar/delay.h"
 #include "kiostar/program/bus.h"
+#include "kiostar/program/command_line.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/program/parts.h"
 #include "kiostar/program/pin_dialog.h"
@@ -602,6 +603,48 @@ TEST(OperatorPin, ThePromptShowsTheWait)
     enterPin(*f.form, "4711");
     EXPECT_TRUE(status->text().startsWith("Too many wrong tries: wait ")) << status->text().toStdString();
     EXPECT_FALSE(f.form->isVisible());
+}
+
+TEST(CommandLine, PlatformAndDisplayCheck)
+{
+    const std::string savedPlatform = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
+    const std::string savedDisplay = qEnvironmentVariable("DISPLAY").toStdString();
+    struct Case {
+        std::vector<std::string> args;
+        const char* env; ///< QT_QPA_PLATFORM (null: unset)
+        std::string platform;
+    } cases[] = {
+        {{"Kiostar.exe"}, nullptr, "xcb"},
+        {{"Kiostar.exe"}, "offscreen", "offscreen"},
+        {{"Kiostar.exe", "-platform", "minimal"}, "offscreen", "minimal"},
+        {{"Kiostar.exe", "--platform", "xcb"}, "offscreen", "xcb"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const std::string& a : c.args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        c.env ? qputenv("QT_QPA_PLATFORM", c.env) : qunsetenv("QT_QPA_PLATFORM");
+        EXPECT_EQ(ChosenPlatform(int(argv.size()), argv.data()), c.platform) << c.args.back();
+    }
+    qunsetenv("DISPLAY");
+    EXPECT_EQ(DisplayProblem("offscreen"), "");
+    EXPECT_EQ(DisplayProblem("minimal"), "");
+    for (const char* platform : {"xcb", "xcb;offscreen", "xcb:nograb"}) {
+        const std::string problem = DisplayProblem(platform);
+        EXPECT_NE(problem.find("DISPLAY is not set"), std::string::npos) << platform;
+        EXPECT_NE(problem.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << platform;
+        EXPECT_EQ(problem.find('\n'), std::string::npos) << "one line";
+    }
+    std::vector<std::string> args = {"Kiostar.exe", "--program-folder", "--help"};
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(InformationalAnswer(int(argv.size()), argv.data()), "") << "a folder named --help";
+    args = {"Kiostar.exe", "--version"};
+    argv = {const_cast<char*>(args[0].c_str()), const_cast<char*>(args[1].c_str())};
+    EXPECT_EQ(InformationalAnswer(2, argv.data()), std::string("Kiostar.exe ") + TerminalVersion() + "\n");
+    qputenv("QT_QPA_PLATFORM", savedPlatform.c_str());
+    savedDisplay.empty() ? qunsetenv("DISPLAY") : qputenv("DISPLAY", savedDisplay.c_str());
 }
 
 TEST(Frame, PagesAndNamedControls)
