@@ -350,13 +350,15 @@ public:
         std::string lockPath = hive + ".lock";
         fd_ = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
         if (fd_ < 0) {
-            error_ = "cannot open " + lockPath + ": " + std::strerror(errno);
+            err_ = errno;
+            error_ = "cannot open " + lockPath + ": " + std::strerror(err_);
             return;
         }
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR)
                 continue;
-            error_ = "cannot lock " + lockPath + ": " + std::strerror(errno);
+            err_ = errno;
+            error_ = "cannot lock " + lockPath + ": " + std::strerror(err_);
             ::close(fd_);
             fd_ = -1;
             return;
@@ -371,9 +373,12 @@ public:
     HiveLock& operator=(const HiveLock&) = delete;
     bool locked() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
+    /// The errno of the failure.
+    int errorNumber() const { return err_; }
 
 private:
     int fd_ = -1;
+    int err_ = 0;
     std::string error_;
 };
 
@@ -442,15 +447,38 @@ bool readHive(const std::string& file, HKey& root)
     return false;
 }
 
-/// Read-modify-write of the hive under its exclusive lock. @p change returns
-/// whether it changed anything; only then is the file rewritten.
-void modifyHive(const std::string& file, const std::function<bool(HKey&)>& change)
+bool isPermissionError(int err)
 {
-    if (!makeFolders(folderOf(file), 0755, 0700))
-        throw RegistryError("cannot create the folder of " + file + ": " + std::strerror(errno));
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
+/// A write refused for want of rights: for the machine hive, say who may.
+RegistryError writeRefused(const std::string& detail, bool machine)
+{
+    if (machine)
+        return RegistryError("only root may change the machine settings (" + detail + ")");
+    return RegistryError(detail);
+}
+
+/// Read-modify-write of the hive under its exclusive lock. @p change returns
+/// whether it changed anything; only then is the file rewritten. The machine
+/// hive is written readable by everyone (0644), the user hive for its owner
+/// only (0600).
+void modifyHive(const std::string& file, bool machine, const std::function<bool(HKey&)>& change)
+{
+    if (!makeFolders(folderOf(file), 0755, machine ? 0755 : 0700)) {
+        const int err = errno;
+        const std::string detail = "cannot create the folder of " + file + ": " + std::strerror(err);
+        if (isPermissionError(err))
+            throw writeRefused(detail, machine);
+        throw RegistryError(detail);
+    }
     HiveLock lock(file, true);
-    if (!lock.locked())
+    if (!lock.locked()) {
+        if (isPermissionError(lock.errorNumber()))
+            throw writeRefused(lock.error(), machine);
         throw RegistryError(lock.error());
+    }
     HKey root;
     std::string error;
     switch (loadHive(file, root, error)) {
@@ -466,7 +494,7 @@ void modifyHive(const std::string& file, const std::function<bool(HKey&)>& chang
     }
     if (!change(root))
         return;
-    WriteResult w = writeFileAtomic(file, serialize(root), 0600);
+    WriteResult w = writeFileAtomic(file, serialize(root), machine ? 0644 : 0600);
     if (!w)
         throw RegistryError(w.message);
 }
@@ -496,6 +524,21 @@ std::string Registry::hiveFile(RootKey root)
     else
         config = homeFolder() + "/.config";
     return config + "/korvellin/registry/user.reg";
+}
+
+std::string Registry::hiveProblem(RootKey root)
+{
+    const std::string file = hiveFile(root);
+    std::string text;
+    if (readFile(file, text))
+        return {};
+    const int err = errno;
+    if (err == ENOENT)
+        return {};
+    std::string problem = "cannot read " + file + ": " + std::strerror(err);
+    if (root == RootKey::LocalMachine && isPermissionError(err))
+        problem += " (the machine settings must be readable by every account: mode 0644, in folders that every account may enter)";
+    return problem;
 }
 
 bool Registry::resolve(std::string_view path, std::vector<std::string>& out) const
@@ -541,9 +584,16 @@ bool Registry::openKey(std::string_view path, bool canCreate)
     if (!resolve(path, parts))
         return false;
     const std::string file = hiveFile(root_);
-    if (canCreate) {
+    HKey existing;
+    // An existing key opens without the writers' lock: an account that may
+    // read the hive but not write it (the machine hive for everyone but
+    // root) still opens it "with the right to create".
+    if (canCreate && readHive(file, existing) && findKey(existing, parts, &names)) {
+        canCreate = false;
+    } else if (canCreate) {
+        names.clear();
         try {
-            modifyHive(file, [&](HKey& root) {
+            modifyHive(file, root_ == RootKey::LocalMachine, [&](HKey& root) {
                 bool created = false;
                 makeKey(root, parts, created, &names);
                 return created;
@@ -593,7 +643,7 @@ bool Registry::createKey(std::string_view path)
     if (!resolve(path, parts))
         return false;
     try {
-        modifyHive(hiveFile(root_), [&](HKey& root) {
+        modifyHive(hiveFile(root_), root_ == RootKey::LocalMachine, [&](HKey& root) {
             bool created = false;
             makeKey(root, parts, created);
             return created;
@@ -612,7 +662,7 @@ bool Registry::deleteKey(std::string_view path)
         return false;
     bool removed = false;
     try {
-        modifyHive(hiveFile(root_), [&](HKey& root) {
+        modifyHive(hiveFile(root_), root_ == RootKey::LocalMachine, [&](HKey& root) {
             std::vector<std::string> parent(parts.begin(), parts.end() - 1);
             HKey* k = findKey(root, parent);
             removed = k && k->keys.erase(fold(parts.back())) > 0;
@@ -643,7 +693,7 @@ void Registry::writeValue(std::string_view name, RegDataType type, std::string d
 {
     if (readOnly_)
         throw RegistryError("Failed to set data for '" + std::string(name) + "': the key is open read-only");
-    modifyHive(hiveFile(root_), [&](HKey& root) {
+    modifyHive(hiveFile(root_), root_ == RootKey::LocalMachine, [&](HKey& root) {
         HKey* k = findKey(root, current_);
         if (!k)
             throw RegistryError("Failed to set data for '" + std::string(name) + "': the key \\" +
@@ -670,7 +720,7 @@ bool Registry::deleteValue(std::string_view name)
         return false;
     bool removed = false;
     try {
-        modifyHive(hiveFile(root_), [&](HKey& root) {
+        modifyHive(hiveFile(root_), root_ == RootKey::LocalMachine, [&](HKey& root) {
             HKey* k = findKey(root, current_);
             removed = k && k->values.erase(fold(name)) > 0;
             return removed;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,8 +31,57 @@ void initSodium()
 
 enum class KeyRead { Ok, Missing, Bad };
 
+/// The group that may read the machine key, when it exists.
+bool machineGroup(gid_t& gid)
+{
+    group g {};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(SecretBox::kMachineGroup, &g, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
+std::string accountName()
+{
+    passwd p {};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &p, buf.data(), buf.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(::geteuid());
+}
+
+std::string modeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+/// Why the key file's owner and mode are not acceptable; empty when they are.
+std::string permissionProblem(const std::string& file, const struct stat& st, SecretBox::Scope scope)
+{
+    if (scope == SecretBox::Scope::User) {
+        if ((st.st_mode & 077) != 0)
+            return "the key file " + file + " has mode " + modeText(st.st_mode) +
+                   "; it must be readable by its owner only (0600)";
+        return {};
+    }
+    const std::string rule = std::string("; the machine key must be 0640 root:") + SecretBox::kMachineGroup;
+    if (st.st_uid != 0)
+        return "the machine key " + file + " is not owned by root" + rule;
+    if ((st.st_mode & 027) != 0)
+        return "the machine key " + file + " has mode " + modeText(st.st_mode) + rule;
+    gid_t gid = 0;
+    if ((st.st_mode & 040) != 0 && (!machineGroup(gid) || st.st_gid != gid))
+        return "the machine key " + file + " is readable by a group other than " + SecretBox::kMachineGroup + rule;
+    return {};
+}
+
 /// Reads and checks the key file.
-KeyRead readKey(const std::string& file, unsigned char* key, std::string& error)
+KeyRead readKey(const std::string& file, SecretBox::Scope scope, unsigned char* key, std::string& error)
 {
     // Non-blocking so that a pipe in the key file's place is refused below
     // instead of waiting for a writer; reads of a regular file are unaffected.
@@ -38,19 +89,22 @@ KeyRead readKey(const std::string& file, unsigned char* key, std::string& error)
     if (fd < 0) {
         if (errno == ENOENT)
             return KeyRead::Missing;
-        error = "cannot open the key file " + file + ": " + std::strerror(errno);
+        if (scope == SecretBox::Scope::Machine && (errno == EACCES || errno == EPERM))
+            error = "the account " + accountName() + " cannot open the machine key " + file + " (" +
+                    std::strerror(errno) + "): it must be a member of the group " + SecretBox::kMachineGroup +
+                    ", which may read it";
+        else
+            error = "cannot open the key file " + file + ": " + std::strerror(errno);
         return KeyRead::Bad;
     }
     struct stat st {};
     KeyRead result = KeyRead::Bad;
-    char mode[8];
     if (::fstat(fd, &st) != 0) {
         error = "cannot examine the key file " + file + ": " + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         error = "the key file " + file + " is not a regular file";
-    } else if ((st.st_mode & 077) != 0) {
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "the key file " + file + " has mode " + mode + "; it must be readable by its owner only (0600)";
+    } else if (std::string problem = permissionProblem(file, st, scope); !problem.empty()) {
+        error = std::move(problem);
     } else if (st.st_size != crypto_secretbox_KEYBYTES) {
         error = "the key file " + file + " holds " + std::to_string(st.st_size) + " bytes instead of " +
                 std::to_string(crypto_secretbox_KEYBYTES);
@@ -101,7 +155,7 @@ const std::string& SecretResult::value() const
 
 // ------------------------------------------------------------------ SecretBox
 
-SecretBox::SecretBox(std::string keyFile) : keyFile_(std::move(keyFile)) {}
+SecretBox::SecretBox(std::string keyFile, Scope scope) : keyFile_(std::move(keyFile)), scope_(scope) {}
 
 SecretBox::~SecretBox()
 {
@@ -120,6 +174,13 @@ std::string SecretBox::defaultKeyFile()
     return config + "/korvellin/secretbox.key";
 }
 
+std::string SecretBox::machineKeyFile()
+{
+    if (const char* k = std::getenv("KV_SECRETBOX_MACHINE_KEY"); k && *k)
+        return k;
+    return "/var/lib/korvellin/machine.key";
+}
+
 bool SecretBox::isProtected(std::string_view stored)
 {
     return stored.substr(0, kMarker.size()) == kMarker;
@@ -130,7 +191,7 @@ bool SecretBox::loadKey(bool create, std::string& error)
     if (haveKey_)
         return true;
     initSodium();
-    switch (readKey(keyFile_, key_.data(), error)) {
+    switch (readKey(keyFile_, scope_, key_.data(), error)) {
     case KeyRead::Ok:
         haveKey_ = true;
         return true;
@@ -143,12 +204,25 @@ bool SecretBox::loadKey(bool create, std::string& error)
         error = "the key file " + keyFile_ + " does not exist";
         return false;
     }
+    // The machine key: root only; readable by the group when it exists.
+    mode_t mode = 0600;
+    gid_t gid = 0;
+    if (scope_ == Scope::Machine) {
+        if (::geteuid() != 0) {
+            error = "the machine key " + keyFile_ + " does not exist, and only root can create it";
+            return false;
+        }
+        if (machineGroup(gid))
+            mode = 0640;
+        else
+            gid = 0;
+    }
 
     // Write the new key completely under a private name, then link it to the
     // key file's name: the link fails when another process got there first,
     // and then its key is the one to use.
     const std::string folder = folderOf(keyFile_);
-    if (!makeFolders(folder, 0700, 0700)) {
+    if (!makeFolders(folder, scope_ == Scope::Machine ? 0755 : 0700, scope_ == Scope::Machine ? 0755 : 0700)) {
         error = "cannot create the folder " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -164,6 +238,13 @@ bool SecretBox::loadKey(bool create, std::string& error)
         error = "cannot create the key file: " + w.message;
         return false;
     }
+    // Group and mode are set before the key gets its name, so nobody sees
+    // it with other rights.
+    if (mode != 0600 && (::chown(staged.c_str(), 0, gid) != 0 || ::chmod(staged.c_str(), mode) != 0)) {
+        error = "cannot give the machine key to the group " + std::string(kMachineGroup) + ": " + std::strerror(errno);
+        ::unlink(staged.c_str());
+        return false;
+    }
     int linked = ::link(staged.c_str(), keyFile_.c_str());
     int linkErr = errno;
     ::unlink(staged.c_str());
@@ -172,7 +253,7 @@ bool SecretBox::loadKey(bool create, std::string& error)
         return false;
     }
     syncFolder(folder);
-    if (readKey(keyFile_, key_.data(), error) != KeyRead::Ok) {
+    if (readKey(keyFile_, scope_, key_.data(), error) != KeyRead::Ok) {
         if (error.empty())
             error = "the key file " + keyFile_ + " vanished while it was created";
         return false;

@@ -276,19 +276,95 @@ TEST_F(RegistryTest, RootKeyValuesAndHivesAreSeparate)
     EXPECT_EQ(user.readString("AtRoot"), "u");
 }
 
-TEST_F(RegistryTest, HiveFilesAreOwnerOnly)
+TEST_F(RegistryTest, MachineHiveReadableByAllUserHiveOwnerOnly)
 {
-    Registry reg(RootKey::LocalMachine);
-    ASSERT_TRUE(reg.openKey("\\Software", true));
-    reg.writeString("A", "secret-ish");
-    for (const std::string& f : {Registry::hiveFile(RootKey::LocalMachine),
-                                 Registry::hiveFile(RootKey::LocalMachine) + ".lock"}) {
+    Registry machine(RootKey::LocalMachine);
+    ASSERT_TRUE(machine.openKey("\\Software", true));
+    machine.writeString("A", "for everyone");
+    Registry user(RootKey::CurrentUser);
+    ASSERT_TRUE(user.openKey("\\Software", true));
+    user.writeString("B", "mine");
+    const struct {
+        std::string file;
+        unsigned mode;
+    } files[] = {
+        {Registry::hiveFile(RootKey::LocalMachine), 0644},
+        {Registry::hiveFile(RootKey::LocalMachine) + ".lock", 0600},
+        {Registry::hiveFile(RootKey::CurrentUser), 0600},
+        {Registry::hiveFile(RootKey::CurrentUser) + ".lock", 0600},
+    };
+    for (const auto& f : files) {
         struct stat st {};
-        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        ASSERT_EQ(::stat(f.file.c_str(), &st), 0) << f.file;
+        EXPECT_EQ(st.st_mode & 07777, f.mode) << f.file;
     }
+    struct stat folder {};
+    ASSERT_EQ(::stat((dir.path() + "/machine").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((dir.path() + "/user").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
     // No temporary files are left behind.
     EXPECT_EQ(filesIn(dir.path() + "/machine").size(), 2u);
+}
+
+// Another account reads the machine's settings, opens its keys even "with
+// the right to create", and is told that only root may change them.
+TEST_F(RegistryTest, AnotherAccountReadsTheMachineHiveAndMayNotWriteIt)
+{
+    if (::geteuid() != 0)
+        KV_SERVICE_UNAVAILABLE("needs root to run a process as another user");
+    {
+        Registry machine(RootKey::LocalMachine);
+        ASSERT_TRUE(machine.openKey("\\Software\\Korvellin\\DBServer", true));
+        machine.writeInteger("DBServerPort", 5433);
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string before = hiveText(RootKey::LocalMachine);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        kv::log::setSink([](kv::log::Level, std::string_view) {});
+        std::string report;
+        Registry reg(RootKey::LocalMachine);
+        report += Registry::hiveProblem(RootKey::LocalMachine).empty() ? "readable;" : "unreadable;";
+        report += reg.openKey("\\Software\\Korvellin\\DBServer", true) ? "opened;" : "not opened;";
+        report += std::to_string(reg.tryReadInteger("DBServerPort").value_or(-1)) + ";";
+        try {
+            reg.writeInteger("DBServerPort", 1);
+            report += "written;";
+        } catch (const RegistryError& e) {
+            report += e.what();
+        }
+        report += reg.openKey("\\Software\\New", true) ? ";created" : ";not created";
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, size_t(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(report.rfind("readable;opened;5433;only root may change the machine settings (", 0), 0u) << report;
+    EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
+    EXPECT_NE(report.find(";not created"), std::string::npos) << report;
+    EXPECT_EQ(hiveText(RootKey::LocalMachine), before);
+}
+
+TEST_F(RegistryTest, AHiveThatCannotBeReadIsReportedNotTakenForEmpty)
+{
+    EXPECT_EQ(Registry::hiveProblem(RootKey::LocalMachine), "") << "no hive yet is no problem";
+    ASSERT_TRUE(Registry(RootKey::LocalMachine).createKey("\\Software"));
+    EXPECT_EQ(Registry::hiveProblem(RootKey::LocalMachine), "");
+    // A folder where the hive file should be: reading fails with EISDIR.
+    const std::string hive = Registry::hiveFile(RootKey::CurrentUser);
+    ASSERT_EQ(::mkdir((dir.path() + "/user").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(hive.c_str(), 0700), 0);
+    EXPECT_NE(Registry::hiveProblem(RootKey::CurrentUser).find("cannot read " + hive), std::string::npos);
 }
 
 TEST_F(RegistryTest, DamagedHiveIsKeptAsideNotOverwritten)

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +230,103 @@ TEST_F(SecretBoxTest, ProcessesCreatingTheKeyAtOnceShareIt)
     }
 }
 
+// What an account of the group korvellin, and one outside it, make of the
+// machine key (run as nobody, with or without the group).
+std::string asOtherAccount(bool inGroup, gid_t group, const std::function<std::string()>& body)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t groups[] = {group};
+        if (::setgroups(inGroup ? 1 : 0, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        const std::string report = body();
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, size_t(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return report;
+}
+
+TEST_F(SecretBoxTest, MachineKeyIsForRootAndTheGroupKorvellin)
+{
+    if (::geteuid() != 0)
+        KV_SERVICE_UNAVAILABLE("needs root to make the machine key and to run processes as other accounts");
+    std::string out;
+    ASSERT_EQ(kv::test::runCommand({"groupadd", "--force", SecretBox::kMachineGroup}, &out), 0) << out;
+    group* g = ::getgrnam(SecretBox::kMachineGroup);
+    ASSERT_NE(g, nullptr);
+    const gid_t gid = g->gr_gid;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string machineKey = dir.file("machine/machine.key");
+
+    SecretBox root(machineKey, SecretBox::Scope::Machine);
+    const std::string sealed = root.protect("db-password");
+    struct stat st {};
+    ASSERT_EQ(::stat(machineKey.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_NE(SecretBox(keyFile).unprotect(sealed).error(), "") << "the user's key does not open it";
+
+    auto open = [&] {
+        auto r = SecretBox(machineKey, SecretBox::Scope::Machine).unprotect(sealed);
+        return r ? "opened:" + *r : "refused:" + r.error();
+    };
+    EXPECT_EQ(asOtherAccount(true, gid, open), "opened:db-password");
+    const std::string outsider = asOtherAccount(false, gid, open);
+    EXPECT_EQ(outsider.rfind("refused:", 0), 0u) << outsider;
+    EXPECT_NE(outsider.find("must be a member of the group korvellin"), std::string::npos) << outsider;
+    EXPECT_NE(outsider.find(machineKey), std::string::npos) << outsider;
+    EXPECT_EQ(outsider.find("db-password"), std::string::npos);
+
+    // Only root makes the key.
+    const std::string none = dir.file("machine/none.key");
+    const std::string made = asOtherAccount(true, gid, [&] {
+        try {
+            SecretBox(none, SecretBox::Scope::Machine).protect("x");
+            return std::string("made");
+        } catch (const SecretBoxError& e) {
+            return std::string(e.what());
+        }
+    });
+    EXPECT_NE(made.find("only root can create it"), std::string::npos) << made;
+
+    // Keys that others could read or change are refused.
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        const char* problem;
+    } cases[] = {
+        {0644, 0, gid, "has mode 0644"},
+        {0660, 0, gid, "has mode 0660"},
+        {0640, 0, 0, "readable by a group other than korvellin"},
+        {0640, 65534, gid, "not owned by root"},
+        {0600, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(machineKey.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(machineKey.c_str(), c.owner, c.group), 0);
+        auto r = SecretBox(machineKey, SecretBox::Scope::Machine).unprotect(sealed);
+        if (c.problem) {
+            EXPECT_FALSE(r);
+            EXPECT_NE(r.error().find(c.problem), std::string::npos) << r.error();
+        } else {
+            EXPECT_TRUE(r) << r.error();
+        }
+    }
+}
+
 TEST(SecretBoxDefault, KeyFileLocation)
 {
     const char* oldKey = std::getenv("KV_SECRETBOX_KEY");
@@ -243,6 +342,9 @@ TEST(SecretBoxDefault, KeyFileLocation)
     const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", "/home/kiosk", 1);
     EXPECT_EQ(SecretBox::defaultKeyFile(), "/home/kiosk/.config/korvellin/secretbox.key");
+    ::unsetenv("KV_SECRETBOX_MACHINE_KEY");
+    EXPECT_EQ(SecretBox::machineKeyFile(), "/var/lib/korvellin/machine.key");
+    EXPECT_EQ(SecretBox::forMachine().scope(), SecretBox::Scope::Machine);
 
     if (oldKey)
         ::setenv("KV_SECRETBOX_KEY", savedKey.c_str(), 1);

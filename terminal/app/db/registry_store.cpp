@@ -28,6 +28,9 @@ public:
     void createKey(Hive hive, const QString& path) override { open(hive, path, true); }
     bool valueExists(Hive hive, const QString& path, const QString& name) override
     {
+        // A hive that cannot be read would look empty: say so instead.
+        if (const std::string problem = kv::Registry::hiveProblem(rootOf(hive)); !problem.empty())
+            throw SettingsError(problem);
         kv::Registry reg(rootOf(hive));
         if (!reg.keyExists(path.toStdString()) || !reg.openKeyReadOnly(path.toStdString()))
             return false;
@@ -69,17 +72,17 @@ private:
 
 class SecretBoxCodec : public SecretCodec {
 public:
-    QString protect(const QString& clear) override
+    QString protect(Hive hive, const QString& clear) override
     {
         try {
-            return QString::fromStdString(box_.protect(clear.toStdString()));
+            return QString::fromStdString(box(hive).protect(clear.toStdString()));
         } catch (const kv::SecretBoxError& e) {
             throw SettingsError(e.what());
         }
     }
-    QString unprotect(const QString& stored) override
+    QString unprotect(Hive hive, const QString& stored) override
     {
-        const kv::SecretResult r = box_.unprotect(stored.toStdString());
+        const kv::SecretResult r = box(hive).unprotect(stored.toStdString());
         if (!r)
             throw SettingsError("the stored database password cannot be opened: " + r.error());
         return QString::fromStdString(*r);
@@ -87,7 +90,9 @@ public:
     bool isProtected(const QString& stored) override { return kv::SecretBox::isProtected(stored.toStdString()); }
 
 private:
-    kv::SecretBox box_;
+    kv::SecretBox& box(Hive hive) { return hive == Hive::LocalMachine ? machine_ : user_; }
+    kv::SecretBox user_;
+    kv::SecretBox machine_ = kv::SecretBox::forMachine();
 };
 
 } // namespace

@@ -234,9 +234,29 @@ bool DbSession::DisconnectDB()
     return true;
 }
 
+bool DbSession::connectionAlive()
+{
+    if (!connected_)
+        return false;
+    if (settings_.backend == Backend::SQLite)
+        return true; // a file: nothing can drop it
+    // The server may have ended the session (restart, administrator,
+    // idle-in-transaction time-out) since the last statement; libpq notices
+    // that only on the next round trip, so make one.
+    QSqlDatabase db = database();
+    if (db.isOpen()) {
+        QSqlQuery probe(db);
+        if (probe.exec(QStringLiteral("SELECT 1")))
+            return true;
+        db.close();
+    }
+    connected_ = false;
+    return false;
+}
+
 bool DbSession::ensureConnected()
 {
-    return connected_ || ConnectDB();
+    return connectionAlive() || ConnectDB();
 }
 
 void DbSession::showError(const QString& message)
@@ -684,16 +704,19 @@ bool DbSession::Button_SaveDatabaseSettingsClick(const DbPageFields& fields)
 {
     if (connected_)
         DisconnectDB();
-    bool written = true;
+    bool saved = true;
     try {
         writeDBSettings(store_, codec_, fields);
     } catch (const SettingsError& e) {
-        lastError_ = QString::fromStdString(e.what());
-        written = false;
+        saved = false;
+        lastError_ = QStringLiteral("The database settings were not saved: %1").arg(QString::fromStdString(e.what()));
     }
-    // Read back whatever happened, so the page shows what is really stored.
-    const bool reloaded = LoadDBSettings();
-    return written && reloaded;
+    const QString saveError = lastError_;
+    if (!LoadDBSettings())
+        saved = false;
+    else if (!saved)
+        lastError_ = saveError; // the reload went well; the save did not
+    return saved;
 }
 
 } // namespace kiostar::db

@@ -42,20 +42,16 @@ QString defaultInstallDefaultsPath()
 
 Hive dbServerHive(SettingsStore& store)
 {
-    try {
-        if (store.valueExists(Hive::LocalMachine, kDBServerKey, QStringLiteral("InstallPath")))
-            return Hive::LocalMachine;
-    } catch (const SettingsError&) {
-        // An unreadable local-machine hive leaves the current user's key.
-    }
-    return Hive::CurrentUser;
+    return store.valueExists(Hive::LocalMachine, kDBServerKey, QStringLiteral("InstallPath")) ? Hive::LocalMachine
+                                                                                              : Hive::CurrentUser;
 }
 
 namespace {
 
 // Opens the DBServer key by the rule of dbServerHive, creating it. The
 // local-machine keys are created when possible; a kiosk user who may not
-// write there still gets the current user's key.
+// write there still opens them when they exist, and without InstallPath gets
+// the current user's key.
 Hive openDBServerKey(SettingsStore& store)
 {
     try {
@@ -95,7 +91,7 @@ bool readDBSettings(SettingsStore& store, SecretCodec& codec, const InstallDefau
         const QString user = store.readString(hive, key, QStringLiteral("DBServerUsername"));
         if (!has("DBServerPassword")) {
             needDefaults();
-            store.writeString(hive, key, QStringLiteral("DBServerPassword"), codec.protect(defaults.password));
+            store.writeString(hive, key, QStringLiteral("DBServerPassword"), codec.protect(hive, defaults.password));
         }
         QString stored = store.readString(hive, key, QStringLiteral("DBServerPassword"));
         // A password that an older installation wrote in the clear is
@@ -103,16 +99,21 @@ bool readDBSettings(SettingsStore& store, SecretCodec& codec, const InstallDefau
         // (A key the user may not write keeps it as it is.)
         if (!stored.isEmpty() && !codec.isProtected(stored)) {
             try {
-                store.writeString(hive, key, QStringLiteral("DBServerPassword"), codec.protect(stored));
+                store.writeString(hive, key, QStringLiteral("DBServerPassword"), codec.protect(hive, stored));
                 stored = store.readString(hive, key, QStringLiteral("DBServerPassword"));
             } catch (const SettingsError&) {
             }
         }
-        const QString password = codec.unprotect(stored);
-        if (!has("DatabaseName"))
-            store.writeString(hive, key, QStringLiteral("DatabaseName"), kDatabaseName);
-        if (!has("SessionName"))
-            store.writeString(hive, key, QStringLiteral("SessionName"), kSessionName);
+        const QString password = codec.unprotect(hive, stored);
+        // Written for the installer's sake only (the session always uses
+        // these names): an account that may not write the key goes on.
+        try {
+            if (!has("DatabaseName"))
+                store.writeString(hive, key, QStringLiteral("DatabaseName"), kDatabaseName);
+            if (!has("SessionName"))
+                store.writeString(hive, key, QStringLiteral("SessionName"), kSessionName);
+        } catch (const SettingsError&) {
+        }
 
         DbSettings s;
         s.databaseName = kDatabaseName;
@@ -145,7 +146,7 @@ void writeDBSettings(SettingsStore& store, SecretCodec& codec, const DbPageField
     store.writeString(hive, kDBServerKey, QStringLiteral("DBServerIP"), page.serverIP);
     store.writeInteger(hive, kDBServerKey, QStringLiteral("DBServerPort"), page.serverPort);
     store.writeString(hive, kDBServerKey, QStringLiteral("DBServerUsername"), page.userName);
-    store.writeString(hive, kDBServerKey, QStringLiteral("DBServerPassword"), codec.protect(page.password));
+    store.writeString(hive, kDBServerKey, QStringLiteral("DBServerPassword"), codec.protect(hive, page.password));
 }
 
 } // namespace kiostar::db

@@ -15,19 +15,27 @@ BrowserEngineInfo InstalledBrowserEngine()
         helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + "/QtWebEngineProcess";
     const QFileInfo fi(helper);
     info.present = fi.isFile() && fi.isExecutable();
-    if (info.present)
+    if (info.present) {
         info.chromiumVersion = QString::fromLatin1(qWebEngineChromiumVersion());
+        info.engineVersion = QString::fromLatin1(qWebEngineVersion());
+    }
     return info;
 }
 
 BrowserEngineCheck CheckBrowserEngine(const BrowserEngineInfo& info)
 {
-    static const QString notFound =
-        QStringLiteral("On this computer was not found any version of Internet Explorer.\n"
-                       "Please check installation of Internet Explorer and run program again.");
-    static const QString old = QStringLiteral("You are using an old version of Internet Explorer.\n"
-                                              "Korvellin Vendrikalo will not be displayed well.\n"
-                                              "Please upgrade Internet Explorer and run program again.");
+    const QString minimum = QStringLiteral("Chromium %1").arg(kMinimumChromiumMajor);
+    const QString notFound =
+        QStringLiteral("On this computer was not found any version of Qt WebEngine.\n"
+                       "Please check installation of Qt WebEngine (%1 or later) and run program again.")
+            .arg(minimum);
+    const QString found = info.engineVersion.isEmpty()
+        ? QStringLiteral("Chromium %1").arg(info.chromiumVersion)
+        : QStringLiteral("%1, Chromium %2").arg(info.engineVersion, info.chromiumVersion);
+    const QString old = QStringLiteral("You are using an old version of Qt WebEngine (%1).\n"
+                                       "Korvellin Vendrikalo will not be displayed well.\n"
+                                       "Please upgrade Qt WebEngine to %2 or later and run program again.")
+                            .arg(found, minimum);
     if (!info.present || info.chromiumVersion.isEmpty())
         return {false, notFound};
     bool isNumber = false;

@@ -2,6 +2,7 @@
 
 #include "kiostar/messages.h"
 #include "kiostar/program/bus.h"
+#include "kiostar/program/command_line.h"
 #include "kiostar/program/commands.h"
 #include "kiostar/program/program_parts.h"
 #include "kiostar/program/program_folder.h"
@@ -9,8 +10,6 @@
 #include "kiostar/single_instance.h"
 
 #include "kv/log.h"
-#include "kv/winmsg.h"
-#include "kv/winmsg_qt.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -54,11 +53,51 @@ void installTerminationHandler(kiostar::TFVendrikalo& form)
     sigaction(SIGINT, &sa, nullptr);
 }
 
+/// A second start: asks the instance that holds the program file's name to
+/// come forward. It may still be starting or busy, so the request waits a few
+/// seconds for its answer; a holder that ended meanwhile leaves the name free
+/// and this start becomes the terminal (true).
+bool handOverToRunningInstance(kiostar::SingleInstance& guard)
+{
+    using Ask = kiostar::SingleInstance::AskResult;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const Ask result = guard.askToComeForward(std::chrono::milliseconds(1000));
+        switch (result) {
+        case Ask::Accepted:
+            kv::log::info("Another instance runs from this program file: it was asked to come forward");
+            return false;
+        case Ask::Refused:
+            kv::log::warning("Another instance runs from this program file and refused the request to come forward");
+            return false;
+        case Ask::OtherAccount:
+            kv::log::warning("Another instance runs from this program file under another account: "
+                             "it was not asked to come forward");
+            return false;
+        case Ask::NoInstance:
+            if (guard.acquire())
+                return true;
+            break;
+        case Ask::NoAnswer:
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            kv::log::warning("Another instance runs from this program file and did not take the request to come forward");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     kv::log::setTag("Kiostar");
+    if (const std::string answer = kiostar::InformationalAnswer(argc, argv); !answer.empty()) {
+        std::fputs(answer.c_str(), stdout);
+        return 0;
+    }
     const QString programPath = kiostar::RunningProgramPath();
 
     // One terminal per program file: a second start asks the first to come
@@ -67,33 +106,20 @@ int main(int argc, char** argv)
     if (!guard.acquire()) {
         if (!guard.error().empty()) {
             std::fprintf(stderr, "Kiostar: %s\n", guard.error().c_str());
-            return 1;
+            return kiostar::kExitStartFailed;
         }
-        // The first instance may still be starting (its endpoint not open
-        // yet) or busy: the request is not one of the companion programs'
-        // messages with their 100 ms limit, so give it a few seconds.
-        kv::winmsg::SendOptions options;
-        options.sender = "Kiostar";
-        options.timeout = std::chrono::milliseconds(1000);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        kv::winmsg::SendResult result;
-        for (;;) {
-            result = kv::winmsg::send(guard.endpointName(), kiostar::SingleInstance::kActivateRequest, options);
-            if (result == kv::winmsg::SendResult::Delivered || result == kv::winmsg::SendResult::PeerRejected
-                || std::chrono::steady_clock::now() >= giveUp)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (result == kv::winmsg::SendResult::Delivered)
-            kv::log::info("Another instance runs from this program file: it was asked to come forward");
-        else
-            kv::log::warning("Another instance runs from this program file and did not take the request to come forward");
-        return 0;
+        if (!handOverToRunningInstance(guard))
+            return 0;
+    }
+    if (const std::string problem = kiostar::DisplayProblem(kiostar::ChosenPlatform(argc, argv)); !problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return kiostar::kExitNoDisplay;
     }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vendri Kalo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Vendri Kalo"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kiostar::TerminalVersion()));
     app.setQuitOnLastWindowClosed(false);
 
     QStringList arguments = QApplication::arguments();
@@ -105,7 +131,7 @@ int main(int argc, char** argv)
     kiostar::WindowMessageBus bus;
     kiostar::TFVendrikalo form(parts, bus);
     if (!form.FormCreate(folder))
-        return 1;
+        return kiostar::kExitStartFailed;
     parts.CreateBrowserWindow();
     parts.CreateWizardWindow();
 
@@ -113,17 +139,21 @@ int main(int argc, char** argv)
     kiostar::CopyDataReceiver receiver(commands);
     if (!receiver.open())
         kv::log::warning("Cannot receive window messages: " + receiver.error());
-    kv::winmsg::QtEndpoint activation;
-    // The endpoint accepts only this user's programs (the message layer checks
-    // the peer's uid); of those, only a second start's request counts.
-    activation.setHandler([&form](const kv::winmsg::Message& message) {
-        if (message.data == kiostar::SingleInstance::kActivateRequest)
+    // Second starts call on the guard's socket; it answers only this
+    // account's (or root's) programs, and only their activation requests count.
+    QSocketNotifier secondStarts(guard.listenFd(), QSocketNotifier::Read);
+    QObject::connect(&secondStarts, &QSocketNotifier::activated, &form, [&guard, &form] {
+        switch (guard.takeRequest()) {
+        case kiostar::SingleInstance::Request::Activate:
             form.ActivateFromSecondStart();
-        else
-            kv::log::warning("Ignored a message that is not an activation request on the activation endpoint");
+            break;
+        case kiostar::SingleInstance::Request::Ignored:
+            kv::log::warning("Ignored a call on the single-instance socket that is not an activation request");
+            break;
+        case kiostar::SingleInstance::Request::None:
+            break;
+        }
     });
-    if (!activation.open(guard.endpointName()))
-        kv::log::warning("Cannot listen for second starts: " + activation.error());
     installTerminationHandler(form);
 
     form.StartVendrikalo();

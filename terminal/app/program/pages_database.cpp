@@ -115,12 +115,12 @@ void DatabasePage::Button_SaveDatabaseSettingsClick()
 {
     if (!session_)
         return;
+    // Saving closes an open session: the next show of the front end or
+    // look-up connects with the new settings. The session's error already
+    // says that the settings were not saved, and why.
     const bool saved = session_->Button_SaveDatabaseSettingsClick(fields());
-    // Saving closed an open session: the next show of the front end or
-    // look-up connects with the new settings.
-    DBConnected = session_->DBConnected();
     showFields();
-    status_->setText(saved ? QString() : QStringLiteral("Not saved: ") + session_->lastError());
+    status_->setText(saved ? QString() : session_->lastError());
 }
 
 } // namespace kiostar

@@ -69,16 +69,24 @@ void OperatorPinDialog::submit()
         accept();
         return;
     }
-    if (!pin_.readable()) {
+    const OperatorPin::CheckResult result = pin_.check(entered);
+    switch (result.outcome) {
+    case OperatorPin::Outcome::Accepted:
+        accept();
+        return;
+    case OperatorPin::Outcome::Unreadable:
         kv::log::error("The operator PIN file " + pin_.path().toStdString() + " holds no PIN hash");
         status_->setText(QStringLiteral("The stored PIN cannot be read."));
         return;
-    }
-    if (!pin_.verify(entered)) {
-        status_->setText(QStringLiteral("Wrong PIN."));
+    case OperatorPin::Outcome::Waiting:
+        status_->setText(QStringLiteral("Too many wrong tries: wait %1 s.").arg(result.wait.count()));
+        return;
+    case OperatorPin::Outcome::Wrong:
+        status_->setText(result.wait.count() > 0
+                             ? QStringLiteral("Wrong PIN. Wait %1 s before the next try.").arg(result.wait.count())
+                             : QStringLiteral("Wrong PIN."));
         return;
     }
-    accept();
 }
 
 } // namespace kiostar

@@ -1,6 +1,7 @@
 #include "kiostar/program/program_parts.h"
 
 #include "kiostar/db/session.h"
+#include "kiostar/db/settings.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
@@ -74,6 +75,19 @@ void ProgramParts::LoadDBSettings()
     }
     if (!session_->LoadDBSettings())
         throw std::runtime_error(session_->lastError().toStdString());
+    const db::DbSettings& s = session_->settings();
+    kv::log::info("Database server settings: " + s.host.toStdString() + ":" + s.port.toStdString() + " from the " +
+                  (db::dbServerHive(*store_) == db::Hive::LocalMachine ? "machine's" : "user's") + " settings");
+}
+
+bool ProgramParts::DBConnected()
+{
+    if (!session_ || !session_->DBConnected())
+        return false;
+    if (session_->connectionAlive())
+        return true;
+    kv::log::warning("The database server dropped the terminal's session");
+    return false;
 }
 
 bool ProgramParts::ConnectDB()
@@ -96,8 +110,10 @@ void ProgramParts::DisconnectDB()
 
 void ProgramParts::PreparePricePlans()
 {
-    if (session_)
-        session_->CollectPricePlans();
+    if (!session_)
+        return;
+    session_->CollectPricePlans();
+    kv::log::info("Price plans read: " + std::to_string(session_->pricePlanCollection().size()));
 }
 
 } // namespace kiostar

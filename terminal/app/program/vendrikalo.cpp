@@ -217,7 +217,6 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
         options_.requestEnd();
         return false;
     }
-    DBConnected = false;
     AutoRun = true;
     step("Price plan editor", [this] { parts_.SetPricePlanDisplayModes(); });
 
@@ -320,12 +319,12 @@ void TFVendrikalo::ShowFrontEnd()
         if (!parts_.WebServerRunning())
             parts_.SetupServerWB();
     });
-    if (!DBConnected) {
-        bool connected = false;
-        step("DBServer", [&] { connected = parts_.ConnectDB(); });
-        DBConnected = connected;
-    }
-    if (!DBConnected) {
+    // A session that is open and answering is kept; one the server dropped
+    // since (restart, time-out, administrator) is opened again here, so the
+    // plan list below is read on the first show after a drop.
+    bool connected = false;
+    step("DBServer", [&] { connected = parts_.DBConnected() || parts_.ConnectDB(); });
+    if (!connected) {
         kv::log::warning("The database server cannot be reached: the front end stays hidden");
         sendToVantlow("DBSERVER|");
         setWindowTitle(QStringLiteral("DBServer error!"));
@@ -343,7 +342,6 @@ void TFVendrikalo::HideFrontEnd()
         parts_.DisconnectDB();
     } catch (...) {
     }
-    DBConnected = false;
     hide();
     step("Browser", [this] { parts_.HideBrowser(); });
 }
@@ -488,7 +486,6 @@ void TFVendrikalo::FormDestroy()
         parts_.DisconnectDB();
     } catch (...) {
     }
-    DBConnected = false;
 }
 
 } // namespace kiostar

@@ -5,6 +5,7 @@
 #include "kiostar/db/session.h"
 
 #include "kv/registry.h"
+#include "kv/test/netns.h"
 #include "kv/test/support.h"
 
 #include <gtest/gtest.h>
@@ -127,9 +128,21 @@ TEST(KdbServer, OffLoopbackLoginsUseTlsWithChannelBinding)
 {
     if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0 || kv::test::findProgram("openssl").empty())
         KV_SERVICE_UNAVAILABLE("PostgreSQL 15 or openssl is not installed");
-    const std::string address = ownNonLoopbackAddress();
-    if (address.empty())
-        GTEST_SKIP() << "this machine has no address other than loopback";
+    std::string address = ownNonLoopbackAddress();
+    // A machine with loopback alone gets an address of its own for the test:
+    // one end of a veth pair whose other end sits in a private namespace.
+    kv::test::NetNamespace ns("kdbt");
+    if (address.empty()) {
+        const unsigned n = unsigned(::getpid());
+        const std::string net = "10.213." + std::to_string((n / 64) % 256) + ".";
+        address = net + std::to_string((n % 64) * 4 + 1);
+        std::string error;
+        if (!ns.create())
+            KV_SERVICE_UNAVAILABLE("no address other than loopback, and no namespace for one: " + ns.error());
+        if (!kv::test::makeVethPair({nullptr, kv::test::uniqueInterfaceName("kdb"), address + "/30"},
+                                    {&ns, "peer0", net + std::to_string((n % 64) * 4 + 2) + "/30"}, &error))
+            KV_SERVICE_UNAVAILABLE("no address other than loopback, and no veth pair for one: " + error);
+    }
     kv::test::TempDir settings("kdb-tls-settings"), data("kdb-tls-data");
     ::setenv("KV_REGISTRY_ROOT", settings.file("registry").c_str(), 1);
     ::setenv("KV_SECRETBOX_KEY", settings.file("secretbox.key").c_str(), 1);

@@ -97,7 +97,7 @@ TEST_F(WinmsgToolsTest, ProgramThatNeverTakesAMessageTimesTheSenderOut)
 TEST_F(WinmsgToolsTest, AnotherUsersProgramIsRefusedBothWays)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a process as another user";
+        KV_SERVICE_UNAVAILABLE("needs root to run a process as another user");
     chmod(dir_.path().c_str(), 0755);
     chmod(folder_.c_str(), 01777);
     ChildProcess::Options asNobody;

@@ -6,9 +6,12 @@
 // installer were written against: pick a root, open a key (relative to the
 // open key, or absolute with a leading backslash), read and write its values.
 //
-// Each hive is one text file (see below), mode 0600:
-//   local machine  /var/lib/korvellin/registry/machine.reg
-//   current user   $XDG_CONFIG_HOME/korvellin/registry/user.reg
+// Each hive is one text file (see below):
+//   local machine  /var/lib/korvellin/registry/machine.reg, mode 0644: every
+//                  account reads it, only root writes it (a write by another
+//                  account fails with "only root may change the machine
+//                  settings")
+//   current user   $XDG_CONFIG_HOME/korvellin/registry/user.reg, mode 0600
 //                  ($XDG_CONFIG_HOME unset or relative: ~/.config)
 // KV_REGISTRY_ROOT, when set, moves both: $KV_REGISTRY_ROOT/machine/machine.reg
 // and $KV_REGISTRY_ROOT/user/user.reg (tests).
@@ -70,11 +73,17 @@ public:
 
     /// The hive file of @p root (after KV_REGISTRY_ROOT and XDG_CONFIG_HOME).
     static std::string hiveFile(RootKey root);
+    /// Why the hive of @p root cannot be read; empty when it can (or does
+    /// not exist yet). Reads report such a hive as empty, so callers that
+    /// must not mistake it for one ask here.
+    static std::string hiveProblem(RootKey root);
 
     /// Opens @p path (relative to the open key, or absolute with a leading
     /// backslash) for reading and writing. When it does not exist it is
-    /// created (with its parents) if @p canCreate, else false. False also when
-    /// the path is invalid or the hive cannot be read or written.
+    /// created (with its parents) if @p canCreate, else false. An existing
+    /// key opens without writing, so an account that may only read the hive
+    /// opens it too (its writes then fail). False also when the path is
+    /// invalid or the hive cannot be read (or, to create, written).
     bool openKey(std::string_view path, bool canCreate);
     /// Opens an existing key; writes through this object then raise
     /// RegistryError until another key is opened.

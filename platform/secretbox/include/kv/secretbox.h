@@ -10,13 +10,22 @@
 // yields text. (A plain value that itself begins with "kvsb1:" is therefore
 // read as a damaged secret; protect such values before storing them.)
 //
-// Key file: KV_SECRETBOX_KEY when set, else
-// $XDG_CONFIG_HOME/korvellin/secretbox.key (~/.config when XDG_CONFIG_HOME is
-// unset or not absolute): one key per user, like the user's own settings.
-// The first protect creates it with 32 random bytes, mode 0600, atomically:
-// two processes that create it at the same time end up with the same key.
-// A key file that is not exactly 32 bytes, is not a regular file, or grants
-// any access to group or others is refused.
+// Two kinds of key, like the two registry hives:
+// - the user's key, for values under the user hive: KV_SECRETBOX_KEY when
+//   set, else $XDG_CONFIG_HOME/korvellin/secretbox.key (~/.config when
+//   XDG_CONFIG_HOME is unset or not absolute). The first protect creates it
+//   with 32 random bytes, mode 0600. A key file that grants any access to
+//   group or others is refused.
+// - the machine key, for values under the machine hive: KV_SECRETBOX_MACHINE_KEY
+//   when set, else /var/lib/korvellin/machine.key. Readable by root and the
+//   group korvellin (mode 0640 root:korvellin), the group of the accounts
+//   that run the venue's programs; only root creates it (0600 when the group
+//   does not exist yet). A key file that others may read, that the group may
+//   write, that another group may read, or that root does not own is refused.
+//   An account that cannot read it gets an error that names the group.
+// Either key is created atomically: two processes that create it at the same
+// time end up with the same key. A key file that is not exactly 32 bytes or
+// is not a regular file is refused.
 
 #include <array>
 #include <stdexcept>
@@ -56,15 +65,25 @@ class SecretBox {
 public:
     /// Marker that starts every protected value.
     static constexpr std::string_view kMarker = "kvsb1:";
+    /// Group whose members may read the machine key.
+    static constexpr char kMachineGroup[] = "korvellin";
 
-    explicit SecretBox(std::string keyFile = defaultKeyFile());
+    enum class Scope { User, Machine };
+
+    explicit SecretBox(std::string keyFile = defaultKeyFile(), Scope scope = Scope::User);
+    /// The box of the machine key (machineKeyFile()).
+    static SecretBox forMachine() { return SecretBox(machineKeyFile(), Scope::Machine); }
     ~SecretBox();
     SecretBox(const SecretBox&) = delete;
     SecretBox& operator=(const SecretBox&) = delete;
+    SecretBox(SecretBox&&) = default;
 
     /// The key file used when none is named (see above).
     static std::string defaultKeyFile();
+    /// The machine key file (see above).
+    static std::string machineKeyFile();
     const std::string& keyFile() const { return keyFile_; }
+    Scope scope() const { return scope_; }
 
     /// Seals @p plain; creates the key file when there is none. Throws
     /// SecretBoxError when the key file cannot be read or created.
@@ -78,6 +97,7 @@ private:
     bool loadKey(bool create, std::string& error);
 
     std::string keyFile_;
+    Scope scope_;
     std::array<unsigned char, 32> key_{};
     bool haveKey_ = false;
 };

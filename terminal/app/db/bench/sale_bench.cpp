@@ -87,7 +87,7 @@ void BM_SalePostgres(benchmark::State& state)
     store.createKey(Hive::CurrentUser, kDBServerKey);
     store.writeInteger(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerPort"), server.port());
     store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerUsername"), QStringLiteral("terminal"));
-    store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerPassword"), codec.protect(QStringLiteral("bench-pw")));
+    store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerPassword"), codec.protect(Hive::CurrentUser, QStringLiteral("bench-pw")));
     sell(state, store);
 }
 

@@ -68,25 +68,38 @@ void MemoryStore::writeInteger(Hive hive, const QString& path, const QString& na
     values_[keyOf(hive, path)][name.toLower()] = value;
 }
 
-QString TestCodec::protect(const QString& clear)
+namespace {
+QString prefixOf(Hive hive)
 {
+    return hive == Hive::LocalMachine ? QStringLiteral("mbox:") : QStringLiteral("box:");
+}
+} // namespace
+
+QString TestCodec::protect(Hive hive, const QString& clear)
+{
+    if (hive == Hive::LocalMachine && !machineKeyReadable)
+        throw SettingsError("cannot open the machine key: not in the group korvellin");
     QString r = clear;
     std::reverse(r.begin(), r.end());
-    return QStringLiteral("box:") + r;
+    return prefixOf(hive) + r;
 }
 
-QString TestCodec::unprotect(const QString& stored)
+QString TestCodec::unprotect(Hive hive, const QString& stored)
 {
     if (!isProtected(stored))
         return stored;
-    QString r = stored.mid(4);
+    if (hive == Hive::LocalMachine && !machineKeyReadable)
+        throw SettingsError("cannot open the machine key: not in the group korvellin");
+    if (!stored.startsWith(prefixOf(hive)))
+        throw SettingsError("sealed with another key");
+    QString r = stored.mid(prefixOf(hive).size());
     std::reverse(r.begin(), r.end());
     return r;
 }
 
 bool TestCodec::isProtected(const QString& stored)
 {
-    return stored.startsWith(QLatin1String("box:"));
+    return stored.startsWith(QLatin1String("box:")) || stored.startsWith(QLatin1String("mbox:"));
 }
 
 } // namespace kiostar::db::test

@@ -37,12 +37,15 @@ private:
     QMap<QString, QMap<QString, QVariant>> values_;
 };
 
-/// "box:" + reversed text: visibly not the clear text.
+/// "box:" (user) or "mbox:" (machine) + reversed text: visibly not the
+/// clear text, and opened only with the key of the hive it was sealed for.
 class TestCodec : public SecretCodec {
 public:
-    QString protect(const QString& clear) override;
-    QString unprotect(const QString& stored) override;
+    QString protect(Hive hive, const QString& clear) override;
+    QString unprotect(Hive hive, const QString& stored) override;
     bool isProtected(const QString& stored) override;
+    /// Plays an account that may not read the machine key.
+    bool machineKeyReadable = true;
 };
 
 } // namespace kiostar::db::test

@@ -57,7 +57,7 @@ public:
         store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerIP"), QString::fromStdString(server_.host()));
         store.writeInteger(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerPort"), server_.port());
         store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerUsername"), login());
-        store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerPassword"), codec.protect(password()));
+        store.writeString(Hive::CurrentUser, kDBServerKey, QStringLiteral("DBServerPassword"), codec.protect(Hive::CurrentUser, password()));
     }
     bool adminExec(const QString& sql, QString* error) override
     {

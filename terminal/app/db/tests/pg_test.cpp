@@ -136,7 +136,7 @@ TEST_F(PgSession, RefusedLoginsFailCleanly)
         if (c.user)
             s.writeString(Hive::CurrentUser, kDBServerKey, "DBServerUsername", c.user);
         if (c.password)
-            s.writeString(Hive::CurrentUser, kDBServerKey, "DBServerPassword", codec.protect(c.password));
+            s.writeString(Hive::CurrentUser, kDBServerKey, "DBServerPassword", codec.protect(Hive::CurrentUser, c.password));
         if (c.closedPort)
             s.writeInteger(Hive::CurrentUser, kDBServerKey, "DBServerPort", kv::test::freeTcpPort());
         DbSession session(s, codec, defaults);
@@ -151,35 +151,53 @@ TEST_F(PgSession, RefusedLoginsFailCleanly)
     }
 }
 
-TEST_F(PgSession, LostConnectionIsNoticedAndTheNextLookupReconnects)
+TEST_F(PgSession, TheFirstCallAfterTheServerDroppedTheSessionReconnects)
 {
-    ASSERT_TRUE(testPostgres().psql("INSERT INTO PricePlans (Description) VALUES ('back again')", nullptr, "KorvellinDB"));
+    ASSERT_TRUE(testPostgres().psql("INSERT INTO PricePlans (Description, Price) VALUES ('back again', 2)", nullptr, "KorvellinDB"));
     auto s = connected();
     auto backendPid = [&] {
         QSqlQuery q(s->database());
         return q.exec(QStringLiteral("SELECT pg_backend_pid()")) && q.next() ? q.value(0).toInt() : -1;
     };
+    auto dropSession = [&] {
+        const int before = backendPid();
+        ASSERT_GT(before, 0);
+        ASSERT_TRUE(testPostgres().psql("SELECT pg_terminate_backend(" + std::to_string(before) + ")"));
+        // The server ends the backend asynchronously: wait until it is gone.
+        ASSERT_TRUE(kv::test::waitFor([&] {
+            return psqlValue("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + std::to_string(before)) == "0";
+        }));
+    };
     const int pid = backendPid();
     EXPECT_EQ(s->GetPricePlanDescription(1), QStringLiteral("back again"));
-    EXPECT_EQ(s->GetPricePlanPrice(1), QStringLiteral("0"));
+    EXPECT_EQ(s->GetPricePlanPrice(1), QStringLiteral("2"));
     EXPECT_EQ(backendPid(), pid) << "look-ups on an open session do not reconnect";
-    ASSERT_TRUE(testPostgres().psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'Kiostar'"));
 
     QStringList shown;
     s->setMessageSink([&](const QString& m) { shown << m; });
-    EXPECT_EQ(s->GetPricePlanDescription(1), QString());
-    EXPECT_EQ(shown.size(), 1);
-    EXPECT_FALSE(s->DBConnected());
+    dropSession();
+    EXPECT_TRUE(s->DBConnected()) << "not noticed before the next call";
     EXPECT_EQ(s->GetPricePlanDescription(1), QStringLiteral("back again"));
+    EXPECT_TRUE(shown.isEmpty()) << shown.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(s->DBConnected());
+    EXPECT_NE(backendPid(), pid);
 
-    // A sale on a dead connection fails, and the next one works again.
-    ASSERT_TRUE(testPostgres().psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'Kiostar'"));
+    dropSession();
+    s->CollectPricePlans();
+    ASSERT_EQ(s->pricePlanCollection().size(), 1u);
+    EXPECT_EQ(s->pricePlanCollection()[0].description, QStringLiteral("back again"));
+
+    // A sale right after a drop is made on a fresh session, whole.
+    dropSession();
     TicketSale sale;
     sale.selectedPlan = 1;
-    EXPECT_THROW(s->GenerateTicketAccount(sale), DbError);
-    EXPECT_FALSE(s->DBConnected());
-    EXPECT_NO_THROW(s->GenerateTicketAccount(sale));
+    sale.appName = QStringLiteral("VNT");
+    sale.appId = 7;
+    ASSERT_NO_THROW(s->GenerateTicketAccount(sale));
+    ASSERT_GT(s->NewAccountID(), 0);
+    EXPECT_EQ(psqlValue("SELECT a.Account || ' ' || a.GroupPlanID || ' ' || i.Total FROM Accounts a, Invoices i WHERE a.ID = "
+                        + std::to_string(s->NewAccountID()) + " AND i.ID = " + std::to_string(s->NewInvoiceID())),
+              s->NewAccountCode().toStdString() + " 1 2");
 }
 
 TEST_F(PgSession, HangingStatementsAndTransactionsLeftOpenAreCut)
@@ -195,21 +213,34 @@ TEST_F(PgSession, HangingStatementsAndTransactionsLeftOpenAreCut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // A terminal that froze inside a sale, holding the writer lock, stops the
-    // other terminals' sales only briefly.
-    ASSERT_TRUE(testPostgres().psql("INSERT INTO PricePlans (Description) VALUES ('P')", nullptr, "KorvellinDB"));
-    options.idleInTransactionTimeout = std::chrono::milliseconds(300);
+    // other terminals' sales only until the server ends its session.
+    ASSERT_TRUE(testPostgres().psql("INSERT INTO PricePlans (Description, Price) VALUES ('P', 4)", nullptr, "KorvellinDB"));
+    options.idleInTransactionTimeout = std::chrono::milliseconds(1000);
     DbSession frozen(store, codec, defaults, options);
     ASSERT_TRUE(frozen.LoadDBSettings() && frozen.ConnectDB());
     QSqlQuery lock(frozen.database());
     ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN")));
     ASSERT_TRUE(lock.exec(QStringLiteral("LOCK TABLE Accounts IN SHARE ROW EXCLUSIVE MODE")));
+    const auto locked = std::chrono::steady_clock::now();
     DbSession::Options patient;
-    patient.statementTimeout = std::chrono::seconds(5);
+    patient.statementTimeout = std::chrono::seconds(30);
     DbSession other(store, codec, defaults, patient);
     ASSERT_TRUE(other.LoadDBSettings() && other.ConnectDB());
     TicketSale sale;
     sale.selectedPlan = 1;
-    EXPECT_NO_THROW(other.GenerateTicketAccount(sale));
+    sale.appName = QStringLiteral("VNT");
+    sale.appId = 8;
+    ASSERT_NO_THROW(other.GenerateTicketAccount(sale));
+    const auto waited = std::chrono::steady_clock::now() - locked;
+    // The lock is released only when the server ends the frozen session
+    // after its idle time: the sale cannot have finished earlier. (The upper
+    // bound is the statement time-out, which would have thrown.)
+    EXPECT_GE(waited, options.idleInTransactionTimeout);
+    EXPECT_EQ(psqlValue("SELECT COUNT(*) || ' ' || MIN(i.Total) FROM Accounts a JOIN Invoices i ON i.ID = "
+                        + std::to_string(other.NewInvoiceID()) + " WHERE a.ID = " + std::to_string(other.NewAccountID())),
+              "1 4");
+    // The frozen session is gone, and its lock with it.
+    EXPECT_FALSE(frozen.connectionAlive());
 }
 
 TEST_F(PgSession, TerminalLoginHasOnlyTheRightsItNeeds)
@@ -256,7 +287,7 @@ TEST_F(PgSession, SetUpRunsAgainWithoutHarm)
         admin.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("again"));
-    store.writeString(Hive::CurrentUser, kDBServerKey, "DBServerPassword", codec.protect("changed"));
+    store.writeString(Hive::CurrentUser, kDBServerKey, "DBServerPassword", codec.protect(Hive::CurrentUser, "changed"));
     auto s = connected();
     EXPECT_EQ(s->GetPricePlanDescription(1), QStringLiteral("kept"));
     // Back to the password the other tests use.

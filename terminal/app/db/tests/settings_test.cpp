@@ -93,6 +93,47 @@ TEST(DbSettings, LocalMachineOnlyWhenItHoldsInstallPath)
     }
 }
 
+// The installation's settings under the local machine: sealed with the
+// machine key; an account that cannot open that key gets the error, not
+// settings of its own; one that may not write there is told its save failed.
+TEST(DbSettings, MachineSettingsUseTheMachineKeyAndReportWhatTheAccountMayNotDo)
+{
+    MemoryStore store;
+    TestCodec codec;
+    store.createKey(Hive::LocalMachine, kDBServerKey);
+    store.writeString(Hive::LocalMachine, kDBServerKey, "InstallPath", "/opt/korvellin/");
+    store.writeInteger(Hive::LocalMachine, kDBServerKey, "DBServerPort", 5433);
+    {
+        DbSession installer(store, codec, factoryDefaults());
+        ASSERT_TRUE(installer.LoadDBSettings());
+    }
+    EXPECT_TRUE(store.raw(Hive::LocalMachine, kDBServerKey, "DBServerPassword").toString().startsWith("mbox:"));
+    EXPECT_EQ(store.valueCount(Hive::CurrentUser, kDBServerKey), 0);
+
+    // An account outside the group: an error naming it, and nothing read.
+    TestCodec outsider;
+    outsider.machineKeyReadable = false;
+    DbSession refused(store, outsider, factoryDefaults());
+    EXPECT_FALSE(refused.LoadDBSettings());
+    EXPECT_TRUE(refused.lastError().contains("korvellin")) << refused.lastError().toStdString();
+    EXPECT_TRUE(refused.pageFields().userName.isEmpty());
+    EXPECT_TRUE(refused.settings().userName.isEmpty()) << "no defaults of its own";
+
+    // A kiosk account in the group reads them, and may not change them.
+    store.readOnlyLocalMachine = true;
+    DbSession kiosk(store, codec, factoryDefaults());
+    ASSERT_TRUE(kiosk.LoadDBSettings()) << kiosk.lastError().toStdString();
+    EXPECT_EQ(kiosk.settings().port, "5433");
+    EXPECT_EQ(kiosk.settings().password, "factory-pw");
+    EXPECT_FALSE(kiosk.Button_SaveDatabaseSettingsClick({"10.0.0.1", 1, "x", "y"}));
+    EXPECT_TRUE(kiosk.lastError().startsWith("The database settings were not saved")) << kiosk.lastError().toStdString();
+    EXPECT_EQ(store.raw(Hive::LocalMachine, kDBServerKey, "DBServerPort").toInt(), 5433);
+    EXPECT_EQ(kiosk.settings().port, "5433") << "the session goes on with what the registry holds";
+    store.readOnlyLocalMachine = false;
+    EXPECT_TRUE(kiosk.Button_SaveDatabaseSettingsClick({"10.0.0.1", 1, "x", "y"}));
+    EXPECT_EQ(kiosk.settings().host, "10.0.0.1");
+}
+
 TEST(DbSettings, ClearPasswordFromAnOlderInstallIsProtected)
 {
     MemoryStore store;

@@ -1,5 +1,6 @@
 #include "kiostar/messages.h"
 
+#include "kv/log.h"
 #include "kv/test/support.h"
 
 #include <QCoreApplication>
@@ -111,10 +112,31 @@ TEST(CopyDataHandler, DispatchTable)
 
 TEST(CopyDataHandler, FailingReactionIsDropped)
 {
-    struct Throwing : CommandSink {
-        void Close() override { throw std::runtime_error("close failed"); }
+    struct Throwing : RecordingSink {
+        void Close() override
+        {
+            RecordingSink::Close();
+            throw std::runtime_error("close failed");
+        }
+        void ShowPricePlans(const Lines&) override { throw 42; }
     } sink;
+    std::vector<std::string> logged;
+    kv::log::setSink([&](kv::log::Level, std::string_view line) { logged.emplace_back(line); });
     EXPECT_NO_THROW(CopyDataHandler("COMMANDFROMCORE\r\nCLOSE|", sink));
+    EXPECT_NO_THROW(CopyDataHandler(reply("USERNAMEAVAILABLE\r\nPASSWORD|secret-body"), sink));
+    // The handling goes on with the next message.
+    EXPECT_NO_THROW(CopyDataHandler("COMMANDFROMCORE\r\nRELOADGATEWAYS|", sink));
+    kv::log::setSink({});
+    // The reaction did run and fail, and its failure was logged without the
+    // message's body.
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"Close", "ReloadGateways"}));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find("close failed"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[1].find("reaction failed"), std::string::npos) << logged[1];
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.find("CLOSE|"), std::string::npos) << line;
+        EXPECT_EQ(line.find("secret-body"), std::string::npos) << line;
+    }
 }
 
 TEST(Envelope, ThirteenLinesWithThePayloadLength)

@@ -318,10 +318,8 @@ TEST(Database, SaveWritesTheRegistryWithThePasswordOnlySealed)
     b.control<QSpinBox>("Spin_DBServerPort")->setValue(5433);
     b.control<QLineEdit>("Edit_DBServerUsername")->setText(kOddName);
     b.control<QLineEdit>("Edit_DBServerPassword")->setText(password);
-    DBConnected = true;   // a session open before the save is closed by it
     b.control<QPushButton>("Button_SaveDatabaseSettings")->click();
     EXPECT_EQ(b.control<QLabel>("Label_DatabaseStatus")->text(), "");
-    EXPECT_FALSE(DBConnected);
 
     const std::string hive = registryText(b);
     EXPECT_NE(hive.find("10.20.30.40"), std::string::npos) << hive;
@@ -356,7 +354,7 @@ TEST(Database, AFailedSaveIsShownAndThePageShowsWhatIsStored)
     std::filesystem::create_directories(hive);
     b.control<QLineEdit>("Edit_DBServerIP")->setText("10.9.9.9");
     b.control<QPushButton>("Button_SaveDatabaseSettings")->click();
-    EXPECT_TRUE(b.control<QLabel>("Label_DatabaseStatus")->text().startsWith("Not saved: "))
+    EXPECT_TRUE(b.control<QLabel>("Label_DatabaseStatus")->text().startsWith("The database settings were not saved: "))
         << b.control<QLabel>("Label_DatabaseStatus")->text().toStdString();
     EXPECT_EQ(b.control<QLineEdit>("Edit_DBServerIP")->text(), "127.0.0.1");
 }

@@ -1,5 +1,6 @@
 #include "kiostar/delay.h"
 #include "kiostar/program/bus.h"
+#include "kiostar/program/command_line.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/program/parts.h"
 #include "kiostar/program/pin_dialog.h"
@@ -8,6 +9,7 @@
 #include "kiostar/program/vendrikalo.h"
 
 #include "kv/atomic_file.h"
+#include "kv/log.h"
 #include "kv/test/support.h"
 
 #include <QApplication>
@@ -79,12 +81,19 @@ struct RecordingParts : TerminalParts {
         call("StopServerWB");
         serverRunning = false;
     }
+    bool connected = false; ///< the session's state, as the fake keeps it
+    bool DBConnected() override { return connected; }
     bool ConnectDB() override
     {
         call("ConnectDB");
-        return dbReachable;
+        connected = dbReachable;
+        return connected;
     }
-    void DisconnectDB() override { call("DisconnectDB"); }
+    void DisconnectDB() override
+    {
+        call("DisconnectDB");
+        connected = false;
+    }
     void PreparePricePlans() override { call("PreparePricePlans"); }
     bool BrowserVisible() override { return browserVisible; }
     void ShowBrowser() override
@@ -129,7 +138,7 @@ struct RecordingBus : MessageBus {
 
 BrowserEngineInfo goodEngine()
 {
-    return {true, "102.0.5005.177"};
+    return {true, "102.0.5005.177", "6.4.2"};
 }
 
 struct Fixture {
@@ -247,12 +256,15 @@ TEST(BrowserEngine, AnUnusableEngineEndsTheProgramBeforeTheAcceptorsOpen)
         BrowserEngineInfo info;
         const char* messageStart; ///< null: the start goes on
     } cases[] = {
-        {{false, "102.0"}, "On this computer was not found any version of Internet Explorer."},
-        {{true, ""}, "On this computer was not found any version of Internet Explorer."},
-        {{true, "x102"}, "On this computer was not found any version of Internet Explorer."},
-        {{true, "87.0.4280"}, "You are using an old version of Internet Explorer."},
-        {{true, "90.0"}, nullptr},
-        {{true, "102.0.5005.177"}, nullptr},
+        {{false, "102.0", ""}, "On this computer was not found any version of Qt WebEngine.\n"
+                           "Please check installation of Qt WebEngine (Chromium 90 or later)"},
+        {{true, "", ""}, "On this computer was not found any version of Qt WebEngine."},
+        {{true, "x102", ""}, "On this computer was not found any version of Qt WebEngine."},
+        {{true, "87.0.4280", "6.1.3"}, "You are using an old version of Qt WebEngine (6.1.3, Chromium 87.0.4280).\n"
+                                       "Korvellin Vendrikalo will not be displayed well.\n"
+                                       "Please upgrade Qt WebEngine to Chromium 90 or later and run program again."},
+        {{true, "90.0", "6.0.0"}, nullptr},
+        {{true, "102.0.5005.177", "6.4.2"}, nullptr},
     };
     for (const auto& c : cases) {
         Fixture f([&] { return c.info; });
@@ -301,7 +313,7 @@ TEST(RunTimer, ShowsTheFrontEndAboutOneSecondAfterStartInStandAloneMode)
     std::erase_if(f.parts.calls, [](const std::string& c) { return c == "StartCallbackServer" || c == "ProcessPayment"; });
     EXPECT_EQ(f.parts.calls, (std::vector<std::string>{"LoadSettings", "SetupServerWB", "ConnectDB",
                                                        "PreparePricePlans", "ShowBrowser"}));
-    EXPECT_TRUE(DBConnected);
+    EXPECT_TRUE(f.parts.connected);
     EXPECT_FALSE(f.form->Timer_RunVendrikalo().enabled());
 }
 
@@ -358,12 +370,20 @@ TEST(FrontEnd, StartsOnlyWhatIsNotRunningYet)
     f.form->VantlowOn();
     EXPECT_FALSE(StandAlone);
     EXPECT_FALSE(f.parts.browserVisible);
-    EXPECT_FALSE(DBConnected);
+    EXPECT_FALSE(f.parts.connected);
     f.form->VantlowOff();
     EXPECT_TRUE(StandAlone);
     EXPECT_EQ(f.parts.count("SetupServerWB"), 2);
     EXPECT_EQ(f.parts.count("ConnectDB"), 2);
     EXPECT_TRUE(f.parts.browserVisible);
+
+    // The server dropped the session meanwhile: the very next show
+    // reconnects before it reads the plans.
+    f.parts.connected = false;
+    f.parts.calls.clear();
+    f.form->ShowFrontEnd();
+    EXPECT_EQ(f.parts.calls, (std::vector<std::string>{"ConnectDB", "PreparePricePlans", "ShowBrowser"}));
+    EXPECT_TRUE(f.bus.sent.empty() || f.bus.sent.back() != "Vantlow: DBSERVER|");
 }
 
 TEST(FrontEnd, AnUnreachableDatabaseServerKeepsItHiddenAndIsReported)
@@ -376,7 +396,7 @@ TEST(FrontEnd, AnUnreachableDatabaseServerKeepsItHiddenAndIsReported)
     EXPECT_EQ(f.parts.count("PreparePricePlans"), 0);
     EXPECT_EQ(f.bus.sent, std::vector<std::string>{"Vantlow: DBSERVER|"});
     EXPECT_EQ(f.form->windowTitle(), "DBServer error!");
-    EXPECT_FALSE(DBConnected);
+    EXPECT_FALSE(f.parts.connected);
 }
 
 TEST(Commands, HideButtonsAndRun)
@@ -500,6 +520,131 @@ TEST(OperatorPin, ADamagedPinFileLocksTheWindowAndIsNeverReplaced)
     std::string stored;
     ASSERT_TRUE(kv::readFile(file, stored));
     EXPECT_EQ(stored, "garbage\n");
+}
+
+// Wrong tries cost a growing wait that no restart ends; the prompt says so
+// and checks nothing meanwhile.
+TEST(OperatorPin, WrongTriesMakeTheCallerWaitLongerEachTimeAcrossRestarts)
+{
+    kv::test::TempDir dir;
+    const QString file = QString::fromStdString(dir.file("Data/OperatorPin"));
+    qint64 clock = 1'700'000'000;
+    std::vector<std::string> logged;
+    kv::log::setSink([&](kv::log::Level, std::string_view line) { logged.emplace_back(line); });
+    using Outcome = OperatorPin::Outcome;
+    {
+        OperatorPin pin(file);
+        pin.setClock([&] { return clock; });
+        ASSERT_TRUE(pin.set("4711"));
+        // The free tries, then 30 s, 60 s, 120 s.
+        for (int i = 0; i < OperatorPin::kFreeTries - 1; ++i) {
+            const auto r = pin.check("0000");
+            EXPECT_EQ(r.outcome, Outcome::Wrong);
+            EXPECT_EQ(r.wait.count(), 0);
+        }
+        auto r = pin.check("0000");
+        EXPECT_EQ(r.outcome, Outcome::Wrong);
+        EXPECT_EQ(r.wait, OperatorPin::kFirstWait);
+        // Even the right PIN is not taken while the wait runs.
+        clock += 29;
+        r = pin.check("4711");
+        EXPECT_EQ(r.outcome, Outcome::Waiting);
+        EXPECT_EQ(r.wait.count(), 1);
+        clock += 1;
+        EXPECT_EQ(pin.check("1234").wait.count(), 60);
+        clock += 60;
+        EXPECT_EQ(pin.check("1234").wait.count(), 120);
+    }
+    // A restart: the wait goes on.
+    OperatorPin restarted(file);
+    restarted.setClock([&] { return clock; });
+    EXPECT_EQ(restarted.remainingWait().count(), 120);
+    EXPECT_EQ(restarted.check("4711").outcome, Outcome::Waiting);
+    struct stat st {};
+    ASSERT_EQ(::stat(restarted.triesPath().toStdString().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+
+    // A clock set back does not stretch the wait beyond its longest.
+    clock -= 10 * 24 * 3600;
+    EXPECT_LE(restarted.remainingWait(), OperatorPin::kLongestWait);
+    clock += 10 * 24 * 3600 + 120;
+    EXPECT_EQ(restarted.check("4711").outcome, Outcome::Accepted);
+    // The count starts again after the right PIN.
+    for (int i = 0; i < OperatorPin::kFreeTries - 1; ++i)
+        EXPECT_EQ(restarted.check("0000").wait.count(), 0);
+
+    // A damaged count is no fresh start (seen by a fresh start of the terminal).
+    ASSERT_TRUE(kv::writeFileAtomic(restarted.triesPath().toStdString(), "failures=0\nuntil=x\n", 0600));
+    OperatorPin afterDamage(file);
+    afterDamage.setClock([&] { return clock; });
+    EXPECT_EQ(afterDamage.check("0000").wait, OperatorPin::kFirstWait);
+    kv::log::setSink({});
+
+    auto has = [&](const std::string& text) {
+        return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Wrong operator PIN (3 wrong tries in a row); the next try is taken in 30 s"));
+    EXPECT_TRUE(has("Operator PIN try refused"));
+    EXPECT_TRUE(has("Operator PIN accepted after 5 wrong tries"));
+    for (const std::string& line : logged)
+        EXPECT_EQ(line.find("4711"), std::string::npos) << line;
+}
+
+TEST(OperatorPin, ThePromptShowsTheWait)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    ASSERT_TRUE(f.form->operatorPin().set("4711"));
+    f.form->ShowBackOffice();
+    for (int i = 0; i < OperatorPin::kFreeTries; ++i)
+        enterPin(*f.form, "0000");
+    auto* status = f.form->pinDialog()->findChild<QLabel*>("Label_PinStatus");
+    EXPECT_EQ(status->text(), "Wrong PIN. Wait 30 s before the next try.");
+    enterPin(*f.form, "4711");
+    EXPECT_TRUE(status->text().startsWith("Too many wrong tries: wait ")) << status->text().toStdString();
+    EXPECT_FALSE(f.form->isVisible());
+}
+
+TEST(CommandLine, PlatformAndDisplayCheck)
+{
+    const std::string savedPlatform = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
+    const std::string savedDisplay = qEnvironmentVariable("DISPLAY").toStdString();
+    struct Case {
+        std::vector<std::string> args;
+        const char* env; ///< QT_QPA_PLATFORM (null: unset)
+        std::string platform;
+    } cases[] = {
+        {{"Kiostar.exe"}, nullptr, "xcb"},
+        {{"Kiostar.exe"}, "offscreen", "offscreen"},
+        {{"Kiostar.exe", "-platform", "minimal"}, "offscreen", "minimal"},
+        {{"Kiostar.exe", "--platform", "xcb"}, "offscreen", "xcb"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const std::string& a : c.args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        c.env ? qputenv("QT_QPA_PLATFORM", c.env) : qunsetenv("QT_QPA_PLATFORM");
+        EXPECT_EQ(ChosenPlatform(int(argv.size()), argv.data()), c.platform) << c.args.back();
+    }
+    qunsetenv("DISPLAY");
+    EXPECT_EQ(DisplayProblem("offscreen"), "");
+    EXPECT_EQ(DisplayProblem("minimal"), "");
+    for (const char* platform : {"xcb", "xcb;offscreen", "xcb:nograb"}) {
+        const std::string problem = DisplayProblem(platform);
+        EXPECT_NE(problem.find("DISPLAY is not set"), std::string::npos) << platform;
+        EXPECT_NE(problem.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << platform;
+        EXPECT_EQ(problem.find('\n'), std::string::npos) << "one line";
+    }
+    std::vector<std::string> args = {"Kiostar.exe", "--program-folder", "--help"};
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(InformationalAnswer(int(argv.size()), argv.data()), "") << "a folder named --help";
+    args = {"Kiostar.exe", "--version"};
+    argv = {const_cast<char*>(args[0].c_str()), const_cast<char*>(args[1].c_str())};
+    EXPECT_EQ(InformationalAnswer(2, argv.data()), std::string("Kiostar.exe ") + TerminalVersion() + "\n");
+    qputenv("QT_QPA_PLATFORM", savedPlatform.c_str());
+    savedDisplay.empty() ? qunsetenv("DISPLAY") : qputenv("DISPLAY", savedDisplay.c_str());
 }
 
 TEST(Frame, PagesAndNamedControls)

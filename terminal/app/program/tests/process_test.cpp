@@ -7,6 +7,7 @@
 #include "kv/winmsg.h"
 
 #include <csignal>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,18 +21,28 @@ namespace {
 
 using kv::test::slurp;
 
+int countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 bool exitedWith(int status, int code)
 {
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// A private session: its own window-message folder, lock folder and program
-// folder.
+// A private session: its own window-message folder, runtime folder and
+// program folder, and its own copy of the program (one terminal runs per
+// program file on the whole machine, so tests running side by side must not
+// share the built one).
 struct Session {
     kv::test::TempDir dir{"kiostar-proc"};
     std::string msg = dir.path() + "/msg";
     std::string run = dir.path() + "/run";
-    std::string exe = kv::test::binDir() + "/Kiostar.exe";
+    std::string exe = dir.path() + "/bin/Kiostar.exe";
     std::vector<std::unique_ptr<kv::test::ChildProcess>> peers;
 
     Session()
@@ -41,6 +52,14 @@ struct Session {
         ::chmod(msg.c_str(), 0700);
         ::chmod(run.c_str(), 0700);
         kv::winmsg::setRuntimeFolder(msg);
+        copyProgram(dir.path() + "/bin");
+    }
+    /// Puts a copy of the program and its installation defaults into @p folder.
+    void copyProgram(const std::string& folder) const
+    {
+        fs::create_directories(folder);
+        for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini"})
+            fs::copy_file(kv::test::binDir() + "/" + file, folder + "/" + file, fs::copy_options::overwrite_existing);
     }
     ~Session() { kv::winmsg::setRuntimeFolder({}); }
 
@@ -121,23 +140,46 @@ TEST(Kiostar, OneInstancePerProgramFile)
     auto first = s.start("first");
     ASSERT_TRUE(s.running("first")) << s.log("first");
 
-    // Any other text on the activation endpoint is not an activation request.
-    const std::string endpoint = kiostar::SingleInstance(s.exe, s.run).endpointName();
-    ASSERT_EQ(kv::winmsg::send(endpoint, "COMMANDFROMCORE\r\nCLOSE|"), kv::winmsg::SendResult::Delivered);
-    EXPECT_TRUE(kv::test::waitFor([&] { return s.log("first").find("Ignored a message") != std::string::npos; }, 5s));
+    // Any other text on the guard's socket is not an activation request.
+    const std::string name = kiostar::SingleInstance(s.exe).name();
+    EXPECT_EQ(kiostar::SingleInstance::ask(name, "COMMANDFROMCORE\r\nCLOSE|", 10s),
+              kiostar::SingleInstance::AskResult::Refused);
+    EXPECT_TRUE(kv::test::waitFor([&] { return s.log("first").find("Ignored a call") != std::string::npos; }, 5s));
     EXPECT_EQ(s.log("first").find("Activated by a second start"), std::string::npos);
 
-    // A second start from the same file ends at once and brings the first forward.
-    auto second = s.start("second");
-    EXPECT_TRUE(exitedWith(second->wait(10s), 0)) << s.log("second");
-    EXPECT_TRUE(kv::test::waitFor([&] { return s.log("first").find("Activated by a second start") != std::string::npos; }, 5s));
+    // A second start from the same file ends at once and brings the first
+    // forward, whatever its runtime and temporary folders.
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+    } seconds[] = {
+        {"same", {}},
+        {"other-folders", {{"XDG_RUNTIME_DIR", s.dir.path() + "/run2"}, {"TMPDIR", s.dir.path() + "/tmp2"}}},
+        {"no-folders", {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", ""}}},
+    };
+    fs::create_directories(s.dir.path() + "/run2");
+    fs::create_directories(s.dir.path() + "/tmp2");
+    ::chmod((s.dir.path() + "/run2").c_str(), 0700);
+    int activations = 0;
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.name);
+        auto opts = s.options(second.name);
+        for (const auto& [k, v] : second.env)
+            opts.env[k] = v;
+        kv::test::ChildProcess k;
+        ASSERT_TRUE(k.start({s.exe}, opts)) << k.error();
+        EXPECT_TRUE(exitedWith(k.wait(20s), 0)) << s.log(second.name);
+        ++activations;
+        EXPECT_TRUE(kv::test::waitFor([&] { return countOf(s.log("first"), "Activated by a second start") == activations; }, 5s))
+            << s.log("first");
+        EXPECT_NE(s.log(second.name).find("asked to come forward"), std::string::npos) << s.log(second.name);
+        EXPECT_EQ(s.log(second.name).find("Running from"), std::string::npos);
+    }
     EXPECT_TRUE(first->running());
 
     // A copy in another folder is a terminal of its own.
-    const std::string copyDir = s.dir.path() + "/copy";
-    fs::create_directories(copyDir);
-    fs::copy_file(s.exe, copyDir + "/Kiostar.exe");
-    auto copy = s.start("copy", copyDir + "/Kiostar.exe");
+    s.copyProgram(s.dir.path() + "/copy");
+    auto copy = s.start("copy", s.dir.path() + "/copy/Kiostar.exe");
     EXPECT_TRUE(s.running("copy")) << s.log("copy");
     EXPECT_TRUE(copy->running());
 
@@ -167,7 +209,43 @@ TEST(Kiostar, WithoutTheBrowserEngineItEndsBeforeSettingAnythingUp)
     kv::test::ChildProcess k;
     ASSERT_TRUE(k.start({s.exe}, opts));
     EXPECT_TRUE(exitedWith(k.wait(10s), 1)) << s.log("k");
-    EXPECT_NE(s.log("k").find("was not found any version"), std::string::npos) << s.log("k");
+    EXPECT_NE(s.log("k").find("was not found any version of Qt WebEngine"), std::string::npos) << s.log("k");
     EXPECT_FALSE(fs::exists(s.dir.path() + "/k/XML"));
     EXPECT_EQ(slurp(vantlow), "");
+}
+
+// Before it creates anything: the informational options answer and end, and
+// a missing display is one clear line and exit code 2 instead of an abort
+// inside Qt.
+TEST(Kiostar, HelpVersionAndAMissingDisplay)
+{
+    Session s;
+    std::string out;
+    EXPECT_EQ(kv::test::runCommand({s.exe, "--version"}, &out), 0);
+    EXPECT_EQ(out.rfind("Kiostar.exe ", 0), 0u) << out;
+    EXPECT_EQ(kv::test::runCommand({s.exe, "--help"}, &out), 0);
+    EXPECT_NE(out.find("--program-folder"), std::string::npos) << out;
+    EXPECT_NE(out.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << out;
+
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"no-display", {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+        {"dead-display", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + std::to_string(1000 + ::getpid() % 5000)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opts = s.options(c.name);
+        for (const auto& [k, v] : c.env)
+            opts.env[k] = v;
+        kv::test::ChildProcess k;
+        ASSERT_TRUE(k.start({s.exe}, opts)) << k.error();
+        EXPECT_TRUE(exitedWith(k.wait(20s), 2)) << s.log(c.name);
+        const std::string log = s.log(c.name);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("no display"), std::string::npos) << log;
+        EXPECT_NE(log.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(s.dir.path() + "/" + c.name + "/XML")) << "nothing set up";
+    }
 }

@@ -49,7 +49,7 @@ TEST(BackOfficeWindow, MapsOnTheDisplayOnlyAfterThePin)
     TerminalParts parts;
     NoWindows bus;
     TFVendrikalo::Options options;
-    options.browserEngine = [] { return BrowserEngineInfo{true, "102.0"}; };
+    options.browserEngine = [] { return BrowserEngineInfo{true, "102.0", "6.4.2"}; };
     options.requestEnd = [] {};
     TFVendrikalo form(parts, bus, options);
     ASSERT_TRUE(form.FormCreate(QString::fromStdString(dir.path())));

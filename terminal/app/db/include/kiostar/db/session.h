@@ -70,8 +70,14 @@ public:
     bool ConnectDB();
     /// Closes the session. Always clears DBConnected.
     bool DisconnectDB();
-    /// True exactly while the session is open.
+    /// True while the session is open, as far as the last statement knew
+    /// (a server that dropped the session is noticed by the next call).
     bool DBConnected() const { return connected_; }
+    /// True when the session is open and its server still answers (one
+    /// round trip). A session the server dropped is closed here and
+    /// DBConnected() turns false. Every look-up and sale starts with this,
+    /// so the first call after a drop reconnects.
+    bool connectionAlive();
 
     /// The named column of the plan as text ("True"/"False", numbers in the
     /// locale's format); empty when there is no such plan or on an error
@@ -99,9 +105,11 @@ public:
     qint64 NewInvoiceID() const { return newInvoiceId_; }
 
     /// The "Save" button of the database page: closes an open session,
-    /// writes the fields and reloads the settings. Nothing is thrown; false
-    /// (with lastError()) when the fields could not be written or read back,
-    /// so the page can tell the operator.
+    /// writes the fields and reloads the settings. False when the fields
+    /// could not be written (for the machine's settings without the right to
+    /// change them: "only root may change the machine settings") or not read
+    /// back; lastError() says why, for the page to show. The session stays
+    /// usable with what the registry holds.
     bool Button_SaveDatabaseSettingsClick(const DbPageFields& fields);
 
     const DbPageFields& pageFields() const { return page_; }

@@ -36,13 +36,16 @@ public:
     virtual void writeInteger(Hive hive, const QString& path, const QString& name, int value) = 0;
 };
 
-/// Protects secrets at rest. unprotect() passes values that were never
-/// protected through unchanged.
+/// Protects secrets at rest: a value stored under a hive is sealed with that
+/// hive's key (the user's own, or the machine key that root and the group
+/// korvellin may read). unprotect() passes values that were never protected
+/// through unchanged. Both throw SettingsError when the key cannot be used;
+/// the message says why (for the machine key: which group may read it).
 class SecretCodec {
 public:
     virtual ~SecretCodec() = default;
-    virtual QString protect(const QString& clear) = 0;
-    virtual QString unprotect(const QString& stored) = 0;
+    virtual QString protect(Hive hive, const QString& clear) = 0;
+    virtual QString unprotect(Hive hive, const QString& stored) = 0;
     virtual bool isProtected(const QString& stored) = 0;
 };
 
@@ -97,7 +100,9 @@ struct DbSettings {
 };
 
 /// The hive of the DBServer key: the local machine when its key holds
-/// InstallPath, else the current user.
+/// InstallPath, else the current user. A machine hive that cannot be read
+/// throws SettingsError: the current user's key is never taken in its place
+/// silently.
 Hive dbServerHive(SettingsStore& store);
 
 /// Reads the settings, writing the defaults that are absent (the password
@@ -107,7 +112,8 @@ bool readDBSettings(SettingsStore& store, SecretCodec& codec, const InstallDefau
                     DbPageFields* page, DbSettings* settings, QString* error);
 
 /// Writes the four page fields into the DBServer key (the password through
-/// @p codec). Throws SettingsError.
+/// @p codec). Throws SettingsError (for the machine's key without the right
+/// to change it: "only root may change the machine settings ...").
 void writeDBSettings(SettingsStore& store, SecretCodec& codec, const DbPageFields& page);
 
 } // namespace kiostar::db

@@ -15,6 +15,8 @@ struct BrowserEngineInfo {
     bool present = false;
     /// Chromium version of the engine ("102.0.5005.177"); empty when unknown.
     QString chromiumVersion;
+    /// Version of Qt WebEngine itself ("6.4.2"); empty when unknown.
+    QString engineVersion;
 };
 
 /// The engine this program was built with, as installed on this machine.
@@ -30,7 +32,8 @@ struct BrowserEngineCheck {
 };
 
 /// Judges @p info: absent or unreadable version -> "not found" message;
-/// older than kMinimumChromiumMajor -> "old version" message.
+/// older than kMinimumChromiumMajor -> "old version" message. Both name Qt
+/// WebEngine and the minimum; the second also the version found.
 BrowserEngineCheck CheckBrowserEngine(const BrowserEngineInfo& info);
 
 } // namespace kiostar

@@ -32,8 +32,6 @@ inline bool AutoRun = true;
 inline int64_t CashTotal = 0;
 /// Plan chosen by the customer; -1 = none.
 inline int32_t SelectedPlan = -1;
-/// The database connection is open.
-inline bool DBConnected = false;
 /// Host and port of the PayPal return addresses: the network watcher's
 /// address, taken when the host comes online or goes offline, and the
 /// gateway page's public port.

@@ -58,7 +58,10 @@ public:
     /// Starts the customer web server; failures are reported by the part.
     virtual void SetupServerWB() {}
     virtual void StopServerWB() {}
-    /// Opens the database session. False when it cannot.
+    /// The database session is open and its server still answers (the one
+    /// "database connected" state of the terminal: the session's own).
+    virtual bool DBConnected() { return false; }
+    /// Opens the database session (closing it first). False when it cannot.
     virtual bool ConnectDB() { return false; }
     virtual void DisconnectDB() {}
     /// Reads the price plans and builds the plan list of the cash-in page.

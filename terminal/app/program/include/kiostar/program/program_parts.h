@@ -28,6 +28,7 @@ public:
     QString ConfiguredSerialPort() override;
     void LoadSettings() override;
     void LoadDBSettings() override;
+    bool DBConnected() override;
     bool ConnectDB() override;
     void DisconnectDB() override;
     void PreparePricePlans() override;
