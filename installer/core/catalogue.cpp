@@ -263,6 +263,27 @@ const std::vector<Deliverable>& deliverables()
     return list;
 }
 
+const QStringList& certificateItems()
+{
+    static const QStringList items{QStringLiteral("FILE24"), QStringLiteral("FILE25"), QStringLiteral("FILE26")};
+    return items;
+}
+
+PayloadCheck checkPayload(const Payload& payload)
+{
+    PayloadCheck check;
+    check.error = payload.error();
+    check.missing = missingItems(payload);
+    for (const PayloadItem& item : payload.items()) {
+        QString why;
+        if (!payload.load(item, &why))
+            check.damaged << item.name + QStringLiteral(": ") + why;
+    }
+    if (check.error.isEmpty() && payload.items().empty())
+        check.error = QStringLiteral("the payload holds no items");
+    return check;
+}
+
 std::vector<CatalogueItem> missingItems(const Payload& payload)
 {
     std::vector<CatalogueItem> missing;
@@ -297,10 +318,8 @@ RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, 
         return result;
     }
 
-    static const QStringList certificateItems{QStringLiteral("FILE24"), QStringLiteral("FILE25"),
-                                              QStringLiteral("FILE26")};
     const mode_t mode = row.secret ? 0600 : 0;
-    if (!ownCertificateFolder.isEmpty() && certificateItems.contains(row.item)) {
+    if (!ownCertificateFolder.isEmpty() && certificateItems().contains(row.item)) {
         // The operator's own certificate and key replace the carried ones.
         const QString source = ownCertificateFolder + u'/' + QFileInfo(row.file).fileName();
         std::string bytes;

@@ -52,8 +52,22 @@ std::vector<CatalogueItem> catalogueItems();
 struct Deliverable { QString item; QString file; };
 const std::vector<Deliverable>& deliverables();
 
+/// The root certificate, its text dump and its private key: made by the
+/// build with openssl, or taken from the operator's own folder.
+const QStringList& certificateItems();
+
 /// Items of the catalogue that @p payload lacks.
 std::vector<CatalogueItem> missingItems(const Payload& payload);
+
+/// Whether a payload can serve the install flows: its index reads, every
+/// catalogue item is present and every item's checksum matches.
+struct PayloadCheck {
+    QString error;                      ///< the index could not be read
+    std::vector<CatalogueItem> missing;
+    QStringList damaged;                ///< "FILE7: why"
+    bool ok() const { return error.isEmpty() && missing.empty() && damaged.isEmpty(); }
+};
+PayloadCheck checkPayload(const Payload& payload);
 
 /// Where each folder of the catalogue is.
 struct Folders {
