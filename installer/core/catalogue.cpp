@@ -1,6 +1,7 @@
 #include "installer/catalogue.h"
 
 #include "kv/atomic_file.h"
+#include "kv/log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -306,8 +307,9 @@ QString Folders::path(Folder folder) const
 }
 
 RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, const Folders& folders,
-                            const QString& ownCertificateFolder)
+                            const InstallerSettings& settings)
 {
+    const QString& ownCertificateFolder = settings.certificateFolder;
     RowResult result;
     QString base = folders.path(row.folder);
     if (!base.isEmpty() && !base.endsWith(u'/'))
@@ -358,16 +360,30 @@ RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, 
     }
     result.bytes = written;
     if (!row.unpackInto.isEmpty() && !row.unpackLate)
-        result.unpacked = unzipArchive(result.target, base + row.unpackInto, row.createUnpackFolder);
+        result.unpacked = unzipArchive(result.target, base + row.unpackInto, row.createUnpackFolder,
+                                       settings.maxUnpackedBytes);
     return result;
 }
 
-QString ownCertificateFolder(const QString& settingsFile)
+InstallerSettings readInstallerSettings(const QString& settingsFile)
 {
+    InstallerSettings out;
     if (!QFileInfo::exists(settingsFile))
-        return {};
+        return out;
     QSettings settings(settingsFile, QSettings::IniFormat);
-    return settings.value(QStringLiteral("Certificates/Folder")).toString();
+    out.certificateFolder = settings.value(QStringLiteral("Certificates/Folder")).toString();
+    const QVariant limit = settings.value(QStringLiteral("Archives/MaxUnpackedBytes"));
+    if (limit.isValid()) {
+        bool ok = false;
+        const quint64 bytes = limit.toString().trimmed().toULongLong(&ok);
+        if (ok && bytes > 0)
+            out.maxUnpackedBytes = bytes;
+        else
+            kv::log::warning(QStringLiteral("%1: Archives/MaxUnpackedBytes \"%2\" is not a positive number of bytes; "
+                                            "using %3").arg(settingsFile, limit.toString()).arg(out.maxUnpackedBytes)
+                                 .toStdString());
+    }
+    return out;
 }
 
 } // namespace installer
