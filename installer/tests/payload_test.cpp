@@ -287,6 +287,16 @@ TEST(Execute, FileModeOverridesThePackedMode)
     ASSERT_EQ(res.Execute(), 0);
     EXPECT_EQ(modeOf(p.dir.file("key.pem")), 0600u);
     EXPECT_EQ(slurp(p.dir.file("key.pem")), p.two);
+
+    // A source packed group- and world-writable is installed without those bits.
+    ASSERT_EQ(::chmod(p.dir.file("one").c_str(), 0777), 0);
+    ASSERT_EQ(packPayload(QString::fromStdString(p.program), p.items(), KV_OBJCOPY), QString());
+    TResourceExport open(nullptr, p.open());
+    open.setResourceCategory("EXECUTABLE");
+    open.setResourceName("FILE1");
+    open.setExportFileName(QString::fromStdString(p.dir.file("prog.exe")));
+    ASSERT_EQ(open.Execute(), 0);
+    EXPECT_EQ(modeOf(p.dir.file("prog.exe")), 0755u);
 }
 
 // ---- zip extraction ----
