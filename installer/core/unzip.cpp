@@ -363,7 +363,7 @@ UnzipResult unzipArchive(const QString& zipFile, const QString& destination, boo
             target.resize(size_t(size));
             QStringList linkParts = parts;
             linkParts << leaf;
-            if (hasControlByte(target)) {
+            if (hasControlByte(target) || hasControlChar(QString::fromUtf8(target.data(), qsizetype(target.size())))) {
                 refuse(stored, QStringLiteral("control character in the link target"));
                 continue;
             }

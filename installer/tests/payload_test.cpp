@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Unzip, HostileArchive, ::testing::Values(
                                 {"sub/tab\there", "no", 0100644}, {"ok.txt", "fine", 0100644}});
                 }, kDefaultMaxUnpackedBytes, "control character in the name", nullptr, {"ok.txt"}},
     HostileCase{"NulAndControlInLinkTargets", [](const std::string& z) {
-                    makeZip(z, {{"nul-up", std::string("..\0x", 4), 0120777}, {"esc", "ok.txt\x1b", 0120777},
+                    makeZip(z, {{"nul-up", std::string("..\0x", 4), 0120777}, {"esc", "ok.txt\x1b", 0120777}, {"c1", "ok\xc2\x9b" "6n", 0120777},
                                 {"ok.txt", "fine", 0100644}, {"good-link", "ok.txt", 0120777}});
                 }, kDefaultMaxUnpackedBytes, "control character in the link target", nullptr,
                 {"good-link", "ok.txt"}},
