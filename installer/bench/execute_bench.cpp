@@ -50,11 +50,17 @@ void BM_ExecuteLargeItem(benchmark::State& state)
             std::memcpy(&bytes[i], &v, 8);
         }
         kv::writeFileAtomic(dir + "/item", bytes);
-        kv::writeFileAtomic(dir + "/prog", "program image", 0755);
+        std::string program;
+        kv::readFile("/bin/true", program);
+        kv::writeFileAtomic(dir + "/prog", program, 0755);
     }
-    packPayload(QString::fromStdString(dir + "/prog"),
-                {{"EXECUTABLE", "FILE1", 1033, QString::fromStdString(dir + "/item")}});
+    const QString packed = packPayload(QString::fromStdString(dir + "/prog"),
+                                       {{"EXECUTABLE", "FILE1", 1033, QString::fromStdString(dir + "/item")}});
     ::unlink((dir + "/item").c_str());
+    if (!packed.isEmpty()) {
+        state.SkipWithError(qPrintable(packed));
+        return;
+    }
 
     TResourceExport res(nullptr, Payload::open(QString::fromStdString(dir + "/prog")));
     res.setResourceCategory("EXECUTABLE");

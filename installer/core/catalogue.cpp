@@ -1,6 +1,7 @@
 #include "installer/catalogue.h"
 
 #include "kv/atomic_file.h"
+#include "kv/log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -263,6 +264,27 @@ const std::vector<Deliverable>& deliverables()
     return list;
 }
 
+const QStringList& certificateItems()
+{
+    static const QStringList items{QStringLiteral("FILE24"), QStringLiteral("FILE25"), QStringLiteral("FILE26")};
+    return items;
+}
+
+PayloadCheck checkPayload(const Payload& payload)
+{
+    PayloadCheck check;
+    check.error = payload.error();
+    check.missing = missingItems(payload);
+    for (const PayloadItem& item : payload.items()) {
+        QString why;
+        if (!payload.load(item, &why))
+            check.damaged << item.name + QStringLiteral(": ") + why;
+    }
+    if (check.error.isEmpty() && payload.items().empty())
+        check.error = QStringLiteral("the payload holds no items");
+    return check;
+}
+
 std::vector<CatalogueItem> missingItems(const Payload& payload)
 {
     std::vector<CatalogueItem> missing;
@@ -285,8 +307,9 @@ QString Folders::path(Folder folder) const
 }
 
 RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, const Folders& folders,
-                            const QString& ownCertificateFolder)
+                            const InstallerSettings& settings)
 {
+    const QString& ownCertificateFolder = settings.certificateFolder;
     RowResult result;
     QString base = folders.path(row.folder);
     if (!base.isEmpty() && !base.endsWith(u'/'))
@@ -297,10 +320,8 @@ RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, 
         return result;
     }
 
-    static const QStringList certificateItems{QStringLiteral("FILE24"), QStringLiteral("FILE25"),
-                                              QStringLiteral("FILE26")};
     const mode_t mode = row.secret ? 0600 : 0;
-    if (!ownCertificateFolder.isEmpty() && certificateItems.contains(row.item)) {
+    if (!ownCertificateFolder.isEmpty() && certificateItems().contains(row.item)) {
         // The operator's own certificate and key replace the carried ones.
         const QString source = ownCertificateFolder + u'/' + QFileInfo(row.file).fileName();
         std::string bytes;
@@ -339,16 +360,30 @@ RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, 
     }
     result.bytes = written;
     if (!row.unpackInto.isEmpty() && !row.unpackLate)
-        result.unpacked = unzipArchive(result.target, base + row.unpackInto, row.createUnpackFolder);
+        result.unpacked = unzipArchive(result.target, base + row.unpackInto, row.createUnpackFolder,
+                                       settings.maxUnpackedBytes);
     return result;
 }
 
-QString ownCertificateFolder(const QString& settingsFile)
+InstallerSettings readInstallerSettings(const QString& settingsFile)
 {
+    InstallerSettings out;
     if (!QFileInfo::exists(settingsFile))
-        return {};
+        return out;
     QSettings settings(settingsFile, QSettings::IniFormat);
-    return settings.value(QStringLiteral("Certificates/Folder")).toString();
+    out.certificateFolder = settings.value(QStringLiteral("Certificates/Folder")).toString();
+    const QVariant limit = settings.value(QStringLiteral("Archives/MaxUnpackedBytes"));
+    if (limit.isValid()) {
+        bool ok = false;
+        const quint64 bytes = limit.toString().trimmed().toULongLong(&ok);
+        if (ok && bytes > 0)
+            out.maxUnpackedBytes = bytes;
+        else
+            kv::log::warning(QStringLiteral("%1: Archives/MaxUnpackedBytes \"%2\" is not a positive number of bytes; "
+                                            "using %3").arg(settingsFile, limit.toString()).arg(out.maxUnpackedBytes)
+                                 .toStdString());
+    }
+    return out;
 }
 
 } // namespace installer

@@ -67,7 +67,9 @@ int TResourceExport::Execute()
     if (!S_ISDIR(dst.st_mode))
         fail("cannot create", path, ENOTDIR);
 
-    const mode_t mode = fileMode_ ? fileMode_ : (item->mode ? item->mode : 0644);
+    // A packed mode keeps no group or world write bit: a build made under a
+    // permissive umask must not install group-writable programs.
+    const mode_t mode = fileMode_ ? fileMode_ : (item->mode ? (item->mode & 0755) : 0644);
     kv::WriteResult r = kv::writeFileAtomic(path, *bytes, mode);
     if (!r)
         throw ExportError(r.message, r.error);

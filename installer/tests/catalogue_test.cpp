@@ -4,6 +4,7 @@
 #include "kv/test/support.h"
 
 #include <QFile>
+#include "installer/payload.h"
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -204,9 +205,9 @@ TEST_F(RowFixture, RootKeyIsPrivateAndTheOperatorsOwnReplacesIt)
     ASSERT_TRUE(kv::writeFileAtomic(dir.file("own/KQRootKey.pem"), "operator key", 0600));
     ASSERT_TRUE(kv::writeFileAtomic(dir.file("installer.conf"),
                                     "[Certificates]\nFolder=" + dir.file("own") + "\n"));
-    const QString own = ownCertificateFolder(QString::fromStdString(dir.file("installer.conf")));
-    EXPECT_EQ(own, QString::fromStdString(dir.file("own")));
-    EXPECT_EQ(ownCertificateFolder(QString::fromStdString(dir.file("none.conf"))), QString());
+    const InstallerSettings own = readInstallerSettings(QString::fromStdString(dir.file("installer.conf")));
+    EXPECT_EQ(own.certificateFolder, QString::fromStdString(dir.file("own")));
+    EXPECT_EQ(readInstallerSettings(QString::fromStdString(dir.file("none.conf"))).certificateFolder, QString());
     writeCatalogueRow(res, find(rows, "FILE24"), folders, own);
     writeCatalogueRow(res, find(rows, "FILE26"), folders, own);
     EXPECT_EQ(slurp(dir.file("cafe/KQRoot.pem")), "operator certificate");
@@ -216,6 +217,68 @@ TEST_F(RowFixture, RootKeyIsPrivateAndTheOperatorsOwnReplacesIt)
     // A missing file in the operator's folder is an error, not a silent
     // fall-back to the carried key.
     EXPECT_THROW(writeCatalogueRow(res, find(rows, "FILE25"), folders, own), ExportError);
+}
+
+// The carried root certificate and key are real and belong together: the
+// key (encrypted, opened with the passphrase the build made) signs a
+// certificate that verifies against the carried root.
+TEST_F(RowFixture, CarriedRootCertificateAndKeyAreUsable)
+{
+    const std::string openssl = kv::test::findProgram("openssl");
+    ASSERT_FALSE(openssl.empty());
+    TResourceExport res(nullptr, payload);
+    res.setResourceCategory("EXECUTABLE");
+    for (const char* item : {"FILE24", "FILE25", "FILE26"})
+        ASSERT_EQ(writeCatalogueRow(res, find(serverRows(), item), folders).outcome, RowOutcome::Written) << item;
+    const std::string cert = dir.file("cafe/KQRoot.pem"), key = dir.file("cafe/KQRootKey.pem");
+    const std::string pass = "file:" KV_PAYLOAD_DIR "/KQRootKey.pass";
+
+    EXPECT_EQ(slurp(key).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u) << "the key is stored encrypted";
+    std::string out;
+    EXPECT_EQ(kv::test::runCommand({openssl, "x509", "-in", cert, "-noout", "-ext", "basicConstraints,keyUsage"}, &out), 0);
+    EXPECT_NE(out.find("CA:TRUE"), std::string::npos) << out;
+    EXPECT_NE(out.find("Certificate Sign"), std::string::npos) << out;
+    const std::string dump = slurp(dir.file("cafe/KQRootCert.pem"));
+    EXPECT_NE(dump.find("Certificate:"), std::string::npos);
+    EXPECT_NE(dump.find(slurp(cert)), std::string::npos) << "the text dump is of the same certificate";
+
+    EXPECT_NE(kv::test::runCommand({openssl, "pkey", "-in", key, "-passin", "pass:wrong", "-noout"}, &out), 0);
+    std::string keyPub, certPub;
+    ASSERT_EQ(kv::test::runCommand({openssl, "pkey", "-in", key, "-passin", pass, "-pubout"}, &keyPub), 0) << keyPub;
+    ASSERT_EQ(kv::test::runCommand({openssl, "x509", "-in", cert, "-noout", "-pubkey"}, &certPub), 0);
+    EXPECT_EQ(keyPub, certPub);
+
+    const std::string leafKey = dir.file("leaf.key"), csr = dir.file("leaf.csr"), leaf = dir.file("leaf.pem");
+    ASSERT_EQ(kv::test::runCommand({openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                    "-nodes", "-keyout", leafKey, "-subj", "/CN=gateway", "-out", csr}, &out), 0) << out;
+    ASSERT_EQ(kv::test::runCommand({openssl, "x509", "-req", "-in", csr, "-CA", cert, "-CAkey", key, "-passin", pass,
+                                    "-CAcreateserial", "-days", "1", "-out", leaf}, &out), 0) << out;
+    EXPECT_EQ(kv::test::runCommand({openssl, "verify", "-CAfile", cert, leaf}, &out), 0) << out;
+}
+
+TEST_F(RowFixture, ArchiveLimitComesFromTheSettings)
+{
+    TResourceExport res(nullptr, payload);
+    res.setResourceCategory("EXECUTABLE");
+    ASSERT_TRUE(kv::writeFileAtomic(dir.file("small.conf"), "[Archives]\nMaxUnpackedBytes=10\n"));
+    const InstallerSettings small = readInstallerSettings(QString::fromStdString(dir.file("small.conf")));
+    EXPECT_EQ(small.maxUnpackedBytes, 10u);
+    try {
+        writeCatalogueRow(res, find(clientRows(), "FILE603"), folders, small);
+        ADD_FAILURE() << "a skin over the limit was unpacked";
+    } catch (const UnzipError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than the limit of 10"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(::access(dir.file("cafe/Skins/Skins/Small Black").c_str(), F_OK), 0) << "nothing unpacked";
+
+    for (const char* bad : {"0", "-5", "lots", ""}) {
+        ASSERT_TRUE(kv::writeFileAtomic(dir.file("bad.conf"), std::string("[Archives]\nMaxUnpackedBytes=") + bad + "\n"));
+        EXPECT_EQ(readInstallerSettings(QString::fromStdString(dir.file("bad.conf"))).maxUnpackedBytes,
+                  kDefaultMaxUnpackedBytes) << bad;
+    }
+    EXPECT_EQ(readInstallerSettings(QString::fromStdString(dir.file("none.conf"))).maxUnpackedBytes,
+              kDefaultMaxUnpackedBytes);
+    EXPECT_EQ(writeCatalogueRow(res, find(clientRows(), "FILE603"), folders).outcome, RowOutcome::Written);
 }
 
 // ---- the built installer ----
@@ -257,4 +320,136 @@ TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)
     EXPECT_EQ(kv::test::runCommand({installer, "--check-payload"}, &out), knownAbsent.empty() ? 0 : 1);
     for (const QString& item : knownAbsent)
         EXPECT_NE(out.find("missing\t" + item.toStdString() + "\t"), std::string::npos) << out;
+}
+
+// ---- packaging ----
+
+namespace {
+
+std::string sectionList(const std::string& file)
+{
+    std::string out;
+    kv::test::runCommand({"readelf", "-S", "-W", file}, &out);
+    return out;
+}
+
+struct PackagingStep {
+    const char* what;
+    std::vector<std::vector<std::string>> commands; // "@" is the copy of Installer
+    const char* removes;                             // a section the step takes out
+    bool debianPackage = false;                      // run in a package build tree
+};
+
+void PrintTo(const PackagingStep& s, std::ostream* os)
+{
+    *os << s.what;
+}
+
+} // namespace
+
+class Packaging : public ::testing::TestWithParam<PackagingStep> {};
+
+// Each step every Linux package build may run keeps the payload whole: the
+// same items with the same checksums, and the program's own check passes
+// as it does for the built file.
+TEST_P(Packaging, PayloadSurvives)
+{
+    const PackagingStep& step = GetParam();
+    const std::string installer = kv::test::binDir() + "/Installer";
+    kv::test::TempDir dir("kv-packaging");
+    std::string copy = dir.file("Installer");
+    std::string workDir = dir.path();
+    if (step.debianPackage) {
+        if (kv::test::findProgram("dh_strip").empty()) {
+            KV_SERVICE_UNAVAILABLE("dh_strip (debhelper) is not installed");
+        }
+        for (const char* f : {"debian", "debian/kvtest", "debian/kvtest/usr", "debian/kvtest/usr/bin"})
+            ASSERT_EQ(::mkdir(dir.file(f).c_str(), 0755), 0);
+        ASSERT_TRUE(kv::writeFileAtomic(dir.file("debian/control"),
+            "Source: kvtest\nSection: misc\nPriority: optional\nMaintainer: Test <test@example.invalid>\n"
+            "Build-Depends: debhelper-compat (= 13)\n\nPackage: kvtest\nArchitecture: any\n"
+            "Description: installer packaging test\n test\n"));
+        ASSERT_TRUE(kv::writeFileAtomic(dir.file("debian/changelog"),
+            "kvtest (1.0-1) unstable; urgency=medium\n\n  * Test.\n\n"
+            " -- Test <test@example.invalid>  Mon, 01 Jan 2024 00:00:00 +0000\n"));
+        copy = dir.file("debian/kvtest/usr/bin/Installer");
+    }
+    std::string image;
+    ASSERT_TRUE(kv::readFile(installer, image));
+    ASSERT_TRUE(kv::writeFileAtomic(copy, image, 0755));
+    const bool hadSection = sectionList(installer).find(std::string(" ") + step.removes + " ") != std::string::npos;
+
+    kv::test::ChildProcess::Options options;
+    options.workingDir = workDir;
+    for (std::vector<std::string> command : step.commands) {
+        for (std::string& arg : command)
+            if (arg.find('@') != std::string::npos)
+                arg.replace(arg.find('@'), 1, copy);
+        std::string out;
+        ASSERT_EQ(kv::test::runCommand(command, &out, options), 0) << command[0] << ": " << out;
+    }
+    if (hadSection) {
+        EXPECT_EQ(sectionList(copy).find(std::string(" ") + step.removes + " "), std::string::npos)
+            << step.removes << " is still there: the step did nothing";
+    }
+
+    auto before = Payload::open(QString::fromStdString(installer));
+    auto after = Payload::open(QString::fromStdString(copy));
+    ASSERT_EQ(after->error(), QString());
+    ASSERT_EQ(after->items().size(), before->items().size());
+    for (size_t i = 0; i < before->items().size(); ++i) {
+        const PayloadItem& a = before->items()[i];
+        const PayloadItem& b = after->items()[i];
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(b.sha256, a.sha256) << a.name.toStdString();
+        EXPECT_TRUE(after->load(b)) << a.name.toStdString();
+    }
+    std::string builtOut, copyOut;
+    const int builtCode = kv::test::runCommand({installer, "--check-payload"}, &builtOut);
+    EXPECT_EQ(kv::test::runCommand({copy, "--check-payload"}, &copyOut), builtCode);
+    EXPECT_EQ(copyOut, builtOut);
+    EXPECT_NE(copyOut.find(", 0 damaged"), std::string::npos) << copyOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, Packaging, ::testing::Values(
+    PackagingStep{"Strip", {{KV_STRIP, "@"}}, ".symtab"},
+    PackagingStep{"StripDebug", {{KV_STRIP, "--strip-debug", "@"}}, ".debug_info"},
+    PackagingStep{"DebugLinkSplit", {{KV_OBJCOPY, "--only-keep-debug", "@", "@.debug"},
+                                     {KV_OBJCOPY, "--strip-debug", "--add-gnu-debuglink=@.debug", "@"}}, ".debug_info"},
+    PackagingStep{"DebianDhStrip", {{"dh_strip"}}, ".symtab", true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Without a payload that checks, the program runs no flow: one that lost
+// its payload section, and one with a damaged item.
+TEST(BuiltInstaller, RefusesEveryFlowWhenThePayloadDoesNotCheck)
+{
+    const std::string installer = kv::test::binDir() + "/Installer";
+    kv::test::TempDir dir("kv-refuse");
+    const std::string lost = dir.file("lost"), damaged = dir.file("damaged");
+    std::string out;
+    ASSERT_EQ(kv::test::runCommand({KV_OBJCOPY, "--remove-section=.kvpayload", installer, lost}, &out), 0) << out;
+
+    std::string image;
+    ASSERT_TRUE(kv::readFile(installer, image));
+    auto payload = Payload::open(QString::fromStdString(installer));
+    const PayloadItem* item = payload->find("EXECUTABLE", "FILE1");
+    ASSERT_NE(item, nullptr);
+    image[size_t(payload->fileOffset() + item->offset + item->size / 2)] ^= 0x20;
+    ASSERT_TRUE(kv::writeFileAtomic(damaged, image, 0755));
+
+    for (const std::string& program : {lost, damaged}) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(kv::test::runCommand({program}, &out), 3);
+        EXPECT_NE(out.find("payload is damaged or incomplete"), std::string::npos) << out;
+        EXPECT_EQ(kv::test::runCommand({program, "--server"}, &out), 3);
+        EXPECT_EQ(kv::test::runCommand({program, "--check-payload"}, &out), 1);
+    }
+    kv::test::runCommand({lost, "--check-payload"}, &out);
+    EXPECT_NE(out.find("carries no payload"), std::string::npos) << out;
+    kv::test::runCommand({damaged, "--check-payload"}, &out);
+    EXPECT_NE(out.find("damaged\tFILE1: item FILE1 is damaged"), std::string::npos) << out;
+
+    // The built program with a payload that checks goes past the gate.
+    const int code = kv::test::runCommand({installer}, &out);
+    EXPECT_EQ(code, QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts).size() == 3 ? 2 : 3) << out;
 }

@@ -4,8 +4,11 @@
 //       writes a stand-in file for every catalogue item that this project
 //       does not build, and <folder>/standins.list naming them; with
 //       --program, the ".exe" items are copies of that program.
-//   installer-payload pack <program> <list>...
-//       appends the items of the lists to <program> as its payload.
+//   installer-payload pack [--objcopy <program>] <program> <list>...
+//       puts the items of the lists into the payload section of <program>.
+//
+// The deliverables and the root certificate are made elsewhere in the build
+// and have lists of their own.
 
 #include "installer/catalogue.h"
 #include "installer/payload.h"
@@ -28,7 +31,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: installer-payload standins <folder> [--program <file>]\n"
-                         "       installer-payload pack <program> <list>...\n");
+                         "       installer-payload pack [--objcopy <program>] <program> <list>...\n");
     return 2;
 }
 
@@ -131,7 +134,7 @@ int standins(const QString& folder, const QString& program)
         bool built = false;
         for (const Deliverable& d : deliverables())
             built = built || d.item == item.item;
-        if (built)
+        if (built || certificateItems().contains(item.item))
             continue;
         const QString path = folder + u'/' + item.item;
         const QString lower = item.file.toLower();
@@ -166,15 +169,23 @@ int main(int argc, char** argv)
         return standins(args[1], program);
     }
     if (args.size() >= 2 && args[0] == QLatin1String("pack")) {
+        QStringList rest = args.mid(1);
+        QString objcopy = QStringLiteral("objcopy");
+        if (rest.size() >= 2 && rest[0] == QLatin1String("--objcopy")) {
+            objcopy = rest[1];
+            rest = rest.mid(2);
+        }
+        if (rest.isEmpty())
+            return usage();
         std::vector<PackItem> items;
-        for (const QString& list : args.mid(2)) {
+        for (const QString& list : rest.mid(1)) {
             QString error;
             if (!readPackList(list, items, &error)) {
                 std::fprintf(stderr, "%s\n", qPrintable(error));
                 return 1;
             }
         }
-        const QString error = packPayload(args[1], items);
+        const QString error = packPayload(rest[0], items, objcopy);
         if (!error.isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;

@@ -52,8 +52,22 @@ std::vector<CatalogueItem> catalogueItems();
 struct Deliverable { QString item; QString file; };
 const std::vector<Deliverable>& deliverables();
 
+/// The root certificate, its text dump and its private key: made by the
+/// build with openssl, or taken from the operator's own folder.
+const QStringList& certificateItems();
+
 /// Items of the catalogue that @p payload lacks.
 std::vector<CatalogueItem> missingItems(const Payload& payload);
+
+/// Whether a payload can serve the install flows: its index reads, every
+/// catalogue item is present and every item's checksum matches.
+struct PayloadCheck {
+    QString error;                      ///< the index could not be read
+    std::vector<CatalogueItem> missing;
+    QStringList damaged;                ///< "FILE7: why"
+    bool ok() const { return error.isEmpty() && missing.empty() && damaged.isEmpty(); }
+};
+PayloadCheck checkPayload(const Payload& payload);
 
 /// Where each folder of the catalogue is.
 struct Folders {
@@ -70,17 +84,25 @@ struct RowResult {
     UnzipResult unpacked;  ///< zip rows unpacked right away
 };
 
+/// The installer's own settings (an INI file).
+struct InstallerSettings {
+    /// "Certificates/Folder": the operator's own root certificate, key and
+    /// text dump, installed in place of the carried ones; empty: none.
+    QString certificateFolder;
+    /// "Archives/MaxUnpackedBytes": the most one zip item may unpack to.
+    quint64 maxUnpackedBytes = kDefaultMaxUnpackedBytes;
+};
+
+/// Reads @p settingsFile; defaults when it does not exist. A limit that is
+/// not a positive whole number is reported and the default kept.
+InstallerSettings readInstallerSettings(const QString& settingsFile);
+
 /// Writes one row through @p resource (its name, file name, overwrite flag
 /// and file mode are set here), then unpacks it when the row says so and
-/// unpackLate is off. The root-certificate rows come from
-/// @p ownCertificateFolder instead when it is set (same file names). Throws
-/// ExportError and UnzipError as the writers do.
+/// unpackLate is off, within the settings' size limit. The root-certificate
+/// rows come from the settings' certificate folder instead when one is set
+/// (same file names). Throws ExportError and UnzipError as the writers do.
 RowResult writeCatalogueRow(TResourceExport& resource, const CatalogueRow& row, const Folders& folders,
-                            const QString& ownCertificateFolder = {});
-
-/// The folder holding the operator's own root certificate, key and text
-/// dump, from the "Certificates/Folder" setting of @p settingsFile (INI);
-/// empty when none is set.
-QString ownCertificateFolder(const QString& settingsFile);
+                            const InstallerSettings& settings = {});
 
 } // namespace installer
