@@ -61,7 +61,7 @@ public:
         parts.reset();
         parts = std::make_unique<ProgramParts>();
         TFVendrikalo::Options options;
-        options.browserEngine = [] { return BrowserEngineInfo{true, "102.0.5005.177"}; };
+        options.browserEngine = [] { return BrowserEngineInfo{true, "102.0.5005.177", "6.4.2"}; };
         options.showMessage = [](const QString&) {};
         options.requestEnd = [] {};
         form = std::make_unique<TFVendrikalo>(*parts, bus, options);

@@ -138,7 +138,7 @@ TEST(Pages, WithoutTheirModelsThePagesAreDisabled)
     TerminalParts none;
     test::NoCompanions bus;
     TFVendrikalo::Options options;
-    options.browserEngine = [] { return BrowserEngineInfo{true, "102.0"}; };
+    options.browserEngine = [] { return BrowserEngineInfo{true, "102.0", "6.4.2"}; };
     options.requestEnd = [] {};
     TFVendrikalo form(none, bus, options);
     ASSERT_TRUE(form.FormCreate(QString::fromStdString(dir.path())));
