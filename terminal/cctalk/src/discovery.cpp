@@ -45,6 +45,8 @@ void TCCTalk::Initialize()
     FReplyState = fNo;
     FAwaiting = false;
     FWaitTicks = 0;
+    FQuietPending = false;
+    FEndChainPending = false;
     FDevicesInfoRaised = false;
     FCRCIdentifyTimer->setEnabled(false);
     // A table read still running belongs to the devices being replaced; left
@@ -109,7 +111,7 @@ void TCCTalk::DiscoveryTimer()
         break;
     }
     // The simple-checksum device is identified first, then the CRC-16 one.
-    if (const auto* simple = firstDevice(false); simple && FState != FReplyState) {
+    if (const auto* simple = firstDevice(false); simple && (FState != FReplyState || FQuietPending)) {
         IdentifyStep(simple->Address);
         return;
     }
@@ -127,7 +129,7 @@ void TCCTalk::DiscoveryTimer()
 void TCCTalk::CRCIdentifyTimer()
 {
     const auto* crc = firstDevice(true);
-    if (!crc || FState == FReplyState) {
+    if (!crc || (FState == FReplyState && !FQuietPending)) {
         FCRCIdentifyTimer->setEnabled(false);
         raiseDevicesInfo();
         return;
@@ -150,24 +152,25 @@ void TCCTalk::CRCIdentifyStep(int address) { identifyStep(address, true); }
 void TCCTalk::identifyStep(int address, bool crc)
 {
     FCurrentAddress = address;
-    if (!FAwaiting) {
-        for (const auto& row : kIdentifyRows) {
-            if (FState != row.state || FReplyState != row.reply)
-                continue;
-            FReplyState = fNo;
-            sendRequest(static_cast<uint8_t>(address), row.header, {}, crc);
-            if (row.reply == fNo) {
-                if (crc) {
-                    FCRCIdentifyTimer->setInterval(300);
-                    FCRCIdentifyTimer->setEnabled(true);
-                } else {
-                    FDiscoveryTimer->setEnabled(true);
-                }
+    if (chainBusy(fSerialNo))
+        return;
+    for (const auto& row : kIdentifyRows) {
+        if (FState != row.state || FReplyState != row.reply)
+            continue;
+        FReplyState = fNo;
+        sendRequest(static_cast<uint8_t>(address), row.header, {}, crc);
+        if (row.reply == fNo) {
+            if (crc) {
+                FCRCIdentifyTimer->setInterval(300);
+                FCRCIdentifyTimer->setEnabled(true);
+            } else {
+                FDiscoveryTimer->setEnabled(true);
             }
-            return;
         }
+        return;
     }
-    chainWaitTick(fSerialNo);
+    if (FState != FReplyState)
+        chainStalled(fSerialNo);
 }
 
 void TCCTalk::decodeAddressReply()

@@ -156,6 +156,15 @@ void TCCTalk::PollTimer()
         FEscrowRoute = 1;
         return;
     }
+    // The last poll is still unanswered: its reply may yet come, and a poll
+    // sent now could take it for its own (an old counter read as new). Wait
+    // for it, or for the line to fall quiet.
+    // (A poll dropped at a closed port has no reply to wait for.)
+    if (FAwaiting && FRequestWritten && !FQuietPending)
+        startQuiet(kPollQuietTicks);
+    if (FQuietPending && !quietTick())
+        return; // the awaited reply is still taken if it comes meanwhile
+    FAwaiting = false;
     if (FDevices.empty())
         return;
     if (FDevices.size() >= 2) {
@@ -198,12 +207,20 @@ int counterBefore(int counter, int back)
     return counter;
 }
 
-// Events between counter @p from and counter @p to (both 1..255, or from 0).
+// Events between the remembered counter @p from (0..255) and the counter
+// @p to (1..255) of a reply. A counter below the remembered one went past
+// 255 and on from 1, or the device restarted (reset or power loss) and
+// counted again from 0. Between two polls a wrap is a step of a few
+// events; a larger step is read as a restart, whose events are all counted
+// by the counter itself.
 int newEvents(int from, int to)
 {
     if (from == 0)
         return to;
-    return to > from ? to - from : to + 255 - from;
+    if (to > from)
+        return to - from;
+    const int wrapped = to + 255 - from;
+    return wrapped <= TCCTalk::kBufferedEvents ? wrapped : to;
 }
 
 } // namespace
@@ -250,7 +267,7 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
     }
     const int fresh = newEvents(last, counter);
     last = counter;
-    const int pairs = static_cast<int>(std::min<std::size_t>(5, (n - 1) / 2));
+    const int pairs = static_cast<int>(std::min<std::size_t>(kBufferedEvents, (n - 1) / 2));
     const int reported = std::min(fresh, pairs);
     auto raise = [&](int num, double value, const std::string& text) {
         if (bill) {
@@ -268,34 +285,35 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
         const int a = D[5 + 2 * i];
         const int b = D[6 + 2 * i];
         const int num = counterBefore(counter, i);
+        if (a == 0 && b == 0)
+            continue; // a null result (an empty slot, as after a restart): no event
+        // Money is reported only for a channel the table gives a value of
+        // at least a cent. Any other channel (above 16, unused, or without
+        // a value because its id was not read) reports value 0 with an
+        // error text: a credit of 0.00 without one would pass for money.
         const bool known = a >= 1 && a <= 16;
-        const double value = known ? (bill ? FBills : FCoins)[static_cast<std::size_t>(a - 1)].Value : 0.0;
-        // A note is stacked only when the bill table gives it a value of at
-        // least a cent: a channel the table does not hold, or holds without
-        // a value (its mask was not in force), would take the note and
-        // credit nothing.
-        const bool stackable = known && std::llround(value * 100) > 0;
+        const double tableValue = known ? (bill ? FBills : FCoins)[static_cast<std::size_t>(a - 1)].Value : 0.0;
+        const bool valued = known && std::llround(tableValue * 100) > 0;
+        const double value = valued ? tableValue : 0.0;
+        const std::string unknown =
+            std::string(bill ? "Unknown bill channel ( " : "Unknown coin channel ( ") + std::to_string(a) + " )";
         if (!bill) {
-            if (a == 0 && b == 0)
-                continue; // a null event: neither a coin nor an error
             if (a == 0)
                 raise(num, 0, coinErrorText(static_cast<uint8_t>(b)));
-            else if (known)
-                raise(num, value, "");
             else
-                raise(num, 0, "Unknown coin channel ( " + std::to_string(a) + " )");
+                raise(num, value, valued ? "" : unknown);
             continue;
         }
         if (a == 0) {
             raise(num, 0, billStatusText(static_cast<uint8_t>(b)));
         } else if (b == 0) {
-            raise(num, value, known ? "Credit" : "Unknown bill channel ( " + std::to_string(a) + " )");
+            raise(num, value, valued ? "Credit" : unknown);
         } else if (b == 1) {
             // Held in escrow: stacked at the next tick, or handed back when
-            // its value is not known.
+            // its value is not known (stacking it would credit nothing).
             FEscrowPending = true;
-            FEscrowRoute = stackable ? 1 : 0;
-            raise(num, value, stackable ? "Escrow" : "Unknown bill channel ( " + std::to_string(a) + " )");
+            FEscrowRoute = valued ? 1 : 0;
+            raise(num, value, valued ? "Escrow" : unknown);
         }
     }
     return true;

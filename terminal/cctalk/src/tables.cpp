@@ -54,6 +54,8 @@ void TCCTalk::GetCoinStatus(int32_t address)
     FReplyState = fSerialNo;
     FAwaiting = false;
     FWaitTicks = 0;
+    FQuietPending = false;
+    FEndChainPending = false;
     CoinStatusStep(address);
 }
 
@@ -61,26 +63,27 @@ void TCCTalk::CoinStatusStep(int address)
 {
     FCurrentAddress = address;
     const auto addr = static_cast<uint8_t>(address);
-    if (!FAwaiting) {
-        if (FState == fSerialNo && FReplyState == fSerialNo) {
-            FState = fCoinId1;
-            FReplyState = fNo;
-            sendRequest(addr, 184, {1}, false);
-            FCoinStatusTimer->setEnabled(true);
-            return;
-        }
-        if (FState > fCoinId1 && FState <= fCoinId16 && FReplyState == FState - 1) {
-            FReplyState = fNo;
-            sendRequest(addr, 184, {static_cast<uint8_t>(FState - fCoinId1 + 1)}, false);
-            return;
-        }
-        if (FState == fInhibition && FReplyState == fCoinId16) {
-            FReplyState = fNo;
-            SendCoinInhibitRequest(address);
-            return;
-        }
+    if (chainBusy(fInhibition))
+        return;
+    if (FState == fSerialNo && FReplyState == fSerialNo) {
+        FState = fCoinId1;
+        FReplyState = fNo;
+        sendRequest(addr, 184, {1}, false);
+        FCoinStatusTimer->setEnabled(true);
+        return;
     }
-    chainWaitTick(fInhibition);
+    if (FState > fCoinId1 && FState <= fCoinId16 && FReplyState == FState - 1) {
+        FReplyState = fNo;
+        sendRequest(addr, 184, {static_cast<uint8_t>(FState - fCoinId1 + 1)}, false);
+        return;
+    }
+    if (FState == fInhibition && FReplyState == fCoinId16) {
+        FReplyState = fNo;
+        SendCoinInhibitRequest(address);
+        return;
+    }
+    if (FState != FReplyState)
+        chainStalled(fInhibition);
 }
 
 void TCCTalk::SendCoinInhibitRequest(int address)
@@ -90,7 +93,7 @@ void TCCTalk::SendCoinInhibitRequest(int address)
 
 void TCCTalk::CoinStatusTimer()
 {
-    if (FState != FReplyState) {
+    if (FState != FReplyState || FQuietPending) {
         CoinStatusStep(FCurrentAddress);
         return;
     }
@@ -127,6 +130,8 @@ void TCCTalk::GetBillStatus(int32_t address)
     FReplyState = fNo;
     FAwaiting = false;
     FWaitTicks = 0;
+    FQuietPending = false;
+    FEndChainPending = false;
     BillStatusStep(address);
 }
 
@@ -134,38 +139,39 @@ void TCCTalk::BillStatusStep(int address)
 {
     FCurrentAddress = address;
     const auto addr = static_cast<uint8_t>(address);
-    if (!FAwaiting) {
-        if (FState == fCRCBillId1 && FReplyState == fNo) {
-            sendRequest(addr, 157, {1}, true);
-            FBillStatusTimer->setEnabled(true);
-            return;
-        }
-        if (FState > fCRCBillId1 && FState <= fCRCBillId16 && FReplyState == FState - 1) {
-            FReplyState = fNo;
-            sendRequest(addr, 157, {static_cast<uint8_t>(FState - fCRCBillId1 + 1)}, true);
-            return;
-        }
-        if (FState == fCRCBillInhibition && FReplyState == fCRCBillId16) {
-            FReplyState = fNo;
-            SendBillInhibitRequest(address);
-            return;
-        }
-        if (FState == fCRCBillScaling && FReplyState == fCRCBillInhibition) {
-            for (const auto& rec : FBills) {
-                const std::string code = trimmed(rec.CountryCode);
-                if (!code.empty() && rec.CountryCode.size() >= 2 && isCapital(rec.CountryCode[0])
-                    && isCapital(rec.CountryCode[1])) {
-                    FBillCountry = rec.CountryCode;
-                    SendScalingRequest(address, FBillCountry[0], FBillCountry[1]);
-                    return;
-                }
-            }
-            // No channel names a country: the table stays unscaled and is done.
-            FReplyState = fCRCBillScaling;
-            return;
-        }
+    if (chainBusy(fCRCBillScaling))
+        return;
+    if (FState == fCRCBillId1 && FReplyState == fNo) {
+        sendRequest(addr, 157, {1}, true);
+        FBillStatusTimer->setEnabled(true);
+        return;
     }
-    chainWaitTick(fCRCBillScaling);
+    if (FState > fCRCBillId1 && FState <= fCRCBillId16 && FReplyState == FState - 1) {
+        FReplyState = fNo;
+        sendRequest(addr, 157, {static_cast<uint8_t>(FState - fCRCBillId1 + 1)}, true);
+        return;
+    }
+    if (FState == fCRCBillInhibition && FReplyState == fCRCBillId16) {
+        FReplyState = fNo;
+        SendBillInhibitRequest(address);
+        return;
+    }
+    if (FState == fCRCBillScaling && FReplyState == fCRCBillInhibition) {
+        for (const auto& rec : FBills) {
+            const std::string code = trimmed(rec.CountryCode);
+            if (!code.empty() && rec.CountryCode.size() >= 2 && isCapital(rec.CountryCode[0])
+                && isCapital(rec.CountryCode[1])) {
+                FBillCountry = rec.CountryCode;
+                SendScalingRequest(address, FBillCountry[0], FBillCountry[1]);
+                return;
+            }
+        }
+        // No channel names a country: the table stays unscaled and is done.
+        FReplyState = fCRCBillScaling;
+        return;
+    }
+    if (FState != FReplyState)
+        chainStalled(fCRCBillScaling);
 }
 
 void TCCTalk::SendBillInhibitRequest(int address)
@@ -182,7 +188,7 @@ void TCCTalk::SendScalingRequest(int address, char first, char second)
 
 void TCCTalk::BillStatusTimer()
 {
-    if (FState != FReplyState) {
+    if (FState != FReplyState || FQuietPending) {
         BillStatusStep(FCurrentAddress);
         return;
     }
