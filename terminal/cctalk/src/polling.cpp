@@ -298,9 +298,12 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
         const std::string unknown =
             std::string(bill ? "Unknown bill channel ( " : "Unknown coin channel ( ") + std::to_string(a) + " )";
         if (!bill) {
-            if (a == 0)
-                raise(num, 0, coinErrorText(static_cast<uint8_t>(b)));
-            else
+            if (a == 0) {
+                // An empty text would make the error a credit of 0.00 to the
+                // owner, who takes a coin event without text for money.
+                const std::string text = coinErrorText(static_cast<uint8_t>(b));
+                raise(num, 0, text.empty() ? "Unknown coin error ( " + std::to_string(b) + " )" : text);
+            } else
                 raise(num, value, valued ? "" : unknown);
             continue;
         }

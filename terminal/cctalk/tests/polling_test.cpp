@@ -127,25 +127,28 @@ TEST(Polling, ErrorAndStatusTexts)
 TEST(Polling, NoCreditWithoutAValue)
 {
     // Channels the table gives no value: unused ("......"), or a value code
-    // that is not a number. Neither may pass for money.
+    // that is not a number; and an error code without a text. None may pass
+    // for money (a coin event without text is a credit to the owner).
     PollRig rig;
     rig.sim().coin().ids[7] = "EU2X0A";
     rig.cc->GetCoinStatus(2);
     ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.coinTables.size() == 2; }, 5000));
     ccsim::Simulator::pushEvent(rig.coin(), 7, 1);
     ccsim::Simulator::pushEvent(rig.coin(), 8, 1);
+    ccsim::Simulator::pushEvent(rig.coin(), 0, 36); // an error code without a text
     ccsim::Simulator::pushEvent(rig.coin(), 6, 1);
     ccsim::Simulator::pushEvent(rig.bill(), 9, 0);
     for (int i = 0; i < 4; ++i) // null results, as a restarted validator reports them
         ccsim::Simulator::pushEvent(rig.bill(), 0, 0);
     rig.cycle();
     rig.cycle();
-    ASSERT_EQ(rig.coinEvents.size(), 3u);
+    ASSERT_EQ(rig.coinEvents.size(), 4u);
     EXPECT_EQ(rig.coinEvents[0].error, "Unknown coin channel ( 7 )");
     EXPECT_EQ(rig.coinEvents[1].error, "Unknown coin channel ( 8 )");
-    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value + rig.coinEvents[1].value, 0);
-    EXPECT_EQ(rig.coinEvents[2].error, "");
-    EXPECT_DOUBLE_EQ(rig.coinEvents[2].value, 2.00);
+    EXPECT_EQ(rig.coinEvents[2].error, "Unknown coin error ( 36 )");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value + rig.coinEvents[1].value + rig.coinEvents[2].value, 0);
+    EXPECT_EQ(rig.coinEvents[3].error, "");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[3].value, 2.00);
     ASSERT_EQ(rig.billEvents.size(), 1u) << "null results give no event";
     EXPECT_EQ(rig.billEvents[0].error, "Unknown bill channel ( 9 )");
     EXPECT_DOUBLE_EQ(rig.billEvents[0].value, 0);

@@ -40,8 +40,10 @@
 // "Events lost ( n )" event first. A credit is reported only on a channel
 // the table gives a value; otherwise the event carries value 0 and an error
 // text ("Unknown coin channel ( n )", "Unknown bill channel ( n )"), and a
-// note in escrow on such a channel is handed back, not stacked. Null
-// results (0, 0) are skipped. A device's last event counter is remembered
+// note in escrow on such a channel is handed back, not stacked; a coin
+// error code without a text of its own is reported as "Unknown coin error
+// ( n )", so that no coin event without text carries 0. Null results
+// (0, 0) are skipped. A device's last event counter is remembered
 // by its serial number across ClosePort, so events it buffered while the
 // port was closed are reported after the reopen, and another device found
 // at the same address starts from its own counter.
@@ -212,7 +214,7 @@ public:
     TDevicesInfo onDevicesInfo;  ///< discovery and identification finished
     TCoinStatus onCoinStatus;    ///< coin table read
     TBillStatus onBillStatus;    ///< bill table read
-    TCoinEvents onCoinEvent;     ///< one coin credit (Error empty) or coin acceptor error
+    TCoinEvents onCoinEvent;     ///< one coin credit (Error empty, Coin > 0) or coin acceptor error
     TBillEvents onBillEvent;     ///< one bill "Credit", "Escrow" or validator status
     /// The serial line failed (hang-up, read or write error); the port is
     /// already closed. Raised once per failure. This is where the serial
