@@ -303,8 +303,9 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
                 // owner, who takes a coin event without text for money.
                 const std::string text = coinErrorText(static_cast<uint8_t>(b));
                 raise(num, 0, text.empty() ? "Unknown coin error ( " + std::to_string(b) + " )" : text);
-            } else
+            } else {
                 raise(num, value, valued ? "" : unknown);
+            }
             continue;
         }
         if (a == 0) {
