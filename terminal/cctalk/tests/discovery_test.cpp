@@ -222,7 +222,7 @@ TEST(Discovery, OneDeviceOrNoneStillEndsOnce)
 TEST(Discovery, SpoiltRepliesAreResentOnce)
 {
     using ccsim::Fault;
-    for (Fault f : {Fault::BadCheck, Fault::Garble, Fault::Garbage, Fault::Drop, Fault::WrongSource, Fault::Nak}) {
+    for (Fault f : {Fault::BadCheck, Fault::Garble, Fault::Drop, Fault::WrongSource, Fault::Nak}) {
         SCOPED_TRACE(static_cast<int>(f));
         SimRig rig;
         rig.sim().bill().present = false;
@@ -234,6 +234,48 @@ TEST(Discovery, SpoiltRepliesAreResentOnce)
         EXPECT_EQ(rig.infos[0].at(0).Manufacturer, "SIM");
         EXPECT_EQ(rig.infos[0].at(0).SerialNumber, 0x0A0B0C);
         EXPECT_EQ(rig.sentWithHeader(246).size(), 2u);
+    }
+}
+
+TEST(Discovery, ReplyIsFoundBehindJunkOrAStrayFrame)
+{
+    using ccsim::Fault;
+    for (bool echo : {false, true})
+        for (Fault f : {Fault::Garbage, Fault::Stray}) {
+            SCOPED_TRACE(std::string(echo ? "echo, " : "") + (f == Fault::Garbage ? "junk" : "stray frame"));
+            SimRig rig;
+            rig.sim().setEcho(echo);
+            rig.sim().bill().present = false;
+            rig.sim().injectFault(f, -1, 2); // before every reply
+            rig.cc->Initialize();
+            rig.clock.advance(10000);
+            ASSERT_EQ(rig.infos.size(), 1u);
+            EXPECT_EQ(rig.infos[0].at(0).Manufacturer, "SIM");
+            EXPECT_EQ(rig.infos[0].at(0).SerialNumber, 0x0A0B0C);
+            EXPECT_EQ(rig.sentWithHeader(246).size(), 1u) << "taken at once, not after a resend";
+        }
+}
+
+TEST(Discovery, LateRepliesAreTakenForTheirOwnRequests)
+{
+    for (int lateMs : {250, 350, 450}) {
+        SCOPED_TRACE(lateMs);
+        SimRig rig;
+        rig.sim().injectFault(ccsim::Fault::Late, -1, -1, lateMs); // every reply of both devices
+        rig.cc->Initialize();
+        ASSERT_TRUE(rig.clock.advanceUntil([&] { return !rig.infos.empty(); }, 30000));
+        const auto& d = rig.infos[0];
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[0].EquipmentCategory, "Coin Acceptor");
+        EXPECT_EQ(d[0].Manufacturer, "SIM");
+        EXPECT_EQ(d[0].ProductCode, "CA-16");
+        EXPECT_EQ(d[0].AssemblyCode, "B1");
+        EXPECT_EQ(d[0].SoftwareVersion, "1.0.3");
+        EXPECT_EQ(d[0].SerialNumber, 0x0A0B0C);
+        EXPECT_EQ(d[1].EquipmentCategory, "Bill Validator");
+        EXPECT_EQ(d[1].ProductCode, "BV-16");
+        EXPECT_EQ(d[1].SoftwareVersion, "2.1.0");
+        EXPECT_EQ(d[1].SerialNumber, 0x010203);
     }
 }
 

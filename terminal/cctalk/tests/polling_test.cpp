@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace cctalk::test {
 namespace {
@@ -13,7 +15,12 @@ namespace {
 constexpr int kPollMs = 200;
 
 struct PollRig : SimRig {
-    explicit PollRig(uint16_t coinMask = 0xFFFF) { startUp(*this, kPollMs, coinMask); }
+    explicit PollRig(uint16_t coinMask = 0xFFFF, uint8_t counters = 0)
+    {
+        sim().coin().counter = counters;
+        sim().bill().counter = counters;
+        startUp(*this, kPollMs, coinMask);
+    }
     ccsim::Device& coin() { return sim().coin(); }
     ccsim::Device& bill() { return sim().bill(); }
     /// Lets two poll intervals pass: every device polled, its reply in.
@@ -115,6 +122,102 @@ TEST(Polling, ErrorAndStatusTexts)
     ASSERT_EQ(rig.billEvents.size(), 1u);
     EXPECT_EQ(rig.billEvents[0].error, " Invalid bill ( due to validation fail )");
     EXPECT_EQ(rig.billEvents[0].num, 2);
+}
+
+TEST(Polling, NoCreditWithoutAValue)
+{
+    // Channels the table gives no value: unused ("......"), or a value code
+    // that is not a number; and an error code without a text. None may pass
+    // for money (a coin event without text is a credit to the owner).
+    PollRig rig;
+    rig.sim().coin().ids[7] = "EU2X0A";
+    rig.cc->GetCoinStatus(2);
+    ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.coinTables.size() == 2; }, 5000));
+    ccsim::Simulator::pushEvent(rig.coin(), 7, 1);
+    ccsim::Simulator::pushEvent(rig.coin(), 8, 1);
+    ccsim::Simulator::pushEvent(rig.coin(), 0, 36); // an error code without a text
+    ccsim::Simulator::pushEvent(rig.coin(), 6, 1);
+    ccsim::Simulator::pushEvent(rig.bill(), 9, 0);
+    for (int i = 0; i < 4; ++i) // null results, as a restarted validator reports them
+        ccsim::Simulator::pushEvent(rig.bill(), 0, 0);
+    rig.cycle();
+    rig.cycle();
+    ASSERT_EQ(rig.coinEvents.size(), 4u);
+    EXPECT_EQ(rig.coinEvents[0].error, "Unknown coin channel ( 7 )");
+    EXPECT_EQ(rig.coinEvents[1].error, "Unknown coin channel ( 8 )");
+    EXPECT_EQ(rig.coinEvents[2].error, "Unknown coin error ( 36 )");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[0].value + rig.coinEvents[1].value + rig.coinEvents[2].value, 0);
+    EXPECT_EQ(rig.coinEvents[3].error, "");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[3].value, 2.00);
+    ASSERT_EQ(rig.billEvents.size(), 1u) << "null results give no event";
+    EXPECT_EQ(rig.billEvents[0].error, "Unknown bill channel ( 9 )");
+    EXPECT_DOUBLE_EQ(rig.billEvents[0].value, 0);
+}
+
+TEST(Polling, EventsSinceADeviceRestartAreReported)
+{
+    // The device restarts (counter from 0) with events before the first
+    // poll that sees it: its counter comes back below the remembered one.
+    struct Case {
+        const char* name;
+        bool bill;
+        bool portClosed; // restarted while the port was closed
+        int events;      // coins, or one note left in escrow
+        std::vector<std::string> texts;
+        std::vector<double> values;
+    };
+    const Case cases[] = {
+        {"seven coins, port closed", false, true, 7,
+         {"Events lost ( 2 )", "", "", "", "", ""}, {0, 2.00, 2.00, 2.00, 2.00, 2.00}},
+        {"seven coins between two polls", false, false, 7,
+         {"Events lost ( 2 )", "", "", "", "", ""}, {0, 2.00, 2.00, 2.00, 2.00, 2.00}},
+        {"one coin, port closed", false, true, 1, {""}, {2.00}},
+        {"a note before the reopen", true, true, 1, {"Escrow", "Credit"}, {10.00, 10.00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollRig rig(0xFFFF, 60); // counters well above what the restart gives
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(c.bill ? rig.sim().insertBill(1, false) : rig.sim().insertCoin(5));
+        }
+        rig.cycle();
+        rig.cycle();
+        auto& events = c.bill ? rig.billEvents : rig.coinEvents;
+        ASSERT_EQ(events.size(), 4u);
+        events.clear();
+        if (c.portClosed) {
+            ASSERT_TRUE(rig.cc->ClosePort());
+        }
+        auto& dev = c.bill ? rig.bill() : rig.coin();
+        ccsim::Simulator::resetCounter(dev);
+        for (int i = 0; i < c.events; ++i) {
+            ASSERT_TRUE(c.bill ? rig.sim().insertBill(2) : rig.sim().insertCoin(6));
+        }
+        if (c.portClosed) {
+            rig.clock.advance(1000);
+            ASSERT_TRUE(rig.cc->OpenPort());
+        }
+        for (int i = 0; i < 4; ++i)
+            rig.cycle();
+        std::vector<std::string> texts;
+        std::vector<double> values;
+        std::vector<int> nums;
+        for (const auto& e : events) {
+            texts.push_back(e.error);
+            values.push_back(e.value);
+            nums.push_back(e.num);
+        }
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(values, c.values);
+        if (!c.bill) {
+            std::vector<int> expected;
+            for (int n = std::max(1, c.events - 4); n <= c.events; ++n)
+                expected.push_back(n);
+            if (c.events > 5)
+                expected.insert(expected.begin(), c.events - 5);
+            EXPECT_EQ(nums, expected);
+        }
+    }
 }
 
 TEST(Polling, EscrowThenRouteThenCredit)
@@ -229,9 +332,12 @@ TEST(Polling, EachDevicePolledEverySecondTick)
     rig.cc->SetBillPolling(kPollMs, false);
     EXPECT_EQ(rig.line->sent.back().bytes, crcFrame(40, 228, {0})) << "master disable after the wait";
     const auto from2 = rig.line->sent.size();
+    const auto coinPolls = rig.sentWithHeader(229).size();
+    const auto billPolls = rig.sentWithHeader(159).size();
     rig.clock.advance(10 * kPollMs);
     EXPECT_EQ(rig.line->sent.size() - from2, 5u) << "coin polls on every second tick only";
-    EXPECT_EQ(rig.sentWithHeader(159).size(), rig.sentWithHeader(159).size());
+    EXPECT_EQ(rig.sentWithHeader(229).size() - coinPolls, 5u);
+    EXPECT_EQ(rig.sentWithHeader(159).size(), billPolls) << "the bill validator is no longer polled";
 
     rig.cc->SetCoinPolling(kPollMs, false);
     const auto from3 = rig.line->sent.size();
@@ -297,11 +403,17 @@ TEST(Polling, CoinsAcceptedWhileThePortWasClosedAreCredited)
 TEST(Polling, SpoiltPollRepliesLoseAndRepeatNothing)
 {
     using ccsim::Fault;
-    for (Fault f : {Fault::BadCheck, Fault::Garble, Fault::Drop, Fault::Late, Fault::Split, Fault::Garbage,
-                    Fault::WrongSource, Fault::Nak}) {
-        SCOPED_TRACE(static_cast<int>(f));
+    struct Case {
+        Fault fault;
+        int param;
+    };
+    for (const Case c : {Case{Fault::BadCheck, 0}, Case{Fault::Garble, 0}, Case{Fault::Drop, 0},
+                         Case{Fault::Late, 250}, Case{Fault::Late, 450}, Case{Fault::Late, 900},
+                         Case{Fault::Split, 0}, Case{Fault::Garbage, 0}, Case{Fault::Stray, 0},
+                         Case{Fault::WrongSource, 0}, Case{Fault::Nak, 0}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.fault)) + " " + std::to_string(c.param));
         PollRig rig;
-        rig.sim().injectFault(f, 2, 2, f == Fault::Late ? 250 : 0);
+        rig.sim().injectFault(c.fault, 2, 2, c.param);
         rig.sim().insertCoin(6);
         rig.sim().insertCoin(1);
         for (int i = 0; i < 4; ++i)

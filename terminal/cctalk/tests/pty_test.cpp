@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kv/test/support.h"
 
@@ -134,6 +136,47 @@ TEST(Pty, PortInUseAndForeignPathsAreRefused)
     second.SetPort(first.sim.path());
     EXPECT_THROW(second.OpenPort(), EComPort);
     EXPECT_TRUE(first.cc->isOpen());
+}
+
+TEST(Pty, TablesReadRightThroughLateStrayAndJunkReplies)
+{
+    PtyRig rig;
+    ASSERT_TRUE(rig.cc->OpenPort());
+    std::vector<CCTALK_COINS> coinTables;
+    std::vector<CCTALK_BILLS> billTables;
+    rig.cc->onCoinStatus = [&](TCCTalk*, const CCTALK_COINS& t) { coinTables.push_back(t); };
+    rig.cc->onBillStatus = [&](TCCTalk*, const CCTALK_BILLS& t) { billTables.push_back(t); };
+    for (bool bill : {false, true}) {
+        SCOPED_TRACE(bill ? "bill table" : "coin table");
+        const int address = bill ? 40 : 2;
+        // In reply order: the mask's ACK 350 ms late, a stray frame before
+        // the first id, junk before the second, the third 450 ms late (after
+        // the resend, whose answer comes first).
+        rig.sim.with([&](ccsim::Simulator& s) {
+            s.injectFault(ccsim::Fault::Late, 1, address, 350);
+            s.injectFault(ccsim::Fault::Stray, 1, address);
+            s.injectFault(ccsim::Fault::Garbage, 1, address);
+            s.injectFault(ccsim::Fault::Late, 1, address, 450);
+        });
+        if (bill) {
+            rig.cc->SetBillInhibit(40, 0x0005);
+            rig.cc->GetBillStatus(40);
+            ASSERT_TRUE(runUntil([&] { return billTables.size() == 1; }, 10000));
+        } else {
+            rig.cc->SetCoinInhibit(2, 0x0005);
+            rig.cc->GetCoinStatus(2);
+            ASSERT_TRUE(runUntil([&] { return coinTables.size() == 1; }, 10000));
+        }
+        const auto& t = bill ? billTables[0] : coinTables[0];
+        const std::vector<double> values =
+            bill ? std::vector<double>{5, 10, 20, 50} : std::vector<double>{0.05, 0.10, 0.20, 0.50, 1.00, 2.00};
+        for (std::size_t i = 0; i < 16; ++i) {
+            SCOPED_TRACE("channel " + std::to_string(i + 1));
+            EXPECT_DOUBLE_EQ(t[i].Value, i < values.size() ? values[i] : 0.0);
+            EXPECT_EQ(t[i].CountryCode, i < values.size() ? "EU" : "..");
+            EXPECT_EQ(t[i].ChannelEnabled, i == 0 || i == 2);
+        }
+    }
 }
 
 TEST(Pty, MoneyRun)

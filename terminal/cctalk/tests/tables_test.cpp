@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace cctalk::test {
 namespace {
 
@@ -15,6 +18,21 @@ struct TableRig : SimRig {
         clock.advanceUntil([&] { return !infos.empty(); }, 15000);
     }
 };
+
+// The simulator's tables: coins 0.05 to 2.00 on channels 1-6, notes 5 to
+// 50 on channels 1-4, every other channel unused.
+void expectDefaultTable(const CCTALK_COINS& t, bool bill, uint16_t mask)
+{
+    const std::vector<double> coins{0.05, 0.10, 0.20, 0.50, 1.00, 2.00};
+    const std::vector<double> bills{5, 10, 20, 50};
+    const auto& values = bill ? bills : coins;
+    for (std::size_t i = 0; i < 16; ++i) {
+        SCOPED_TRACE("channel " + std::to_string(i + 1));
+        EXPECT_DOUBLE_EQ(t[i].Value, i < values.size() ? values[i] : 0.0);
+        EXPECT_EQ(t[i].CountryCode, i < values.size() ? "EU" : "..");
+        EXPECT_EQ(t[i].ChannelEnabled, (mask >> i) & 1u);
+    }
+}
 
 TEST(Tables, CoinTableValuesCountriesAndInhibit)
 {
@@ -104,6 +122,54 @@ TEST(Tables, LostRepliesEndTheChainWithWhatWasRead)
     rig.clock.advance(3000);
     ASSERT_EQ(rig.billTables.size(), 1u);
     EXPECT_EQ(rig.sentWithHeader(157, 40).size(), 2u);
+}
+
+TEST(Tables, LateRepliesAreTakenForTheirOwnRequests)
+{
+    // A reply late enough to cross the resend is followed by the answer to
+    // the resent copy; neither may be taken for the next channel's.
+    for (bool bill : {false, true})
+        for (int count : {1, -1}) // the reply to channel 3, or every reply
+            for (int lateMs : {250, 350, 450}) {
+                SCOPED_TRACE(std::string(bill ? "bill" : "coin") + (count == 1 ? ", one reply " : ", all replies ")
+                             + std::to_string(lateMs) + " ms late");
+                TableRig rig;
+                auto& dev = bill ? rig.sim().bill() : rig.sim().coin();
+                dev.inhibitMask = 0x8005;
+                if (bill)
+                    rig.cc->GetBillStatus(40);
+                else
+                    rig.cc->GetCoinStatus(2);
+                if (count == 1)
+                    rig.clock.advanceUntil([&] { return rig.cc->state() == (bill ? fCRCBillId3 : fCoinId3); }, 2000);
+                rig.sim().injectFault(ccsim::Fault::Late, count, dev.address, lateMs);
+                ASSERT_TRUE(rig.clock.advanceUntil(
+                    [&] { return !(bill ? rig.billTables.empty() : rig.coinTables.empty()); }, 60000));
+                expectDefaultTable(bill ? rig.billTables[0] : rig.coinTables[0], bill, 0x8005);
+            }
+}
+
+TEST(Tables, InhibitAcknowledgementIsNotTakenForAnId)
+{
+    // A mask written just before a table read: its ACK, on time or late,
+    // arrives while the first id is awaited.
+    for (bool bill : {false, true})
+        for (int lateMs : {0, 250, 350, 450}) {
+            SCOPED_TRACE(std::string(bill ? "bill" : "coin") + ", ACK " + std::to_string(lateMs) + " ms late");
+            TableRig rig;
+            if (lateMs > 0)
+                rig.sim().injectFault(ccsim::Fault::Late, 1, bill ? 40 : 2, lateMs);
+            if (bill) {
+                rig.cc->SetBillInhibit(40, 0x0005);
+                rig.cc->GetBillStatus(40);
+            } else {
+                rig.cc->SetCoinInhibit(2, 0x0005);
+                rig.cc->GetCoinStatus(2);
+            }
+            ASSERT_TRUE(rig.clock.advanceUntil(
+                [&] { return !(bill ? rig.billTables.empty() : rig.coinTables.empty()); }, 60000));
+            expectDefaultTable(bill ? rig.billTables[0] : rig.coinTables[0], bill, 0x0005);
+        }
 }
 
 TEST(Tables, NothingGoesToAddressZero)

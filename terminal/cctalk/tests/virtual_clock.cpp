@@ -127,7 +127,9 @@ SimLink::SimLink(VirtualClock& clock, FakeLine& line)
       })
 {
     line_.onWrite = [this](const std::vector<uint8_t>& bytes) {
-        const int64_t arrive = clock_.nowUs() + wireUs(bytes.size());
+        // Frames written back to back leave one after the other.
+        const int64_t arrive = std::max(clock_.nowUs(), hostLineFreeUs_) + wireUs(bytes.size());
+        hostLineFreeUs_ = arrive;
         clock_.at(arrive, [this, bytes] { sim_.fromHost(bytes.data(), bytes.size(), clock_.nowUs()); });
     };
 }

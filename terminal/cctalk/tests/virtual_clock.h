@@ -84,7 +84,8 @@ public:
 private:
     VirtualClock& clock_;
     FakeLine& line_;
-    int64_t lineFreeUs_ = 0;
+    int64_t lineFreeUs_ = 0;     ///< the devices' side is busy until then
+    int64_t hostLineFreeUs_ = 0; ///< the host's side is busy until then
     ccsim::Simulator sim_;
 };
 

@@ -55,7 +55,8 @@ answered with "ok" or "error: ..."):
   fault KIND [COUNT [coin|bill [PARAM]]]
                       spoil the next COUNT replies (-1: all): bad-check,
                       garble, drop, split, late, garbage, wrong-source, nak,
-                      silence
+                      silence, stray (a valid frame for another address
+                      before the reply); PARAM: ms for split and late
   clear-faults        remove every fault
   hangup              hang the line up (the host's port fails)
   status              show masks, master inhibit, counters, escrow, rate

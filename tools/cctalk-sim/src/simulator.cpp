@@ -34,6 +34,7 @@ bool parseFault(const std::string& name, Fault& out)
         {"bad-check", Fault::BadCheck}, {"garble", Fault::Garble}, {"drop", Fault::Drop},
         {"split", Fault::Split}, {"late", Fault::Late}, {"garbage", Fault::Garbage},
         {"wrong-source", Fault::WrongSource}, {"nak", Fault::Nak}, {"silence", Fault::Silence},
+        {"stray", Fault::Stray},
     };
     for (const auto& [n, f] : kNames)
         if (name == n) {
@@ -161,22 +162,8 @@ bool Simulator::takeFault(const Device& d, ActiveFault& out)
     return false;
 }
 
-void Simulator::reply(Device& d, const Bytes& data, int64_t atUs, bool nak)
+Bytes Simulator::frame(const Device& d, uint8_t dest, uint8_t source, uint8_t header, const Bytes& payload)
 {
-    ActiveFault fault{};
-    const bool faulty = takeFault(d, fault);
-    if (faulty && (fault.fault == Fault::Drop || fault.fault == Fault::Silence))
-        return;
-    if (faulty && fault.fault == Fault::Nak)
-        nak = true;
-    uint8_t source = d.address;
-    uint8_t dest = kHost;
-    if (faulty && fault.fault == Fault::WrongSource) {
-        source = static_cast<uint8_t>(d.address + 1);
-        dest = static_cast<uint8_t>(d.crc ? 2 : kHost); // a CRC frame carries no source
-    }
-    const Bytes payload = nak ? Bytes{} : data;
-    const uint8_t header = nak ? 5 : 0;
     Bytes f{dest, static_cast<uint8_t>(payload.size()), 0, header};
     f.insert(f.end(), payload.begin(), payload.end());
     f.push_back(0);
@@ -193,6 +180,26 @@ void Simulator::reply(Device& d, const Bytes& data, int64_t atUs, bool nak)
             sum += f[i];
         f.back() = static_cast<uint8_t>((256 - sum % 256) % 256);
     }
+    return f;
+}
+
+void Simulator::reply(Device& d, const Bytes& data, int64_t atUs, bool nak)
+{
+    ActiveFault fault{};
+    const bool faulty = takeFault(d, fault);
+    if (faulty && (fault.fault == Fault::Drop || fault.fault == Fault::Silence))
+        return;
+    if (faulty && fault.fault == Fault::Nak)
+        nak = true;
+    uint8_t source = d.address;
+    uint8_t dest = kHost;
+    if (faulty && fault.fault == Fault::WrongSource) {
+        source = static_cast<uint8_t>(d.address + 1);
+        dest = static_cast<uint8_t>(d.crc ? 2 : kHost); // a CRC frame carries no source
+    }
+    const Bytes payload = nak ? Bytes{} : data;
+    const uint8_t header = nak ? 5 : 0;
+    Bytes f = frame(d, dest, source, header, payload);
     if (!faulty) {
         send(atUs, f);
         return;
@@ -217,6 +224,13 @@ void Simulator::reply(Device& d, const Bytes& data, int64_t atUs, bool nak)
         break;
     case Fault::Garbage: {
         Bytes g{0xFF, 0x13, 0x00};
+        g.insert(g.end(), f.begin(), f.end());
+        send(atUs, g);
+        break;
+    }
+    case Fault::Stray: {
+        // The same answer framed for the next address, then the real one.
+        Bytes g = frame(d, static_cast<uint8_t>(d.address + 1), d.address, header, payload);
         g.insert(g.end(), f.begin(), f.end());
         send(atUs, g);
         break;

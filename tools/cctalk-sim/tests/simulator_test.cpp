@@ -44,6 +44,22 @@ TEST(Simulator, CrcAndRepliesMatchPublishedFrames)
     EXPECT_EQ(c.lastReply(), (Bytes{1, 6, 2, 0, 'E', 'U', '2', '0', '0', 'A', 138}));
 }
 
+TEST(Simulator, StrayFrameAndJunkComeBeforeTheReply)
+{
+    Capture c;
+    c.sim.injectFault(Fault::Stray, 1, 2);
+    c.sim.injectFault(Fault::Garbage, 1, 2);
+    const Bytes reply{1, 6, 2, 0, 'E', 'U', '2', '0', '0', 'A', 138};
+    c.host({2, 1, 1, 184, 6, 62}, 0);
+    Bytes expected{3, 6, 2, 0, 'E', 'U', '2', '0', '0', 'A', 136}; // the same, for address 3
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    EXPECT_EQ(c.lastReply(), expected);
+    c.host({2, 1, 1, 184, 6, 62}, 100'000);
+    expected = {0xFF, 0x13, 0x00};
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    EXPECT_EQ(c.lastReply(), expected);
+}
+
 TEST(Simulator, FramesAreSplitByLengthAndChecked)
 {
     Capture c;

@@ -19,17 +19,46 @@
 //   cc.SetPort(cc.PortList().front()); cc.OpenPort(); cc.Initialize();
 //   then GetCoinStatus / SetCoinInhibit / SetCoinPolling as the devices come.
 //
-// Robustness of the link: a reply is framed by its length byte and checked
-// whole (destination, reply header, source or CRC); a request left
-// unanswered for kResendTicks ticks of its chain is sent once more and,
-// still unanswered, ends its chain with what was read (the chain's event is
-// raised all the same); polling pauses while a chain runs; nothing but the
-// address poll goes to address 0; every new event of a poll reply is
-// reported, oldest first; a device's last event counter is remembered by
-// its serial number across ClosePort, so events it buffered while the port
-// was closed are reported after the reopen, and another device found at the
-// same address starts from its own counter; a note in escrow whose value
-// the bill table does not give is handed back, not stacked.
+// Robustness of the link. ccTalk has no sequence numbers, so a reply is
+// taken only when it can belong to the open request: framed by its length
+// byte, checked whole (destination the host, reply header, the addressed
+// source or the CRC) and of the length that request's reply has (an ACK has
+// no data, a coin id six bytes, a poll reply eleven, ...). It is looked for
+// wherever it starts in what was received, so a stray frame or junk before
+// it does not hide it; frames that cannot be its reply are dropped. A
+// request left unanswered for kResendTicks ticks of its chain is sent once
+// more and, still unanswered, ends its chain with what was read (the
+// chain's event is raised all the same). After a request that went
+// unanswered (resent, given up, or a poll with no reply by the next tick)
+// the next request waits until the line has been quiet for a few ticks,
+// and what arrives meanwhile is dropped: a late answer cannot be taken for
+// the answer to the next request. Polling pauses while a chain runs;
+// nothing but the address poll goes to address 0.
+//
+// Credits. Every new event of a poll reply is reported, oldest first, with
+// its own counter; more new events than the five a device buffers give one
+// "Events lost ( n )" event first. A credit is reported only on a channel
+// the table gives a value; otherwise the event carries value 0 and an error
+// text ("Unknown coin channel ( n )", "Unknown bill channel ( n )"), and a
+// note in escrow on such a channel is handed back, not stacked; a coin
+// error code without a text of its own is reported as "Unknown coin error
+// ( n )", so that no coin event without text carries 0. Null results
+// (0, 0) are skipped. A device's last event counter is remembered
+// by its serial number across ClosePort, so events it buffered while the
+// port was closed are reported after the reopen, and another device found
+// at the same address starts from its own counter.
+//
+// A device that restarted (reset or power loss) counts again from 0. A
+// counter back at 0 is a new baseline. A counter below the remembered one
+// is read as a restart, and its events since the restart are reported (the
+// newest up to five, "Events lost" for the rest), unless it is a step of at
+// most five events past 255 (a wrap). What the protocol cannot tell apart:
+// a counter that comes back equal to the remembered one after a restart
+// looks like "nothing new", so the events since the restart are not
+// reported; a counter that comes back higher is read as new events on top
+// of the remembered ones; and a restart just below 255 with few events
+// looks like a wrap. A reply later than the quiet wait that follows an
+// unanswered request cannot be told from a fresh one either.
 
 #include "cctalk/frames.h"
 #include "cctalk/line.h"
@@ -185,7 +214,7 @@ public:
     TDevicesInfo onDevicesInfo;  ///< discovery and identification finished
     TCoinStatus onCoinStatus;    ///< coin table read
     TBillStatus onBillStatus;    ///< bill table read
-    TCoinEvents onCoinEvent;     ///< one coin credit (Error empty) or coin acceptor error
+    TCoinEvents onCoinEvent;     ///< one coin credit (Error empty, Coin > 0) or coin acceptor error
     TBillEvents onBillEvent;     ///< one bill "Credit", "Escrow" or validator status
     /// The serial line failed (hang-up, read or write error); the port is
     /// already closed. Raised once per failure. This is where the serial
@@ -206,6 +235,17 @@ public:
     /// Ticks a request may stay unanswered before it is sent once more, and
     /// again before its chain gives up and ends with what it has read.
     static constexpr int kResendTicks = 3;
+    /// Quiet ticks of a chain's timer the line needs after a resent or given
+    /// up request before the chain goes on: longer than the resend gap, the
+    /// time between the answers to the two copies.
+    static constexpr int kQuietTicks = kResendTicks + 1;
+    /// Quiet poll ticks the line needs after a poll that went unanswered
+    /// before the next poll.
+    static constexpr int kPollQuietTicks = 2;
+    /// A line that never falls quiet is waited on at most this many ticks.
+    static constexpr int kMaxQuietWaitTicks = 4 * kQuietTicks;
+    /// Events a device buffers (result pairs in a poll reply).
+    static constexpr int kBufferedEvents = 5;
     /// Bytes kept from the line between two requests. A reply with its echo
     /// is at most 520 bytes; a line that sends more without being asked is
     /// not speaking ccTalk, and what it sent is dropped.
@@ -213,7 +253,8 @@ public:
 
 private:
     // sending
-    void SendBytes(const Bytes& frame);
+    /// Writes @p frame when the port is open; false when it was dropped.
+    bool SendBytes(const Bytes& frame);
     void sendRequest(uint8_t address, uint8_t header, const Bytes& data, bool crc);
     void resendRequest();
     void MasterEnable(int address);
@@ -251,9 +292,17 @@ private:
     bool decodeIdentification(const Bytes& D);
     CUSTOM_CCTALK_COREINFO* currentDevice();
     const CUSTOM_CCTALK_COREINFO* firstDevice(bool crc) const;
-    /// Counts a tick on which the running chain had nothing to send; resends
-    /// or gives up as kResendTicks says. True when the chain gave up.
-    bool chainWaitTick(TFlags finalState);
+    /// A chain's tick while its request is unanswered or the line must fall
+    /// quiet: resends, gives up (the chain then ends at @p finalState once
+    /// the line is quiet) or waits. True when the tick is spent so.
+    bool chainBusy(TFlags finalState);
+    /// A chain's tick that found nothing to send for its pair (another
+    /// request took the command state): the chain ends after the usual wait.
+    void chainStalled(TFlags finalState);
+    /// Starts waiting for @p ticks quiet ticks.
+    void startQuiet(int ticks);
+    /// Counts one tick of the quiet wait; true when it is over.
+    bool quietTick();
 
     // receiving
     void ComRxChar(const uint8_t* data, std::size_t size);
@@ -284,6 +333,16 @@ private:
     bool FLastCRC = false;      ///< FLastFrame is a CRC-16 frame
     bool FAwaiting = false;     ///< its reply has not been decoded yet
     int FWaitTicks = 0;         ///< chain ticks spent waiting for it
+    int FSends = 0;             ///< times it was sent (a resend makes 2)
+    bool FRequestWritten = false; ///< it reached the line at least once
+    bool FQuietPending = false; ///< the next request waits for a quiet line
+    int FQuietNeeded = 0;       ///< quiet ticks that wait needs
+    int FQuietTicks = 0;        ///< quiet ticks so far
+    int FQuietWaitTicks = 0;    ///< ticks the wait has lasted
+    bool FEndChainPending = false; ///< the wait ends a chain that gave up
+    TFlags FEndChainState = fNo;   ///< the final state of that chain
+    uint64_t FRxCount = 0;      ///< bytes received since construction
+    uint64_t FRxCountSeen = 0;  ///< FRxCount at the last quiet tick
     bool FDevicesInfoRaised = false;
     uint8_t FEscrowRoute = 1;   ///< route for the pending escrow: 1 stack, 0 return
     /// Last event counter per device (serial number, CRC kind), kept across

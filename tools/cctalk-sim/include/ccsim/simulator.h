@@ -32,9 +32,10 @@ enum class Fault {
     WrongSource, ///< a valid frame, but from another address
     Nak,         ///< a NAK instead of the reply
     Silence,     ///< no reply at all (also no address-poll answer)
+    Stray,       ///< a valid frame for another address comes before the reply
 };
 /// Parses "bad-check", "garble", "drop", "split", "late", "garbage",
-/// "wrong-source", "nak", "silence". False for anything else.
+/// "wrong-source", "nak", "silence", "stray". False for anything else.
 bool parseFault(const std::string& name, Fault& out);
 
 struct Device {
@@ -120,6 +121,8 @@ private:
     void send(int64_t atUs, const Bytes& bytes);
     bool takeFault(const Device& d, ActiveFault& out);
     static bool checkFrame(const Device& d, const Bytes& f);
+    /// A frame in @p d's check method (the source byte only in simple frames).
+    static Bytes frame(const Device& d, uint8_t dest, uint8_t source, uint8_t header, const Bytes& payload);
 
     Emit emit_;
     Device coin_, bill_;

@@ -1,0 +1,217 @@
+// The link: sending requests, waiting for their replies, receiving.
+
+#include "cctalk/cctalk.h"
+#include "internal.h"
+
+#include <algorithm>
+
+namespace cctalk {
+
+using namespace detail;
+
+// ------------------------------------------------------------- sending ----
+
+bool TCCTalk::SendBytes(const Bytes& frame)
+{
+    if (!FComPort || !FComPort->isOpen())
+        return false;
+    FComPort->write(frame);
+    return true;
+}
+
+void TCCTalk::sendRequest(uint8_t address, uint8_t header, const Bytes& data, bool crc)
+{
+    FRxBuffer.clear();
+    FLastFrame = crc ? crcFrame(address, header, data) : simpleFrame(address, header, data);
+    FLastCRC = crc;
+    FAwaiting = true;
+    FWaitTicks = 0;
+    FSends = 1;
+    // Address 0 is the broadcast address: a device request sent there would
+    // reach every device (no device is known at that address).
+    FRequestWritten = address != 0 && SendBytes(FLastFrame);
+}
+
+void TCCTalk::resendRequest()
+{
+    // The buffer is kept: the answer to the first copy may be arriving.
+    ++FSends;
+    if (!FLastFrame.empty() && FLastFrame[0] != 0 && SendBytes(FLastFrame))
+        FRequestWritten = true;
+}
+
+void TCCTalk::MasterEnable(int address)
+{
+    FState = fNo;
+    FRxBuffer.clear();
+    if (address != 0)
+        SendBytes(crcFrame(static_cast<uint8_t>(address), kHeaderMasterInhibit, {1}));
+}
+
+void TCCTalk::MasterDisable(int address)
+{
+    FState = fNo;
+    FRxBuffer.clear();
+    if (address != 0)
+        SendBytes(crcFrame(static_cast<uint8_t>(address), kHeaderMasterInhibit, {0}));
+}
+
+// ------------------------------------------- waiting for the line -------
+
+bool TCCTalk::chainBusy(TFlags finalState)
+{
+    if (FAwaiting) {
+        ++FWaitTicks;
+        if (FWaitTicks == kResendTicks)
+            resendRequest();
+        if (FWaitTicks < 2 * kResendTicks)
+            return true;
+        // Neither copy was answered: the device stopped answering. The
+        // chain ends with what it has read once the line is quiet, so that
+        // a very late answer cannot reach whatever is asked next.
+        FAwaiting = false;
+        FEndChainPending = true;
+        FEndChainState = finalState;
+        startQuiet(kQuietTicks);
+        return true;
+    }
+    if (!FQuietPending)
+        return false;
+    if (quietTick() && FEndChainPending) {
+        FEndChainPending = false;
+        FState = FEndChainState;
+        FReplyState = FEndChainState;
+    }
+    return true;
+}
+
+void TCCTalk::chainStalled(TFlags finalState)
+{
+    if (++FWaitTicks < 2 * kResendTicks)
+        return;
+    FState = finalState;
+    FReplyState = finalState;
+}
+
+void TCCTalk::startQuiet(int ticks)
+{
+    FQuietPending = true;
+    FQuietNeeded = ticks;
+    FQuietTicks = 0;
+    FQuietWaitTicks = 0;
+    FRxCountSeen = FRxCount;
+}
+
+bool TCCTalk::quietTick()
+{
+    ++FQuietWaitTicks;
+    if (FRxCount != FRxCountSeen) {
+        FRxCountSeen = FRxCount;
+        FQuietTicks = 0;
+    } else {
+        ++FQuietTicks;
+    }
+    if (FQuietTicks < FQuietNeeded && FQuietWaitTicks < kMaxQuietWaitTicks)
+        return false;
+    FQuietPending = false;
+    return true;
+}
+
+// ------------------------------------------------------------ receiving ----
+
+namespace {
+
+// Data bytes of the reply to the request awaited in @p state: -1 for any
+// number (the identification texts), -2 when no reply is decoded there.
+int replyDataLength(TFlags state)
+{
+    if (state >= fIdentification && state <= fSoftwareVer)
+        return -1;
+    if (state == fSerialNo || state == fCRCBillScaling)
+        return 3; // serial number low byte first; factor low, high, decimals
+    if (state >= fCoinId1 && state <= fCoinId16)
+        return 6; // country, value code, issue
+    if (state >= fCRCBillId1 && state <= fCRCBillId16)
+        return 7;
+    if (state == fInhibition || state == fCRCBillInhibition)
+        return 2; // mask low, high
+    if (state == fCoinPolling || state == fCRCBillPolling)
+        return 1 + 2 * TCCTalk::kBufferedEvents; // counter and five result pairs
+    return -2;
+}
+
+} // namespace
+
+bool TCCTalk::takeReply(Bytes& D) const
+{
+    const int want = replyDataLength(FState);
+    if (FLastFrame.empty() || want == -2)
+        return false;
+    std::size_t p = 0;
+    // On an echoing line the host's own frame comes back before the reply.
+    if (FEcho) {
+        const auto echo = std::search(FRxBuffer.begin(), FRxBuffer.end(), FLastFrame.begin(), FLastFrame.end());
+        if (echo != FRxBuffer.end())
+            p = static_cast<std::size_t>(echo - FRxBuffer.begin()) + FLastFrame.size();
+    }
+    // The reply may start anywhere: after junk, or after a frame that is
+    // not its reply (another device's, or a late answer to an earlier
+    // request). A whole valid frame that cannot be the reply is skipped.
+    const std::size_t size = FRxBuffer.size();
+    while (p + 5 <= size) {
+        const uint8_t* f = FRxBuffer.data() + p;
+        const std::size_t len = static_cast<std::size_t>(f[1]) + 5;
+        if (f[0] != kHostAddress || p + len > size || !isValidReply(f, len, FLastCRC, FLastFrame[0])) {
+            ++p;
+            continue;
+        }
+        if (want == -1 || f[1] == want) {
+            D.assign(f, f + len - 1);
+            return true;
+        }
+        p += len;
+    }
+    return false;
+}
+
+void TCCTalk::ComRxChar(const uint8_t* data, std::size_t size)
+{
+    FRxCount += size;
+    FRxBuffer.insert(FRxBuffer.end(), data, data + size);
+    if (FRxBuffer.size() > kMaxRxBuffer)
+        FRxBuffer.clear();
+    switch (FState) {
+    case fNo:
+    case fSetInhibition:
+    case fCRCBillSetInhibition:
+    case fCRCBillEscrow:
+        return;
+    case fAddr:
+    case fCRCAddr:
+        decodeAddressReply();
+        return;
+    default:
+        break;
+    }
+    // Each request's reply is decoded once.
+    if (!FAwaiting)
+        return;
+    Bytes D;
+    if (!takeReply(D))
+        return;
+    FAwaiting = false;
+    // The request went out twice: the answer to the other copy may still
+    // come, and must not be taken for the next request's.
+    if (FSends > 1)
+        startQuiet(kQuietTicks);
+    if (FState >= fIdentification && FState <= fSerialNo)
+        decodeIdentification(D);
+    else if (FState >= fCoinId1 && FState <= fInhibition)
+        decodeCoinStatus(D);
+    else if ((FState >= fCRCBillId1 && FState <= fCRCBillInhibition) || FState == fCRCBillScaling)
+        decodeBillStatus(D);
+    else if (FState == fCoinPolling || FState == fCRCBillPolling)
+        decodePoll(D, FState == fCRCBillPolling);
+}
+
+} // namespace cctalk
