@@ -267,8 +267,6 @@ bool CupsMonitor::prepare(Queue& q)
             q.name, [this, qp](uint32_t jobId) { return hold(*qp, jobId); },
             [this, qp](int32_t code, PrintJobInfo& job) {
                 sink_(code, qp->handle, qp->name.c_str(), job);
-                if (code == kJobAdded)
-                    reported(job.JobId);
             });
     }
     ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, q.uri);
@@ -412,17 +410,6 @@ void CupsMonitor::adopt(std::unique_ptr<Queue> q)
     queues_.push_back(std::move(q));
 }
 
-// A job reported as added may print once it is held: then the gate lets it
-// through when the host (or anyone with the right) releases it. A job whose
-// Hold-Job failed is let through only once it is seen held.
-void CupsMonitor::reported(uint32_t jobId)
-{
-    if (heldNow_.erase(jobId))
-        gate_.approve(jobId);
-    else
-        awaitingHold_.insert(jobId);
-}
-
 bool CupsMonitor::subscribe()
 {
     subscriptionId_ = 0;
@@ -495,10 +482,15 @@ HoldResult CupsMonitor::hold(Queue& q, uint32_t jobId)
     HoldResult result;
     result.held = succeeded(resp);
     ippDelete(resp);
+    // A held job may print once released: the host is told of it next,
+    // and may release it during that very call, so the gate opens now. A
+    // job that could not be held is let through only once it is seen held
+    // (the gate holds it when it reaches the device).
     if (result.held) {
-        heldNow_.insert(jobId);
+        gate_.approve(jobId);
         return result;
     }
+    awaitingHold_.insert(jobId);
 
     // Say what the job really is doing, and why it is not held.
     std::string why = cupsLastErrorString() ? cupsLastErrorString() : "";

@@ -83,7 +83,6 @@ private:
     void queuesChanged(const std::vector<const Event*>& events);
     void refreshQueues();
     void removeQueue(const std::string& name);
-    void reported(uint32_t jobId);
     bool subscribe();
     void cancelSubscription();
     void renewSubscription();
@@ -102,8 +101,7 @@ private:
     Sink sink_;
     GateServer gate_;
     intptr_t lastHandle_ = 0;
-    std::set<uint32_t> heldNow_;        // held by the Hold-Job of the current report
-    std::set<uint32_t> awaitingHold_;   // reported, not yet seen held
+    std::set<uint32_t> awaitingHold_;   // Hold-Job failed, not yet seen held
     http_t* http_ = nullptr;
     std::vector<std::unique_ptr<Queue>> queues_;
     int subscriptionId_ = 0;

@@ -10,8 +10,13 @@
 #include <cups/cups.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
@@ -39,12 +44,28 @@ struct Seen {
 
 std::mutex g_mutex;
 std::vector<Seen> g_seen;
+std::atomic<bool> g_releaseInCallback{false};
+
+// Releases a job the way a host does (Release-Job), from inside GetJob_.
+void releaseNow(uint32_t jobId)
+{
+    ipp_t* req = ippNewRequest(IPP_OP_RELEASE_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/printers/q");
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/jobs/"));
+}
 
 void record(int32_t code, intptr_t printer, const char* name, PrintJobInfo* job)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_seen.push_back({code, printer, name, job->PrinterName, job->UserName, job->Document,
-                      job->Status, job->JobId, Clock::now()});
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_seen.push_back({code, printer, name, job->PrinterName, job->UserName, job->Document,
+                          job->Status, job->JobId, Clock::now()});
+    }
+    if (code == 0 && g_releaseInCallback)
+        releaseNow(job->JobId);
 }
 
 } // namespace
@@ -125,6 +146,7 @@ protected:
             std::lock_guard<std::mutex> lock(g_mutex);
             g_seen.clear();
         }
+        g_releaseInCallback = false;
         ASSERT_NE(library().monitoring, nullptr) << dlerror();
         cups.addBackend("dellisor", kv::test::binDir() + "/dellisor-backend");
         if (!cups.start())
@@ -315,6 +337,17 @@ protected:
         }
         ippDelete(resp);
         return jobs;
+    }
+
+    // How many times cupsd started the gate backend so far.
+    size_t backendStarts()
+    {
+        std::ifstream in(cups.errorLogPath());
+        const std::string log((std::istreambuf_iterator<char>(in)), {});
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("/backend/dellisor (PID", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
     }
 
     // How often each job was reported as added.
@@ -774,6 +807,7 @@ TEST_F(DellisorCups, JobsAskingToPrintAtOnceReachTheDeviceOnlyAfterRelease)
     for (bool viaIpp : {false, true}) {
         SCOPED_TRACE(viaIpp ? "IPP job-hold-until=no-hold" : "lp -H immediate, lpr -o job-hold-until=no-hold");
         clearSeen();
+        const size_t gateRunsBefore = backendStarts();
         const auto start = Clock::now();
         std::vector<std::thread> clients;
         std::atomic<int> failed{0};
@@ -822,10 +856,14 @@ TEST_F(DellisorCups, JobsAskingToPrintAtOnceReachTheDeviceOnlyAfterRelease)
         int once = 0;
         for (const auto& [id, state] : jobs)
             once += counts.count(id) && counts.at(id) == 1;
-        std::printf("[ measure ] %s: 200 jobs, printed before release %d, held %d, reported once "
-                    "%d, reports %zu, all at rest after %.0f ms\n",
-                    viaIpp ? "IPP no-hold" : "lp -H immediate + lpr no-hold", printed, held, once,
-                    counts.size(),
+        // Jobs that reached the device stage (the gate backend ran) before
+        // their Hold-Job came: only the gate kept their bytes back.
+        const size_t gateRuns = backendStarts() - gateRunsBefore;
+        std::printf("[ measure ] %s: 200 jobs, printed before release %d, held %d (of them "
+                    "stopped at the gate %zu), reported once %d, reports %zu, all at rest after "
+                    "%.0f ms\n",
+                    viaIpp ? "IPP no-hold" : "lp -H immediate + lpr no-hold", printed, held,
+                    gateRuns, once, counts.size(),
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         EXPECT_EQ(printed, 0);
         EXPECT_EQ(held, 200);
@@ -994,4 +1032,134 @@ TEST_F(DellisorCups, StoppingPutsQueuesBackAlsoAfterTheHostWasKilled)
     EXPECT_NE(readAll(temp.file("second.out")).find("{\"monitoring\":1}"), std::string::npos);
     EXPECT_EQ(settings(), before);
     EXPECT_EQ(jobState(waiting), IPP_JSTATE_HELD);  // still the host's to release
+}
+
+// A host may release a job while it is being told of it: the job prints.
+TEST_F(DellisorCups, JobReleasedDuringItsReportPrints)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    g_releaseInCallback = true;
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    const uint32_t normal = lp();
+    const uint32_t atOnce = lp({"-H", "immediate"});
+    for (uint32_t id : {normal, atOnce})
+        EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+            << id << " state " << jobState(id);
+    EXPECT_NE(readAll(device).find("hello printer"), std::string::npos);
+}
+
+// After a host was killed its queue keeps naming the dead monitor's socket.
+// A local user who is no CUPS administrator takes that name and answers
+// "print" to every question: the gate does not believe it.
+TEST_F(DellisorCups, GateBelievesOnlyAnAdministratorsMonitor)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.stdoutFile = temp.file("host.out");
+    kv::test::ChildProcess host;
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    host.stop(SIGKILL);
+    const std::string gated = deviceUri();
+    const std::string token = gated.substr(10, gated.find('/', 10) - 10);
+    ASSERT_EQ(token.size(), 32u) << gated;
+
+    const passwd* lpUser = ::getpwnam("lp");
+    ASSERT_NE(lpUser, nullptr);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        if (::setgid(lpUser->pw_gid) != 0 || ::setuid(lpUser->pw_uid) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const std::string name = "dellisor-gate-" + token;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+            ::listen(fd, 16) != 0)
+            ::_exit(2);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            char buf[64];
+            (void)!::read(c, buf, sizeof buf);
+            (void)!::write(c, "print\n", 6);
+            ::close(c);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(listening);
+
+    const uint32_t id = lp({"-H", "immediate"});
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s))
+        << jobState(id);
+    EXPECT_FALSE(exists(device));
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+}
+
+// A printer reached through another backend (here a network printer on a
+// local port): a released job goes through that backend, and the address,
+// with its options, is put back as it was.
+TEST_F(DellisorCups, ReleasedJobReachesANetworkPrinterThroughItsOwnBackend)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string address =
+        "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-E", "-v", address, "-m",
+                        "drv:///cupsfilters.drv/textonly.ppd"},
+                       &out),
+              0)
+        << out;
+    const auto before = settings();
+
+    std::string received;
+    std::thread printer([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1)
+            return;
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0)
+            received.append(buf, static_cast<size_t>(n));
+        ::close(c);
+    });
+    {
+        MonitorThread monitor(1);
+        ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+        const uint32_t id = lp({"-H", "immediate"});
+        ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+        ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s));
+        ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+        EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+            << jobState(id);
+        EXPECT_EQ(monitor.finish(), 1);
+    }
+    printer.join();
+    ::close(listener);
+    EXPECT_NE(received.find("hello printer"), std::string::npos) << received;
+    EXPECT_EQ(settings(), before);
 }
