@@ -908,8 +908,8 @@ TEST_F(DellisorCups, QueuesAddedOrRemovedWhileWatchingAreFollowed)
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == onQ && s.code == 0; }));
     const intptr_t handleOfQ = seen().front().handle;
 
-    ASSERT_TRUE(cups.addQueue("r"));
-    const auto rBefore = std::make_pair(std::string("file:///dev/null"), holdDefault("/printers/r"));
+    ASSERT_TRUE(cups.addQueue("r"));  // with cupsd's defaults: the monitor may gate it at once
+    const auto rBefore = std::make_pair(std::string("file:///dev/null"), std::string("no-hold"));
     ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
 
     std::set<uint32_t> submitted;
