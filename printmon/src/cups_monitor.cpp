@@ -313,12 +313,18 @@ bool CupsMonitor::prepare(Queue& q)
             return false;
         }
         address.original = deviceUri;
-        address.holdDefault = holdNow.empty() ? "no-hold" : holdNow;
+        // An administrator gave a gated queue a new address: the hold
+        // default it shows is still ours.
+        if (q.gated && holdNow == "indefinite")
+            address.holdDefault = q.originalHold;
+        else
+            address.holdDefault = holdNow.empty() ? "no-hold" : holdNow;
     }
     address.token = gate_.token();
     const std::string gatedUri = gateDeviceUri(address);
     if (gatedUri == deviceUri && holdNow == "indefinite") {
         q.gated = true;
+        q.originalHold = address.holdDefault;
         return true;
     }
     req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
@@ -335,6 +341,7 @@ bool CupsMonitor::prepare(Queue& q)
         return false;
     }
     q.gated = true;
+    q.originalHold = address.holdDefault;
     return true;
 }
 

@@ -59,6 +59,7 @@ private:
         std::string name, uri;
         bool isClass = false;
         bool gated = false;                     // its device address is ours
+        std::string originalHold;               // hold default to put back
         std::vector<std::string> members;       // of a class
         intptr_t handle = 0;
         QueueDefaults defaults;

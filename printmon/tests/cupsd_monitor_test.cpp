@@ -1163,3 +1163,51 @@ TEST_F(DellisorCups, ReleasedJobReachesANetworkPrinterThroughItsOwnBackend)
     EXPECT_NE(received.find("hello printer"), std::string::npos) << received;
     EXPECT_EQ(settings(), before);
 }
+
+// cupsd without the gate backend: no printer can be gated, so none is
+// claimed as watched and nothing is changed.
+TEST(DellisorCupsWithoutGate, NothingIsHeldWhenTheGateBackendIsMissing)
+{
+    kv::test::CupsServer cups;
+    if (!cups.start())
+        KV_SERVICE_UNAVAILABLE(cups.error());
+    ASSERT_TRUE(cups.addQueue("q"));
+    kv::test::TempDir temp{"dellisor"};
+    kv::test::ChildProcess host;
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.stdoutFile = temp.file("host.out");
+    opts.stderrFile = temp.file("host.err");
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return !host.running(); }, 30s));
+    EXPECT_EQ(readAll(temp.file("host.out")), "{\"monitoring\":1}\n");
+    const std::string log = readAll(temp.file("host.err"));
+    std::printf("[ measure ] host log: %s", log.c_str());
+    EXPECT_NE(log.find("queue \"q\" is not watched: it cannot be made to hold new jobs: "),
+              std::string::npos)
+        << log;
+    std::string out;
+    ASSERT_EQ(cups.run({"lpstat", "-v", "q"}, &out), 0);
+    EXPECT_NE(out.find("/dev/null"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dellisor"), std::string::npos) << out;
+}
+
+// An administrator who points a watched printer elsewhere while it is
+// watched: the new address is gated too, and it is the one put back.
+TEST_F(DellisorCups, AddressChangedWhileWatchedIsGatedAgainAndPutBack)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-v", "file://" + device}, &out), 0) << out;
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    EXPECT_NE(deviceUri().find("/file://" + device), std::string::npos) << deviceUri();
+    const uint32_t id = lp({"-H", "immediate"});
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s));
+    EXPECT_FALSE(exists(device));
+    EXPECT_EQ(monitor.finish(), 1);
+    EXPECT_EQ(settings(), std::make_pair("file://" + device, std::string("no-hold")));
+}
