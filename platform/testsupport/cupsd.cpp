@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <grp.h>
@@ -20,6 +21,7 @@ namespace kv::test {
 namespace {
 
 const char* const kCupsd = "/usr/sbin/cupsd";
+const char* const kSystemServerBin = "/usr/lib/cups";
 
 bool canConnect(const std::string& socketPath)
 {
@@ -126,6 +128,7 @@ bool CupsServer::writeConfig()
           << "ErrorLog " << d << "/log/error_log\n"
           << "AccessLog " << d << "/log/access_log\n"
           << "PageLog " << d << "/log/page_log\n"
+          << (backends_.empty() ? "" : "ServerBin " + d + "/serverbin\n")
           << "FileDevice Yes\n"
              "User lp\n"
              "Group lp\n"
@@ -135,6 +138,64 @@ bool CupsServer::writeConfig()
     if (!conf || !files) {
         error_ = "cannot write the cupsd configuration in " + d;
         return false;
+    }
+    return backends_.empty() || writeServerBin();
+}
+
+void CupsServer::addBackend(const std::string& name, const std::string& program)
+{
+    backends_[name] = program;
+}
+
+// serverbin/ links every entry of the system's ServerBin except backend/,
+// which is a folder of links to the system's backends plus copies of the
+// added ones. cupsd follows the links when it checks a backend's mode.
+bool CupsServer::writeServerBin()
+{
+    const std::string bin = dir_->file("serverbin");
+    const std::string backend = bin + "/backend";
+    if (::mkdir(bin.c_str(), 0755) != 0 || ::mkdir(backend.c_str(), 0755) != 0) {
+        error_ = "cannot make " + bin + ": " + std::strerror(errno);
+        return false;
+    }
+    auto linkEntries = [&](const std::string& from, const std::string& to, bool skipBackend) {
+        DIR* dir = ::opendir(from.c_str());
+        if (!dir)
+            return false;
+        bool ok = true;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string n = e->d_name;
+            if (n == "." || n == ".." || (skipBackend && n == "backend"))
+                continue;
+            char* target = ::realpath((from + "/" + n).c_str(), nullptr);
+            if (!target)
+                continue;  // a dangling link of the system's
+            ok = ::symlink(target, (to + "/" + n).c_str()) == 0 && ok;
+            std::free(target);
+        }
+        ::closedir(dir);
+        return ok;
+    };
+    if (!linkEntries(kSystemServerBin, bin, true) ||
+        !linkEntries(std::string(kSystemServerBin) + "/backend", backend, false)) {
+        error_ = "cannot mirror " + std::string(kSystemServerBin) + " in " + bin;
+        return false;
+    }
+    for (const auto& [name, program] : backends_) {
+        const std::string target = backend + "/" + name;
+        std::string data;
+        if (!readTextFile(program, data)) {
+            error_ = "cannot read the backend " + program;
+            return false;
+        }
+        ::unlink(target.c_str());
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << data;
+        out.close();
+        if (!out || ::chown(target.c_str(), 0, 0) != 0 || ::chmod(target.c_str(), 0700) != 0) {
+            error_ = "cannot install the backend " + target;
+            return false;
+        }
     }
     return true;
 }

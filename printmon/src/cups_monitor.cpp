@@ -1,18 +1,22 @@
 #include "cups_monitor.h"
 
+#include "device_gate.h"
+
 #include <cups/cups.h>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace dellisor {
 
 namespace {
 
-const char* const kEvents[] = {"job-created", "job-state-changed", "job-config-changed",
-                               "job-progress", "job-completed"};
+const char* const kEvents[] = {"job-created",   "job-state-changed", "job-config-changed",
+                               "job-progress",  "job-completed",     "printer-added",
+                               "printer-deleted", "printer-modified"};
 
 const char* const kJobAttributes[] = {
     "job-id", "job-state", "job-state-reasons", "job-name", "job-originating-user-name",
@@ -24,6 +28,7 @@ const char* const kJobAttributes[] = {
 const char* const kPrinterAttributes[] = {
     "printer-make-and-model", "media-default", "print-color-mode-default", "sides-default",
     "orientation-requested-default", "printer-state-reasons", "job-hold-until-default",
+    "device-uri", "member-names",
 };
 
 constexpr size_t kFinishedKept = 10000;
@@ -46,6 +51,34 @@ std::string stringOf(ipp_t* ipp, const char* name)
     ipp_attribute_t* a = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
     const char* s = a ? ippGetString(a, 0, nullptr) : nullptr;
     return s ? s : "";
+}
+
+// The library has no log of its own: lines go to the host's stderr (its
+// journal when it runs as a service).
+void logLine(const std::string& text)
+{
+    std::fprintf(stderr, "dellisor: %s\n", text.c_str());
+}
+
+std::string lastError()
+{
+    const char* s = cupsLastErrorString();
+    return s && *s ? s : "no answer from cupsd";
+}
+
+// job-hold-until values are keywords ("no-hold", "indefinite", "night", ...)
+// or names (a time of day).
+void addHoldDefault(ipp_t* req, const std::string& value)
+{
+    const bool keyword = !value.empty() &&
+        std::all_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    ippAddString(req, IPP_TAG_PRINTER, keyword ? IPP_TAG_KEYWORD : IPP_TAG_NAME,
+                 "job-hold-until-default", nullptr, value.c_str());
+}
+
+bool isPrinterEvent(const std::string& name)
+{
+    return name.compare(0, 8, "printer-") == 0;
 }
 
 } // namespace
@@ -198,7 +231,6 @@ int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
                              name.c_str());
             q->uri = uri;
             q->isClass = (type & CUPS_PRINTER_CLASS) != 0;
-            q->handle = static_cast<intptr_t>(out.size() + 1);
             out.push_back(std::move(q));
         }
         name.clear();
@@ -217,12 +249,16 @@ int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
     }
     flush();
     ippDelete(resp);
+    // Printers before classes: a class is watched only through its members.
+    std::stable_partition(out.begin(), out.end(), [](const auto& q) { return !q->isClass; });
     return static_cast<int>(out.size());
 }
 
-// Reads the queue's defaults and makes it hold every new job. A queue that
-// cannot hold by default (a remote one) is still watched: new jobs then get
-// only the Hold-Job.
+// Reads the queue's defaults; a printer is then made to hold every new job
+// and to print only through the device gate, in one request. Returns whether
+// the queue can be watched: a printer whose settings cannot be changed (no
+// administrator rights, no gate backend in cupsd) is not, because its jobs
+// could print before they are held. A class is checked by classCovered().
 bool CupsMonitor::prepare(Queue& q)
 {
     if (!q.reporter) {
@@ -239,6 +275,7 @@ bool CupsMonitor::prepare(Queue& q)
     ipp_t* resp = request(req, "/");
     if (!succeeded(resp)) {
         ippDelete(resp);
+        logLine("queue \"" + q.name + "\" is not watched: cannot read it: " + lastError());
         return false;
     }
     q.defaults.makeAndModel = stringOf(resp, "printer-make-and-model");
@@ -248,17 +285,136 @@ bool CupsMonitor::prepare(Queue& q)
     ipp_attribute_t* o = ippFindAttribute(resp, "orientation-requested-default", IPP_TAG_ENUM);
     q.defaults.orientation = o ? ippGetInteger(o, 0) : 0;
     q.printerReasons = stringValues(resp, "printer-state-reasons");
-    const bool holds = stringOf(resp, "job-hold-until-default") == "indefinite";
+    const std::string deviceUri = stringOf(resp, "device-uri");
+    const std::string holdNow = stringOf(resp, "job-hold-until-default");
+    if (q.isClass)
+        q.members = stringValues(resp, "member-names");
     ippDelete(resp);
+    if (q.isClass)
+        return true;
 
-    if (!holds) {
-        req = newRequest(q.isClass ? IPP_OP_CUPS_ADD_MODIFY_CLASS : IPP_OP_CUPS_ADD_MODIFY_PRINTER,
-                         q.uri);
-        ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "job-hold-until-default", nullptr,
-                     "indefinite");
-        ippDelete(request(req, "/admin/"));
+    GatedAddress address;
+    if (parseGatedUri(deviceUri, address)) {
+        // Gated already: by this monitor, or by one that ended without
+        // putting the queue back. A hold default set meanwhile by an
+        // administrator is the one to put back.
+        if (!holdNow.empty() && holdNow != "indefinite")
+            address.holdDefault = holdNow;
+    } else {
+        const char* refused = nullptr;
+        if (deviceUri.empty())
+            refused = "it has no device address";
+        else if (uriHasCredentials(deviceUri))
+            refused = "its device address holds a user name or password, which cupsd does "
+                      "not show back, so it could not be put back as it was";
+        if (refused) {
+            q.gated = false;
+            logLine("queue \"" + q.name + "\" is not watched: " + refused);
+            return false;
+        }
+        address.original = deviceUri;
+        // An administrator gave a gated queue a new address: the hold
+        // default it shows is still ours.
+        if (q.gated && holdNow == "indefinite")
+            address.holdDefault = q.originalHold;
+        else
+            address.holdDefault = holdNow.empty() ? "no-hold" : holdNow;
+    }
+    address.token = gate_.token();
+    const std::string gatedUri = gateDeviceUri(address);
+    if (gatedUri == deviceUri && holdNow == "indefinite") {
+        q.gated = true;
+        q.originalHold = address.holdDefault;
+        return true;
+    }
+    req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
+    ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, gatedUri.c_str());
+    addHoldDefault(req, "indefinite");
+    resp = request(req, "/admin/");
+    const bool ok = succeeded(resp);
+    const std::string why = ok ? "" : lastError();
+    ippDelete(resp);
+    if (!ok) {
+        q.gated = false;
+        logLine("queue \"" + q.name + "\" is not watched: it cannot be made to hold new jobs: " +
+                why);
+        return false;
+    }
+    q.gated = true;
+    q.originalHold = address.holdDefault;
+    return true;
+}
+
+// A class's jobs print on its member printers: it is watched when every
+// member is a gated printer.
+bool CupsMonitor::classCovered(const Queue& q, std::string& why) const
+{
+    if (q.members.empty()) {
+        why = "it has no member printer";
+        return false;
+    }
+    for (const std::string& member : q.members) {
+        auto it = std::find_if(queues_.begin(), queues_.end(), [&](const auto& other) {
+            return !other->isClass && other->name == member;
+        });
+        if (it == queues_.end() || !(*it)->gated) {
+            why = "its member \"" + member + "\" cannot be held";
+            return false;
+        }
     }
     return true;
+}
+
+// Puts a gated printer back: its device address and hold default as they
+// were, read from the gated address itself.
+void CupsMonitor::restore(Queue& q)
+{
+    if (!q.gated)
+        return;
+    ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, q.uri);
+    const char* wanted[] = {"device-uri"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                  wanted);
+    ipp_t* resp = request(req, "/");
+    const bool read = succeeded(resp);
+    const std::string deviceUri = read ? stringOf(resp, "device-uri") : "";
+    ippDelete(resp);
+    GatedAddress address;
+    if (!read || !parseGatedUri(deviceUri, address)) {
+        if (!read)
+            logLine("queue \"" + q.name + "\" could not be put back: " + lastError() +
+                    "; it keeps holding its jobs until monitoring starts and stops again");
+        q.gated = !read;
+        return;
+    }
+    req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
+    ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
+                 address.original.c_str());
+    addHoldDefault(req, address.holdDefault);
+    resp = request(req, "/admin/");
+    const bool ok = succeeded(resp);
+    const std::string why = ok ? "" : lastError();
+    ippDelete(resp);
+    if (!ok) {
+        logLine("queue \"" + q.name + "\" could not be put back: " + why +
+                "; it keeps holding its jobs until monitoring starts and stops again");
+        return;
+    }
+    q.gated = false;
+}
+
+void CupsMonitor::restoreAll()
+{
+    if (connectionLost())
+        connect();
+    for (auto& q : queues_)
+        restore(*q);
+}
+
+void CupsMonitor::adopt(std::unique_ptr<Queue> q)
+{
+    q->handle = ++lastHandle_;
+    queues_.push_back(std::move(q));
 }
 
 bool CupsMonitor::subscribe()
@@ -333,8 +489,15 @@ HoldResult CupsMonitor::hold(Queue& q, uint32_t jobId)
     HoldResult result;
     result.held = succeeded(resp);
     ippDelete(resp);
-    if (result.held)
+    // A held job may print once released: the host is told of it next,
+    // and may release it during that very call, so the gate opens now. A
+    // job that could not be held is let through only once it is seen held
+    // (the gate holds it when it reaches the device).
+    if (result.held) {
+        gate_.approve(jobId);
         return result;
+    }
+    awaitingHold_.insert(jobId);
 
     // Say what the job really is doing, and why it is not held.
     std::string why = cupsLastErrorString() ? cupsLastErrorString() : "";
@@ -371,8 +534,10 @@ void CupsMonitor::forgetFinished(Queue& q)
             ++it;
         }
     }
-    while (q.finished.size() > kFinishedKept)
+    while (q.finished.size() > kFinishedKept) {
+        gate_.revoke(*q.finished.begin());
         q.finished.erase(q.finished.begin());
+    }
 }
 
 // A finished job that runs again (restarted by its owner or an operator) is
@@ -432,6 +597,9 @@ void CupsMonitor::catchUp(Queue& q)
         it->second = s;
     }
     reportAdded(q, added);
+    for (const JobSnapshot& s : seen)
+        if (s.state == IPP_JSTATE_HELD && awaitingHold_.erase(s.jobId))
+            gate_.approve(s.jobId);
     q.reporter->handle(changed);
     forgetFinished(q);
 }
@@ -457,8 +625,74 @@ void CupsMonitor::recover()
     cancelSubscription();
     for (auto& q : queues_)
         prepare(*q);
-    if (subscribe())
+    if (subscribe()) {
+        refreshQueues();
         catchUpAll();
+    }
+}
+
+void CupsMonitor::removeQueue(const std::string& name)
+{
+    auto it = std::find_if(queues_.begin(), queues_.end(),
+                           [&](const auto& q) { return q->name == name; });
+    if (it == queues_.end())
+        return;
+    for (const auto& job : (*it)->jobs)
+        awaitingHold_.erase(job.first);
+    queues_.erase(it);
+}
+
+// Watches queues that appeared since the last look (reporting the jobs they
+// already have) and forgets those that are gone.
+void CupsMonitor::refreshQueues()
+{
+    std::vector<std::unique_ptr<Queue>> all;
+    if (listQueues(all) < 0)
+        return;
+    std::vector<std::string> gone;
+    for (const auto& q : queues_)
+        if (std::none_of(all.begin(), all.end(), [&](const auto& a) { return a->name == q->name; }))
+            gone.push_back(q->name);
+    for (const std::string& name : gone)
+        removeQueue(name);
+    for (auto& q : all) {
+        if (std::any_of(queues_.begin(), queues_.end(),
+                        [&](const auto& known) { return known->name == q->name; }))
+            continue;
+        std::string why;
+        if (!prepare(*q))
+            continue;
+        if (q->isClass && !classCovered(*q, why)) {
+            logLine("class \"" + q->name + "\" is not watched: " + why);
+            continue;
+        }
+        Queue& added = *q;
+        adopt(std::move(q));
+        catchUp(added);
+    }
+}
+
+// Queue events, after the job events of the same answer (a deleted queue's
+// last job events are still reported under its name).
+void CupsMonitor::queuesChanged(const std::vector<const Event*>& events)
+{
+    bool relist = false;
+    for (const Event* e : events) {
+        auto known = std::find_if(queues_.begin(), queues_.end(),
+                                  [&](const auto& q) { return q->name == e->printerName; });
+        if (e->name == "printer-deleted") {
+            removeQueue(e->printerName);
+        } else if (e->name == "printer-modified" && known != queues_.end()) {
+            // An administrator may have changed the address or the hold
+            // default: gate the new address, keep the new values to put back.
+            if (!prepare(**known))
+                logLine("queue \"" + e->printerName + "\" was changed and can no longer be held");
+        } else {
+            relist = true;
+        }
+    }
+    if (relist)
+        refreshQueues();
 }
 
 bool CupsMonitor::poll()
@@ -490,12 +724,24 @@ bool CupsMonitor::poll()
     std::sort(fresh.begin(), fresh.end(),
               [](const Event* a, const Event* b) { return a->sequence < b->sequence; });
     if (fresh.front()->sequence > nextSequence_) {
-        // cupsd dropped events we had not fetched yet: read the jobs instead.
+        // cupsd dropped events we had not fetched yet: read the queues and
+        // jobs instead.
         nextSequence_ = fresh.back()->sequence + 1;
+        refreshQueues();
         catchUpAll();
         return true;
     }
     nextSequence_ = fresh.back()->sequence + 1;
+
+    std::vector<const Event*> queueEvents;
+    fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                               [&](const Event* e) {
+                                   if (!isPrinterEvent(e->name))
+                                       return false;
+                                   queueEvents.push_back(e);
+                                   return true;
+                               }),
+                fresh.end());
 
     // Each event to its queue: to the queue that knows the job, else to the
     // printer it names. A job sent to a class is printed by a member printer,
@@ -520,6 +766,8 @@ bool CupsMonitor::poll()
         if (found != byQueue.end())
             handleEvents(*qp, found->second);
     }
+    if (!queueEvents.empty())
+        queuesChanged(queueEvents);
     return true;
 }
 
@@ -557,6 +805,10 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
         JobSnapshot& known = it->second;
         const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
         known.state = e->jobState;
+        if (e->jobState == IPP_JSTATE_HELD && awaitingHold_.erase(id))
+            gate_.approve(id);
+        else if (e->jobState >= IPP_JSTATE_CANCELED)
+            awaitingHold_.erase(id);
         if (bits != known.status) {
             Entry entry;
             entry.jobId = id;
@@ -605,19 +857,36 @@ int CupsMonitor::run()
         disconnect();
         return 1;
     }
+    if (!gate_.start()) {
+        logLine("cannot watch: " + gate_.error());
+        disconnect();
+        return 0;
+    }
     // Nothing is changed on a queue unless its changes can be seen.
     if (!subscribe()) {
+        logLine("cannot watch: cupsd refuses the event subscription: " + lastError());
+        gate_.stop();
         disconnect();
         return 0;
     }
     for (auto& q : all) {
-        if (prepare(*q))
-            queues_.push_back(std::move(q));
+        if (!prepare(*q))
+            continue;
+        std::string why;
+        if (q->isClass && !classCovered(*q, why)) {
+            logLine("class \"" + q->name + "\" is not watched: " + why);
+            continue;
+        }
+        adopt(std::move(q));
     }
     if (queues_.empty()) {
+        // As with no queue at all: nothing is held, so nothing is watched.
+        logLine("no queue can be held: not watching");
+        restoreAll();
         cancelSubscription();
+        gate_.stop();
         disconnect();
-        return 0;
+        return 1;
     }
     // Jobs already waiting are reported (and held) as new ones.
     catchUpAll();
@@ -633,8 +902,10 @@ int CupsMonitor::run()
         if (!poll())
             recover();
     }
+    restoreAll();
     cancelSubscription();
     disconnect();
+    gate_.stop();
     return 1;
 }
 

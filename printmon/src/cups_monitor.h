@@ -1,10 +1,13 @@
 #pragma once
-// Watches CUPS queues: every watched queue holds new jobs, each new job gets
-// a Hold-Job, and one server-wide ippget subscription is polled for the
-// changes (cupsd sends some job events, such as the cancellation of a held
-// job, to server-wide subscriptions only). Feeds the JobReporter of each
-// queue with neutral notifications.
+// Watches CUPS queues: every watched printer holds new jobs and prints only
+// through the device gate (see device_gate.h), each new job gets a Hold-Job,
+// and one server-wide ippget subscription is polled for the changes (cupsd
+// sends some job events, such as the cancellation of a held job, to
+// server-wide subscriptions only). Feeds the JobReporter of each queue with
+// neutral notifications. Queues added later are watched from their
+// printer-added event on; when watching ends every queue is put back.
 
+#include "gate_server.h"
 #include "job_reporter.h"
 #include "job_snapshot.h"
 
@@ -40,8 +43,9 @@ public:
     CupsMonitor(const CupsMonitor&) = delete;
     CupsMonitor& operator=(const CupsMonitor&) = delete;
 
-    /// Watches until stop(). Returns 1 at once when there is no queue, 0 when
-    /// no queue could be watched, 1 after stop(). Waits for cupsd while it
+    /// Watches until stop(). Returns 1 at once when there is no queue or no
+    /// queue can be held, 0 when cupsd's events cannot be subscribed to or
+    /// the gate cannot be opened, 1 after stop(). Waits for cupsd while it
     /// cannot be reached.
     int run();
 
@@ -54,6 +58,9 @@ private:
     struct Queue {
         std::string name, uri;
         bool isClass = false;
+        bool gated = false;                     // its device address is ours
+        std::string originalHold;               // hold default to put back
+        std::vector<std::string> members;       // of a class
         intptr_t handle = 0;
         QueueDefaults defaults;
         std::vector<std::string> printerReasons;
@@ -70,6 +77,13 @@ private:
 
     int listQueues(std::vector<std::unique_ptr<Queue>>& out);   // -1 connection failed
     bool prepare(Queue& q);
+    bool classCovered(const Queue& q, std::string& why) const;
+    void restore(Queue& q);
+    void restoreAll();
+    void adopt(std::unique_ptr<Queue> q);
+    void queuesChanged(const std::vector<const Event*>& events);
+    void refreshQueues();
+    void removeQueue(const std::string& name);
     bool subscribe();
     void cancelSubscription();
     void renewSubscription();
@@ -86,6 +100,9 @@ private:
 
     Options options_;
     Sink sink_;
+    GateServer gate_;
+    intptr_t lastHandle_ = 0;
+    std::set<uint32_t> awaitingHold_;   // Hold-Job failed, not yet seen held
     http_t* http_ = nullptr;
     std::vector<std::unique_ptr<Queue>> queues_;
     int subscriptionId_ = 0;

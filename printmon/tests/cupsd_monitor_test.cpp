@@ -10,6 +10,13 @@
 #include <cups/cups.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
@@ -37,12 +44,28 @@ struct Seen {
 
 std::mutex g_mutex;
 std::vector<Seen> g_seen;
+std::atomic<bool> g_releaseInCallback{false};
+
+// Releases a job the way a host does (Release-Job), from inside GetJob_.
+void releaseNow(uint32_t jobId)
+{
+    ipp_t* req = ippNewRequest(IPP_OP_RELEASE_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/printers/q");
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/jobs/"));
+}
 
 void record(int32_t code, intptr_t printer, const char* name, PrintJobInfo* job)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_seen.push_back({code, printer, name, job->PrinterName, job->UserName, job->Document,
-                      job->Status, job->JobId, Clock::now()});
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_seen.push_back({code, printer, name, job->PrinterName, job->UserName, job->Document,
+                          job->Status, job->JobId, Clock::now()});
+    }
+    if (code == 0 && g_releaseInCallback)
+        releaseNow(job->JobId);
 }
 
 } // namespace
@@ -123,7 +146,9 @@ protected:
             std::lock_guard<std::mutex> lock(g_mutex);
             g_seen.clear();
         }
+        g_releaseInCallback = false;
         ASSERT_NE(library().monitoring, nullptr) << dlerror();
+        cups.addBackend("dellisor", kv::test::binDir() + "/dellisor-backend");
         if (!cups.start())
             KV_SERVICE_UNAVAILABLE(cups.error());
         cups.applyToThisProcess();
@@ -181,46 +206,78 @@ protected:
         return state;
     }
 
-    std::string holdDefault(const std::string& queue = "/printers/q")
+    std::string printerAttribute(const std::string& queue, const char* name)
     {
         ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                      ("ipp://localhost" + queue).c_str());
         ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
-        ipp_attribute_t* a = ippFindAttribute(resp, "job-hold-until-default", IPP_TAG_ZERO);
+        ipp_attribute_t* a = ippFindAttribute(resp, name, IPP_TAG_ZERO);
         std::string v = a && ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
         ippDelete(resp);
         return v;
+    }
+    std::string holdDefault(const std::string& queue = "/printers/q")
+    {
+        return printerAttribute(queue, "job-hold-until-default");
+    }
+    std::string deviceUri(const std::string& queue = "q")
+    {
+        return printerAttribute("/printers/" + queue, "device-uri");
+    }
+    // What restoring must give back: the queue's address and hold default.
+    std::pair<std::string, std::string> settings(const std::string& queue = "q")
+    {
+        return {deviceUri(queue), holdDefault("/printers/" + queue)};
     }
 
     // True once the monitor has subscribed to cupsd's events.
     bool watching() { return subscriptionId() != 0; }
 
-    // True once the monitor has subscribed and set every queue (classes too)
-    // to hold new jobs: it subscribes first and prepares the queues after, so
-    // a job submitted between the two would not arrive held.
+    // True once the monitor has subscribed and gated every printer (its
+    // device address runs the gate backend and it holds new jobs): it
+    // subscribes first and prepares the queues after.
     bool ready()
     {
         if (!watching())
             return false;
         ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-        const char* wanted[] = {"printer-name", "job-hold-until-default"};
-        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+        const char* wanted[] = {"printer-name", "printer-type", "device-uri",
+                                "job-hold-until-default"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
                       nullptr, wanted);
         ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
-        int queues = 0, holding = 0;
+        int printers = 0, gated = 0;
+        bool isClass = false, hasGate = false, holds = false;
+        auto flush = [&] {
+            if (!isClass) {
+                ++printers;
+                gated += hasGate && holds;
+            }
+            isClass = hasGate = holds = false;
+        };
+        bool inPrinter = false;
         for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
             const char* name = ippGetName(a);
-            if (!name)
+            if (!name || ippGetGroupTag(a) != IPP_TAG_PRINTER) {
+                if (inPrinter)
+                    flush();
+                inPrinter = false;
                 continue;
-            if (!std::strcmp(name, "printer-name"))
-                ++queues;
-            else if (!std::strcmp(name, "job-hold-until-default") && ippGetString(a, 0, nullptr)
-                     && !std::strcmp(ippGetString(a, 0, nullptr), "indefinite"))
-                ++holding;
+            }
+            inPrinter = true;
+            const char* v = ippGetString(a, 0, nullptr);
+            if (!std::strcmp(name, "printer-type"))
+                isClass = (ippGetInteger(a, 0) & CUPS_PRINTER_CLASS) != 0;
+            else if (!std::strcmp(name, "device-uri") && v)
+                hasGate = !std::strncmp(v, "dellisor:/", 10);
+            else if (!std::strcmp(name, "job-hold-until-default") && v)
+                holds = !std::strcmp(v, "indefinite");
         }
+        if (inPrinter)
+            flush();
         ippDelete(resp);
-        return queues > 0 && holding == queues;
+        return printers > 0 && gated == printers;
     }
 
     int subscriptionId()
@@ -237,10 +294,76 @@ protected:
         return id;
     }
 
-    uint32_t printFromHere(int n)
+    uint32_t printFromHere(int n, const std::string& queue = "q", bool atOnce = false)
     {
         std::string title = "burst-" + std::to_string(n);
-        return static_cast<uint32_t>(cupsPrintFile("q", file.c_str(), title.c_str(), 0, nullptr));
+        cups_option_t noHold{const_cast<char*>("job-hold-until"), const_cast<char*>("no-hold")};
+        return static_cast<uint32_t>(cupsPrintFile(queue.c_str(), file.c_str(), title.c_str(),
+                                                   atOnce ? 1 : 0, atOnce ? &noHold : nullptr));
+    }
+
+    // A queue that prints into a file, so that bytes reaching the device show.
+    bool addFileQueue(const std::string& name, const std::string& path)
+    {
+        std::string out;
+        return cups.run({"/usr/sbin/lpadmin", "-p", name, "-E", "-v", "file://" + path, "-m",
+                         "drv:///cupsfilters.drv/textonly.ppd"},
+                        &out) == 0;
+    }
+
+    // Every job of a queue (finished ones too) with its state.
+    std::map<uint32_t, int> jobsOf(const std::string& queue)
+    {
+        ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     ("ipp://localhost/printers/" + queue).c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+        const char* wanted[] = {"job-id", "job-state"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                      wanted);
+        ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+        std::map<uint32_t, int> jobs;
+        uint32_t id = 0;
+        for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+            const char* name = ippGetName(a);
+            if (!name)
+                continue;
+            if (!std::strcmp(name, "job-id"))
+                id = static_cast<uint32_t>(ippGetInteger(a, 0));
+            else if (!std::strcmp(name, "job-state") && id)
+                jobs[id] = ippGetInteger(a, 0);
+        }
+        ippDelete(resp);
+        return jobs;
+    }
+
+    // How many times cupsd started the gate backend so far.
+    size_t backendStarts()
+    {
+        std::ifstream in(cups.errorLogPath());
+        const std::string log((std::istreambuf_iterator<char>(in)), {});
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("/backend/dellisor (PID", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }
+
+    // How often each job was reported as added.
+    static std::map<uint32_t, int> addedCounts(const std::string& printer = "")
+    {
+        std::map<uint32_t, int> counts;
+        for (const Seen& s : seen())
+            if (s.code == 0 && (printer.empty() || s.printer == printer))
+                ++counts[s.job];
+        return counts;
+    }
+
+    static void clearSeen()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_seen.clear();
     }
 
     kv::test::CupsServer cups;
@@ -611,15 +734,17 @@ TEST_F(DellisorCups, ClassQueueHoldsNewJobsAndReportsTheirRunUnderItsName)
     ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-c", "c"}, &out), 0) << out;
     ASSERT_EQ(cups.run({"cupsenable", "c"}, &out), 0) << out;
     ASSERT_EQ(cups.run({"cupsaccept", "c"}, &out), 0) << out;
+    const std::string classHold = holdDefault("/classes/c");
     MonitorThread monitor(1);
     ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
-    EXPECT_EQ(holdDefault("/classes/c"), "indefinite");
+    // The class itself is left as it is: its jobs are held at its members.
+    EXPECT_EQ(holdDefault("/classes/c"), classHold);
 
     ASSERT_EQ(cups.run({"lpr", "-P", "c", file}, &out), 0) << out;
     ASSERT_TRUE(waitSeen([](const Seen& s) { return s.code == 0; }));
     const Seen added = seen().front();
     EXPECT_EQ(added.printer, "c");
-    EXPECT_EQ(jobState(added.job), IPP_JSTATE_HELD);
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(added.job) == IPP_JSTATE_HELD; }, 20s));
 
     // Printed by the member q, reported under the class it was sent to.
     ASSERT_EQ(cups.run({"lp", "-i", "c-" + std::to_string(added.job), "-H", "resume"}), 0);
@@ -651,4 +776,438 @@ TEST_F(DellisorCups, RestartedJobIsReportedAgain)
             return false;
         },
         20s));
+}
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+} // namespace
+
+// Submitters that ask to print at once, through the command-line clients and
+// through IPP: 200 jobs each time. None may reach the device before the host
+// has released it; each is reported once; released jobs print.
+TEST_F(DellisorCups, JobsAskingToPrintAtOnceReachTheDeviceOnlyAfterRelease)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    uint32_t lastOfEarlierRounds = 0;
+    for (bool viaIpp : {false, true}) {
+        SCOPED_TRACE(viaIpp ? "IPP job-hold-until=no-hold" : "lp -H immediate, lpr -o job-hold-until=no-hold");
+        clearSeen();
+        const size_t gateRunsBefore = backendStarts();
+        const auto start = Clock::now();
+        std::vector<std::thread> clients;
+        std::atomic<int> failed{0};
+        for (int c = 0; c < 4; ++c)
+            clients.emplace_back([&, c] {
+                for (int i = c; i < 200; i += 4) {
+                    if (viaIpp) {
+                        failed += printFromHere(i, "q", true) == 0;
+                    } else if (i % 2) {
+                        failed += cups.run({"lp", "-d", "q", "-H", "immediate", file}) != 0;
+                    } else {
+                        failed += cups.run({"lpr", "-P", "q", "-o", "job-hold-until=no-hold", file}) != 0;
+                    }
+                }
+            });
+        for (std::thread& t : clients)
+            t.join();
+        ASSERT_EQ(failed, 0);
+
+        auto round = [&] {
+            std::map<uint32_t, int> jobs = jobsOf("q");
+            jobs.erase(jobs.begin(), jobs.upper_bound(lastOfEarlierRounds));
+            return jobs;
+        };
+        ASSERT_TRUE(kv::test::waitFor([&] { return addedCounts().size() >= 200; }, 90s))
+            << addedCounts().size();
+        // Every job comes to rest held: by the Hold-Job, or by the gate when
+        // it reached the device stage first.
+        ASSERT_TRUE(kv::test::waitFor(
+            [&] {
+                auto jobs = round();
+                return jobs.size() == 200 &&
+                       std::all_of(jobs.begin(), jobs.end(), [](const auto& j) {
+                           return j.second != IPP_JSTATE_PENDING && j.second != IPP_JSTATE_PROCESSING;
+                       });
+            },
+            90s));
+        std::this_thread::sleep_for(300ms);  // a few more polls: late duplicates would show
+        const std::map<uint32_t, int> jobs = round();
+        int printed = 0, held = 0;
+        for (const auto& [id, state] : jobs) {
+            printed += state == IPP_JSTATE_COMPLETED;
+            held += state == IPP_JSTATE_HELD;
+        }
+        const std::map<uint32_t, int> counts = addedCounts();
+        int once = 0;
+        for (const auto& [id, state] : jobs)
+            once += counts.count(id) && counts.at(id) == 1;
+        // Jobs that reached the device stage (the gate backend ran) before
+        // their Hold-Job came: only the gate kept their bytes back.
+        const size_t gateRuns = backendStarts() - gateRunsBefore;
+        std::printf("[ measure ] %s: 200 jobs, printed before release %d, held %d (of them "
+                    "stopped at the gate %zu), reported once %d, reports %zu, all at rest after "
+                    "%.0f ms\n",
+                    viaIpp ? "IPP no-hold" : "lp -H immediate + lpr no-hold", printed, held,
+                    gateRuns, once, counts.size(),
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        EXPECT_EQ(printed, 0);
+        EXPECT_EQ(held, 200);
+        EXPECT_EQ(once, 200);
+        EXPECT_EQ(counts.size(), 200u);
+        EXPECT_FALSE(exists(device)) << "bytes reached the device before any release";
+
+        // The host releases ten of them: those print, the others stay held.
+        std::vector<uint32_t> released;
+        for (auto it = jobs.begin(); released.size() < 10; ++it)
+            released.push_back(it->first);
+        for (uint32_t id : released)
+            ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+        EXPECT_TRUE(kv::test::waitFor(
+            [&] {
+                auto now = round();
+                return std::all_of(released.begin(), released.end(),
+                                   [&](uint32_t id) { return now[id] == IPP_JSTATE_COMPLETED; });
+            },
+            60s));
+        int stillHeld = 0;
+        for (const auto& [id, state] : round())
+            stillHeld += state == IPP_JSTATE_HELD;
+        EXPECT_EQ(stillHeld, 190);
+        EXPECT_TRUE(exists(device));
+        EXPECT_NE(readAll(device).find("hello printer"), std::string::npos);
+
+        lastOfEarlierRounds = jobs.rbegin()->first;
+        ASSERT_EQ(cups.run({"cancel", "-a", "q"}), 0);
+        ::unlink(device.c_str());
+    }
+}
+
+// A queue added while monitoring runs is gated, its jobs held and reported
+// under its own name and handle; a queue removed meanwhile is let go.
+TEST_F(DellisorCups, QueuesAddedOrRemovedWhileWatchingAreFollowed)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    const uint32_t onQ = lp();
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == onQ && s.code == 0; }));
+    const intptr_t handleOfQ = seen().front().handle;
+
+    ASSERT_TRUE(cups.addQueue("r"));  // with cupsd's defaults: the monitor may gate it at once
+    const auto rBefore = std::make_pair(std::string("file:///dev/null"), std::string("no-hold"));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+
+    std::set<uint32_t> submitted;
+    std::mutex submittedMutex;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = c; i < 40; i += 2) {
+                const uint32_t id = printFromHere(i, "r", i % 2 == 0);
+                std::lock_guard<std::mutex> lock(submittedMutex);
+                submitted.insert(id);
+            }
+        });
+    for (std::thread& t : clients)
+        t.join();
+    ASSERT_EQ(submitted.size(), 40u);
+    ASSERT_EQ(submitted.count(0), 0u);
+    ASSERT_TRUE(kv::test::waitFor([&] { return addedCounts("r").size() >= 40; }, 60s));
+    for (const Seen& s : seen())
+        if (s.printer == "r") {
+            EXPECT_EQ(s.recordPrinter, "r");
+            EXPECT_NE(s.handle, handleOfQ);
+            EXPECT_NE(s.handle, 0);
+        }
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] {
+            auto jobs = jobsOf("r");
+            return std::all_of(submitted.begin(), submitted.end(),
+                               [&](uint32_t id) { return jobs[id] == IPP_JSTATE_HELD; });
+        },
+        60s));
+    for (const auto& [id, count] : addedCounts("r"))
+        EXPECT_EQ(count, 1) << id;
+
+    // q goes; r is still watched.
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-x", "q"}, &out), 0) << out;
+    const uint32_t later = printFromHere(99, "r", true);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == later && s.code == 0; }));
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(later) == IPP_JSTATE_HELD; }, 20s));
+
+    EXPECT_EQ(monitor.finish(), 1);
+    EXPECT_EQ(settings("r"), rBefore);
+}
+
+// Run by a user who may not change queues: nothing is claimed as held, the
+// host's log says why, and Monitoring returns as it does without queues.
+TEST_F(DellisorCups, HostWithoutAdministratorRightsHoldsNothingAndSaysWhy)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    const auto before = settings();
+    const passwd* lpUser = ::getpwnam("lp");
+    ASSERT_NE(lpUser, nullptr);
+    kv::test::ChildProcess host;
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.uid = lpUser->pw_uid;
+    opts.gid = lpUser->pw_gid;
+    opts.stdoutFile = temp.file("host.out");
+    opts.stderrFile = temp.file("host.err");
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host", "--mode", "1"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return !host.running(); }, 30s))
+        << readAll(temp.file("host.err"));
+    EXPECT_EQ(readAll(temp.file("host.out")), "{\"monitoring\":1}\n");
+    const std::string log = readAll(temp.file("host.err"));
+    EXPECT_NE(log.find("queue \"q\" is not watched: it cannot be made to hold new jobs: Forbidden"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("no queue can be held"), std::string::npos) << log;
+    EXPECT_EQ(settings(), before);
+    EXPECT_FALSE(watching());
+}
+
+// While watched a printer's address runs the gate; stopping puts the address
+// and hold default back exactly. A host killed outright leaves the queue
+// gated, so its jobs wait instead of printing unseen; the next monitor takes
+// it over and puts it back when it stops.
+TEST_F(DellisorCups, StoppingPutsQueuesBackAlsoAfterTheHostWasKilled)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-o", "job-hold-until-default=night"}, &out), 0)
+        << out;
+    const auto before = settings();
+    ASSERT_EQ(before, std::make_pair(std::string("file:///dev/null"), std::string("night")));
+    {
+        MonitorThread monitor(1);
+        ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+        const std::string gated = deviceUri();
+        std::printf("[ measure ] watched queue: device-uri %s, job-hold-until-default %s\n",
+                    gated.c_str(), holdDefault().c_str());
+        EXPECT_EQ(gated.rfind("dellisor:/", 0), 0u) << gated;
+        EXPECT_NE(gated.find("/night/file:///dev/null"), std::string::npos) << gated;
+        EXPECT_EQ(holdDefault(), "indefinite");
+        EXPECT_EQ(monitor.finish(), 1);
+    }
+    EXPECT_EQ(settings(), before);
+
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.stdoutFile = temp.file("first.out");
+    kv::test::ChildProcess first;
+    ASSERT_TRUE(first.start({kv::test::binDir() + "/dellisor-host"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    first.stop(SIGKILL);
+    EXPECT_NE(settings(), before);
+    const uint32_t waiting = lp({"-H", "immediate"});
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(waiting) == IPP_JSTATE_HELD; }, 20s));
+
+    opts.stdoutFile = temp.file("second.out");
+    kv::test::ChildProcess second;
+    ASSERT_TRUE(second.start({kv::test::binDir() + "/dellisor-host"}, opts));
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] {
+            return readAll(temp.file("second.out")).find("\"job\":" + std::to_string(waiting)) !=
+                   std::string::npos;
+        },
+        20s));
+    second.stop(SIGTERM, 20s);
+    EXPECT_NE(readAll(temp.file("second.out")).find("{\"monitoring\":1}"), std::string::npos);
+    EXPECT_EQ(settings(), before);
+    EXPECT_EQ(jobState(waiting), IPP_JSTATE_HELD);  // still the host's to release
+}
+
+// A host may release a job while it is being told of it: the job prints.
+TEST_F(DellisorCups, JobReleasedDuringItsReportPrints)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    g_releaseInCallback = true;
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    const uint32_t normal = lp();
+    const uint32_t atOnce = lp({"-H", "immediate"});
+    for (uint32_t id : {normal, atOnce})
+        EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+            << id << " state " << jobState(id);
+    EXPECT_NE(readAll(device).find("hello printer"), std::string::npos);
+}
+
+// After a host was killed its queue keeps naming the dead monitor's socket.
+// A local user who is no CUPS administrator takes that name and answers
+// "print" to every question: the gate does not believe it.
+TEST_F(DellisorCups, GateBelievesOnlyAnAdministratorsMonitor)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.stdoutFile = temp.file("host.out");
+    kv::test::ChildProcess host;
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    host.stop(SIGKILL);
+    const std::string gated = deviceUri();
+    const std::string token = gated.substr(10, gated.find('/', 10) - 10);
+    ASSERT_EQ(token.size(), 32u) << gated;
+
+    const passwd* lpUser = ::getpwnam("lp");
+    ASSERT_NE(lpUser, nullptr);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        if (::setgid(lpUser->pw_gid) != 0 || ::setuid(lpUser->pw_uid) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const std::string name = "dellisor-gate-" + token;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+            ::listen(fd, 16) != 0)
+            ::_exit(2);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            char buf[64];
+            (void)!::read(c, buf, sizeof buf);
+            (void)!::write(c, "print\n", 6);
+            ::close(c);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(listening);
+
+    const uint32_t id = lp({"-H", "immediate"});
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s))
+        << jobState(id);
+    EXPECT_FALSE(exists(device));
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+}
+
+// A printer reached through another backend (here a network printer on a
+// local port): a released job goes through that backend, and the address,
+// with its options, is put back as it was.
+TEST_F(DellisorCups, ReleasedJobReachesANetworkPrinterThroughItsOwnBackend)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string address =
+        "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-E", "-v", address, "-m",
+                        "drv:///cupsfilters.drv/textonly.ppd"},
+                       &out),
+              0)
+        << out;
+    const auto before = settings();
+
+    std::string received;
+    std::thread printer([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1)
+            return;
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0)
+            received.append(buf, static_cast<size_t>(n));
+        ::close(c);
+    });
+    {
+        MonitorThread monitor(1);
+        ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+        const uint32_t id = lp({"-H", "immediate"});
+        ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+        ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s));
+        ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+        EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+            << jobState(id);
+        EXPECT_EQ(monitor.finish(), 1);
+    }
+    printer.join();
+    ::close(listener);
+    EXPECT_NE(received.find("hello printer"), std::string::npos) << received;
+    EXPECT_EQ(settings(), before);
+}
+
+// cupsd without the gate backend: no printer can be gated, so none is
+// claimed as watched and nothing is changed.
+TEST(DellisorCupsWithoutGate, NothingIsHeldWhenTheGateBackendIsMissing)
+{
+    kv::test::CupsServer cups;
+    if (!cups.start())
+        KV_SERVICE_UNAVAILABLE(cups.error());
+    ASSERT_TRUE(cups.addQueue("q"));
+    kv::test::TempDir temp{"dellisor"};
+    kv::test::ChildProcess host;
+    kv::test::ChildProcess::Options opts;
+    opts.env = cups.env();
+    opts.stdoutFile = temp.file("host.out");
+    opts.stderrFile = temp.file("host.err");
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host"}, opts));
+    ASSERT_TRUE(kv::test::waitFor([&] { return !host.running(); }, 30s));
+    EXPECT_EQ(readAll(temp.file("host.out")), "{\"monitoring\":1}\n");
+    const std::string log = readAll(temp.file("host.err"));
+    std::printf("[ measure ] host log: %s", log.c_str());
+    EXPECT_NE(log.find("queue \"q\" is not watched: it cannot be made to hold new jobs: "),
+              std::string::npos)
+        << log;
+    std::string out;
+    ASSERT_EQ(cups.run({"lpstat", "-v", "q"}, &out), 0);
+    EXPECT_NE(out.find("/dev/null"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dellisor"), std::string::npos) << out;
+}
+
+// An administrator who points a watched printer elsewhere while it is
+// watched: the new address is gated too, and it is the one put back.
+TEST_F(DellisorCups, AddressChangedWhileWatchedIsGatedAgainAndPutBack)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-v", "file://" + device}, &out), 0) << out;
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    EXPECT_NE(deviceUri().find("/file://" + device), std::string::npos) << deviceUri();
+    const uint32_t id = lp({"-H", "immediate"});
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s));
+    EXPECT_FALSE(exists(device));
+    EXPECT_EQ(monitor.finish(), 1);
+    EXPECT_EQ(settings(), std::make_pair("file://" + device, std::string("no-hold")));
 }

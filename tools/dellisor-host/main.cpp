@@ -3,13 +3,17 @@
 // Plays a host program of Dellisor.dll: loads the library (by default
 // Dellisor.dll next to this program), runs Monitoring(mode) on a thread of its
 // own and prints one JSON line on stdout for every GetJob_ call. When
-// Monitoring returns, prints {"monitoring":<result>} and exits.
+// Monitoring returns, prints {"monitoring":<result>} and exits. SIGTERM or
+// SIGINT stops the monitoring (which puts the queues back) before exiting.
 
 #include "dellisor/print_job_info.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -117,9 +121,31 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "dellisor-host: no Monitoring in %s\n", library.c_str());
         return 1;
     }
+    auto stopMonitoring = reinterpret_cast<int (*)()>(dlsym(lib, "_Z14StopMonitoringv"));
+
+    // Signals are taken by one thread with sigwait; every other thread
+    // (the library's too) inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     // The hosts run Monitoring on a thread of their own.
+    std::atomic<bool> done{false};
     int result = 0;
-    std::thread worker([&] { result = monitoring(mode); });
+    std::thread worker([&] {
+        result = monitoring(mode);
+        done = true;
+        kill(getpid(), SIGTERM);  // wakes the signal thread
+    });
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // Monitoring may not have registered yet: ask until it has returned.
+    while (!done && stopMonitoring) {
+        stopMonitoring();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     worker.join();
     std::lock_guard<std::mutex> lock(g_outMutex);
     std::printf("{\"monitoring\":%d}\n", result);

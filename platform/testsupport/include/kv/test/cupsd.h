@@ -33,6 +33,12 @@ public:
     /// it read first).
     void applyToThisProcess();
 
+    /// Makes the program @p program available to this server as the backend
+    /// @p name (owner root, mode 0700, so cupsd runs it as root). Call before
+    /// start(): the server then gets a private ServerBin that mirrors the
+    /// system's and adds the backend, so the system's folders stay untouched.
+    void addBackend(const std::string& name, const std::string& program);
+
     /// Adds an enabled, accepting queue that prints to /dev/null through the
     /// generic text driver (never a raw queue: those drop file output).
     bool addQueue(const std::string& name);
@@ -53,7 +59,10 @@ public:
 
 private:
     bool writeConfig();
+    bool writeServerBin();
     bool launch();
+
+    std::map<std::string, std::string> backends_;
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;

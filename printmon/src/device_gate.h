@@ -1,0 +1,49 @@
+#pragma once
+// The device gate of a watched queue: while the monitor watches a printer,
+// its device address is replaced by one that runs the "dellisor" backend,
+//
+//   dellisor:/<monitor token>/<original hold default>/<original address>
+//
+// The backend hands a job's data to the original address's backend only
+// when the monitor that owns the token says that it has held and reported
+// the job (asked over an abstract local socket named after the token). Any
+// other answer, or none, makes the backend hold the job. Everything needed
+// to put the queue back is in the address itself, so a queue left gated by
+// a monitor that crashed can still be restored.
+
+#include <cstdint>
+#include <string>
+
+namespace dellisor {
+
+/// The scheme of gated device addresses, and the backend's file name.
+inline constexpr char kGateScheme[] = "dellisor";
+
+struct GatedAddress {
+    std::string token;         ///< names the monitor that decides (hex digits)
+    std::string holdDefault;   ///< the queue's job-hold-until-default before
+    std::string original;      ///< the queue's device address before
+};
+
+/// The gated device address for @p a.
+std::string gateDeviceUri(const GatedAddress& a);
+
+/// Splits a gated device address. False when @p uri is not one (or is
+/// malformed: bad token, empty original, original that is itself gated).
+bool parseGatedUri(const std::string& uri, GatedAddress& out);
+
+/// The abstract socket name (without its leading zero byte) on which the
+/// monitor with @p token answers the backend.
+std::string gateSocketName(const std::string& token);
+
+/// The request the backend sends and the answers it accepts.
+std::string gateRequest(uint32_t jobId);
+inline constexpr char kGateYes[] = "print\n";
+inline constexpr char kGateNo[] = "hold\n";
+
+/// True when @p uri names a user ("scheme://user[:password]@host/...").
+/// cupsd never shows a password back, so such a queue could not be put back
+/// as it was.
+bool uriHasCredentials(const std::string& uri);
+
+} // namespace dellisor
