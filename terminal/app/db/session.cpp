@@ -712,11 +712,12 @@ bool DbSession::Button_SaveDatabaseSettingsClick(const DbPageFields& fields)
         lastError_ = QStringLiteral("The database settings were not saved: %1").arg(QString::fromStdString(e.what()));
     }
     const QString saveError = lastError_;
-    if (!LoadDBSettings())
-        saved = false;
-    else if (!saved)
-        lastError_ = saveError; // the reload went well; the save did not
-    return saved;
+    // Read back whatever happened, so the page shows what is really stored;
+    // when the save failed, its reason is the one the operator needs.
+    const bool reloaded = LoadDBSettings();
+    if (!saved)
+        lastError_ = saveError;
+    return saved && reloaded;
 }
 
 } // namespace kiostar::db
