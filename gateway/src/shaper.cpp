@@ -112,6 +112,17 @@ void ShaperSystem::tick()
         while (first_ && first_->delay == 0) {
             Shaper* s = first_;
             unlink(s);
+            // The tick holds a reference on each shaper it serves until the
+            // frames it paid are sent. A shaper whose last reference is
+            // already gone is being removed: its frames go with it.
+            if (!tryAddReference(s))
+                continue;
+            s->paidNext = nullptr;
+            if (paidLast)
+                paidLast->paidNext = s;
+            else
+                paidFirst = s;
+            paidLast = s;
             std::lock_guard lock(s->lock);
             refill(*s, t);
             uint32_t paid = 0;
@@ -128,19 +139,10 @@ void ShaperSystem::tick()
                 ++paid;
                 s->head = nextInRotation(*s);
             }
-            if (paid != 0) {
-                // The shaper stays alive and busy until its frames are sent.
-                s->releasing += paid;
-                addReference(s);
-                s->paid = paid;
-                s->paidNext = nullptr;
-                if (paidLast)
-                    paidLast->paidNext = s;
-                else
-                    paidFirst = s;
-                paidLast = s;
-                releasedCount += paid;
-            }
+            // Busy until its paid frames are sent.
+            s->releasing += paid;
+            s->paid = paid;
+            releasedCount += paid;
             if (s->head)
                 insert(s, delayOf(*s));
         }
@@ -166,7 +168,7 @@ void ShaperSystem::tick()
             giveBack(b);
             b = next;
         }
-        {
+        if (paid != 0) {
             std::lock_guard lock(s->lock);
             s->releasing -= paid;
         }
@@ -207,6 +209,14 @@ void ShaperSystem::retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToC
 void ShaperSystem::addReference(Shaper* s)
 {
     s->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ShaperSystem::tryAddReference(Shaper* s)
+{
+    int32_t n = s->references.load(std::memory_order_relaxed);
+    while (n > 0 && !s->references.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    return n > 0;
 }
 
 void ShaperSystem::release(Shaper* s)

@@ -53,7 +53,8 @@ struct Shaper {
 
     std::mutex lock;
     /// One per client entry that refers to the shaper, one per frame being
-    /// submitted, one while paid frames of the shaper wait to be sent.
+    /// submitted, one while the shaper thread serves it and sends the
+    /// frames it paid.
     std::atomic<int32_t> references{1};
 
     struct Queue {
@@ -68,8 +69,8 @@ struct Shaper {
     /// Paid frames taken by the shaper thread and not yet sent: while there
     /// are any, new frames wait behind them.
     uint32_t releasing = 0;
-    /// The tick that pays frames of the shaper chains it here, with the
-    /// number of frames it paid (the shaper thread's own).
+    /// The tick that serves the shaper chains it here, with the number of
+    /// frames it paid (the shaper thread's own).
     Shaper* paidNext = nullptr;
     uint32_t paid = 0;
 
@@ -111,6 +112,7 @@ public:
     /// New rates and capacities for both; tokens and waiting frames stay.
     void retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToClient,
                 uint32_t rateFromClient);
+    /// For a holder of a reference (a client entry, a frame being submitted).
     static void addReference(Shaper* s);
     /// Drops a reference; the last one drops the shaper's waiting frames,
     /// takes it out of the schedule and frees it. Never called with a list
@@ -141,6 +143,8 @@ public:
 
 private:
     uint64_t now() const { return clock_ ? clock_() : shaperNow(); }
+    /// A reference unless the last one has already gone.
+    static bool tryAddReference(Shaper* s);
     void refill(Shaper& s, uint64_t now) const;
     static bool covers(const Shaper& s, uint32_t length);
     static uint32_t delayOf(const Shaper& s);

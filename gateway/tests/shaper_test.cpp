@@ -359,6 +359,41 @@ TEST_F(ShaperTest, RemovalDropsWaitingFramesAndTheOthersKeepTheirTimes)
     EXPECT_EQ(shapers.poolFree(), shapers.poolSize());
 }
 
+TEST(ShaperThreads, ShapersGoWhileTheTickServesThem)
+{
+    // Clients come and go while their shapers are due: a shaper whose last
+    // reference goes while a tick pays its frames must neither be freed
+    // under the tick nor freed twice.
+    std::atomic<uint64_t> clock{1000 * kMs};
+    std::atomic<uint64_t> sent{0};
+    ShaperSystem shapers([&] { return clock.load(); });
+    shapers.setRelease([&](PacketBuffer&) { ++sent; });
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock += 5 * kMs;
+            shapers.tick();
+        }
+    });
+    const PacketBuffer f = frameTo(ip("10.0.0.1"), 0, 200);
+    for (int i = 0; i < 20000; ++i) {
+        auto [a, b] = shapers.createPair(2'000'000, 0);
+        shapers.release(b);
+        for (int k = 0; k < 3; ++k)
+            shapers.submit(a, f);
+        if (i % 3)
+            std::this_thread::yield();
+        shapers.release(a);
+    }
+    done = true;
+    ticker.join();
+    shapers.tick();
+    EXPECT_EQ(shapers.liveCount(), 0);
+    EXPECT_EQ(shapers.scheduledCount(), 0u);
+    EXPECT_EQ(shapers.poolFree(), shapers.poolSize());
+    EXPECT_GT(sent.load(), 0u);
+}
+
 // ---- senders that offer more than their rate ----
 
 namespace {
