@@ -198,11 +198,18 @@ void ShaperSystem::retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToC
 {
     const uint64_t t = now();
     for (auto [s, rate] : {std::pair{toClient, rateToClient}, std::pair{fromClient, rateFromClient}}) {
+        std::lock_guard schedule(scheduleLock_);
         std::lock_guard lock(s->lock);
         // Time up to now is paid at the old rate.
         refill(*s, t);
         s->rate = rate;
         s->capacity = capacityFor(rate);
+        // A waiting frame is due when the new rate pays it, not after the
+        // wait the old rate gave it (minutes, for a very low rate).
+        if (s->scheduled && s->head) {
+            unlink(s);
+            insert(s, delayOf(*s));
+        }
     }
 }
 

@@ -109,7 +109,8 @@ public:
     /// Two new shapers with the rates of each direction, tokens 0, each with
     /// one reference. Throws std::bad_alloc.
     std::pair<Shaper*, Shaper*> createPair(uint32_t rateToClient, uint32_t rateFromClient);
-    /// New rates and capacities for both; tokens and waiting frames stay.
+    /// New rates and capacities for both; tokens and waiting frames stay, a
+    /// waiting shaper is due again after the delay of the new rate.
     void retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToClient,
                 uint32_t rateFromClient);
     /// For a holder of a reference (a client entry, a frame being submitted).

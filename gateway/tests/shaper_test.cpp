@@ -292,6 +292,16 @@ TEST_F(ShaperTest, RetuningKeepsWaitingFramesAndTheNewRateGovernsFromThen)
     shapers.retune(s, s, 1'000'000, 1'000'000);
     clock += 1000 * kMs;
     EXPECT_EQ(shapers.tokensNow(s), 50000u);
+
+    // A frame waiting behind a very low rate (1514 bytes at 2 bytes/s are
+    // due in over 12 minutes) leaves by the delay of the new rate.
+    Shaper* slow = create(2);
+    EXPECT_EQ(shapers.submit(slow, frameTo(dst, 9)), Submit::Queued);
+    released.clear();
+    shapers.retune(slow, slow, 100000, 100000);
+    tick(4);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].seq, 9u);
 }
 
 TEST_F(ShaperTest, RateZeroMeansNoLimit)
@@ -308,8 +318,9 @@ TEST_F(ShaperTest, RateZeroMeansNoLimit)
         shapers.submit(t, frameTo(ip("10.0.0.1"), i));
     shapers.retune(t, t, 0, 0);
     EXPECT_EQ(shapers.submit(t, frameTo(ip("10.0.0.1"), 5)), Submit::Queued);
-    // The head frame was due in 302 ticks at 1000 bytes/s; it is served then.
-    tick(303);
+    // The head frame was due in 302 ticks at 1000 bytes/s; without a limit
+    // it is due on the next tick.
+    tick();
     ASSERT_EQ(released.size(), 5u);
     for (uint32_t i = 0; i < 5; ++i)
         EXPECT_EQ(released[i].seq, i + 1);
