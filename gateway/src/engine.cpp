@@ -12,7 +12,8 @@ GatewayEngine::GatewayEngine(const uint8_t* mac, uint32_t gatewayAddressN, Acces
       accessCallback(access),
       urlLogCallback(urlLog),
       layer(opts.layer ? opts.layer : &quorlen::systemPacketLayer()),
-      options(opts)
+      options(opts),
+      shapers(opts.shaperClock)
 {
 }
 
@@ -72,6 +73,15 @@ void forwardFrame(Engine& e, AdapterHandle adapter, PacketBuffer& p)
         e.layer->sendToAdapter(adapter, p);
     else
         e.layer->sendToStack(adapter, p);
+}
+
+/// Decides a frame that a shaper released and sends it through the LAN
+/// adapter; with no packet thread holding the adapter it is dropped.
+void sendReleasedFrame(Engine& e, PacketBuffer& p)
+{
+    const uint64_t adapter = e.internalAdapter.load();
+    if (adapter != 0 && filterPacket(e, p))
+        forwardFrame(e, adapter - 1, p);
 }
 
 void runPacketThread(Engine& e)
@@ -211,7 +221,11 @@ Engine* openEngine(const uint8_t* internalMac, uint32_t gatewayAddressN, AccessC
     if (!internalMac)
         return nullptr;
     auto e = std::make_unique<Engine>(internalMac, gatewayAddressN, access, urlLog, options);
+    Engine* engine = e.get();
+    e->shapers.setRelease([engine](PacketBuffer& p) { sendReleasedFrame(*engine, p); });
     try {
+        if (options.shaperThread)
+            e->shapers.start([engine] { markEngineThread(engine); });
         startPacketThread(*e);
         if (options.housekeepingPeriod.count() > 0)
             e->housekeepingThread = std::thread(runHousekeepingThread, std::ref(*e));

@@ -101,6 +101,10 @@ struct EngineOptions {
     /// Period of the housekeeping thread; zero runs no housekeeping thread
     /// (tests then call housekeepingPass themselves).
     std::chrono::milliseconds housekeepingPeriod{1000};
+    /// Clock of the shapers' token buckets; null: the monotonic clock.
+    ShaperClock shaperClock;
+    /// False runs no shaper thread (tests then call shapers.tick()).
+    bool shaperThread = true;
 };
 
 /// 256 buckets by the sum of an address's four bytes.

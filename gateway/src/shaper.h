@@ -1,56 +1,181 @@
 #pragma once
-// Per-client bandwidth shapers: one towards the client and one from it,
-// shared by the client entries that AddUserToUser links, freed when the last
-// reference goes. This is the interface the client table and the packet
-// thread use; until token buckets and the release thread are in place every
-// submitted frame passes at once.
+// Per-client bandwidth shapers: token buckets, one towards the client and one
+// from it, shared by the client entries that AddUserToUser links, freed when
+// the last reference goes.
+//
+// A frame passes at once while its shaper has tokens for it. Otherwise a copy
+// in a pooled buffer waits (the head frame, then up to 15 frames in each of 15
+// sub-queues chosen by destination and protocol) and the shaper joins the
+// schedule, a delta list counted in ticks of 5 ms. Each tick the shaper thread
+// serves the shapers that are due, collects every frame whose tokens are paid
+// and, after the schedule lock is released, decides and sends them in order.
+//
+// Locks, in the order they nest: the schedule lock, then a shaper's lock, then
+// the pool lock. Released frames are decided and sent with none of them held,
+// so the host's callbacks never run under a shaper lock.
 
 #include "frame.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorlen {
 
+constexpr uint32_t kSubQueues = 15;
+constexpr uint8_t kSubQueueDepth = 15;
+constexpr std::chrono::milliseconds kShaperTick{5};
+/// The smallest burst: two full frames.
+constexpr uint32_t kMinCapacity = 2 * kMaxFrame;
+/// Shaper time runs in 100-ns units.
+constexpr uint64_t kTimeUnitsPerSecond = 10'000'000;
+
+/// Monotonic time in 100-ns units. Tests inject their own.
+using ShaperClock = std::function<uint64_t()>;
+/// The process's monotonic clock in 100-ns units.
+uint64_t shaperNow();
+
+/// One token bucket with its waiting frames. Fields other than the
+/// reference count belong to the lock, the schedule fields to the schedule
+/// lock of the ShaperSystem.
 struct Shaper {
+    // Schedule: valid while scheduled.
+    Shaper* next = nullptr;
+    Shaper* prev = nullptr;
+    uint32_t delay = 0; ///< ticks after the entry before it
+    bool scheduled = false;
+
     std::mutex lock;
+    /// One per client entry that refers to the shaper, one per frame being
+    /// submitted, one while the shaper thread serves it and sends the
+    /// frames it paid.
     std::atomic<int32_t> references{1};
-    uint32_t rate = 0;     ///< bytes per second
-    uint32_t capacity = 0; ///< burst in bytes
+
+    struct Queue {
+        PacketBuffer* first = nullptr;
+        PacketBuffer* last = nullptr;
+        uint8_t count = 0;
+    };
+    std::array<Queue, kSubQueues> queues{};
+    uint32_t total = 0;          ///< frames in the sub-queues
+    PacketBuffer* head = nullptr; ///< the frame that waits for tokens
+    uint32_t rotation = 0;       ///< sub-queue served next
+    /// Paid frames taken by the shaper thread and not yet sent: while there
+    /// are any, new frames wait behind them.
+    uint32_t releasing = 0;
+    /// The tick that serves the shaper chains it here, with the number of
+    /// frames it paid (the shaper thread's own).
+    Shaper* paidNext = nullptr;
+    uint32_t paid = 0;
+
+    uint64_t lastRefill = 0;     ///< shaper time of the last refill
+    uint64_t remainder = 0;      ///< byte fractions not yet turned into tokens, x kTimeUnitsPerSecond
+    uint32_t tokens = 0;         ///< bytes
+    uint32_t capacity = 0;       ///< burst in bytes
+    uint32_t rate = 0;           ///< bytes per second; 0 is no limit
 };
 
 class ShaperSystem {
 public:
     enum class Submit { PassNow = 1, Dropped = 2, Queued = 4 };
+    /// Decides and sends one released frame. Runs on the shaper thread with
+    /// no shaper lock held; the buffer goes back to the pool afterwards.
+    using Release = std::function<void(PacketBuffer&)>;
 
-    ShaperSystem() = default;
+    /// @p clock null: the process's monotonic clock.
+    explicit ShaperSystem(ShaperClock clock = nullptr);
     ShaperSystem(const ShaperSystem&) = delete;
     ShaperSystem& operator=(const ShaperSystem&) = delete;
+    /// Shuts down; frees the pool. Every shaper must have been released.
     ~ShaperSystem();
 
-    /// Two new shapers, each with one reference.
+    /// Where released frames go; set before start() or the first tick.
+    void setRelease(Release release) { release_ = std::move(release); }
+    /// Starts the shaper thread, which first runs @p onThreadStart.
+    void start(std::function<void()> onThreadStart = nullptr);
+    /// Stops the shaper thread and waits for it. Frames still waiting stay in
+    /// their shapers and are dropped when those are released.
+    void shutdown();
+    /// One tick of the shaper thread (tests on an injected clock run the
+    /// ticks themselves instead of starting the thread).
+    void tick();
+
+    /// Two new shapers with the rates of each direction, tokens 0, each with
+    /// one reference. Throws std::bad_alloc.
     std::pair<Shaper*, Shaper*> createPair(uint32_t rateToClient, uint32_t rateFromClient);
-    /// New rates for both; waiting frames stay.
+    /// New rates and capacities for both; tokens and waiting frames stay, a
+    /// waiting shaper is due again after the delay of the new rate.
     void retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToClient,
                 uint32_t rateFromClient);
+    /// For a holder of a reference (a client entry, a frame being submitted).
     static void addReference(Shaper* s);
-    /// Drops a reference; the last one removes the shaper and frees it. Never
-    /// called with a list lock held.
+    /// Drops a reference; the last one drops the shaper's waiting frames,
+    /// takes it out of the schedule and frees it. Never called with a list
+    /// lock or the schedule lock held.
     void release(Shaper* s);
-    /// Offers a frame to the shaper: PassNow means the caller decides and
-    /// forwards it itself.
-    Submit submit(Shaper* s, PacketBuffer& frame);
-    /// Stops releasing frames; waiting frames are dropped.
-    void shutdown();
+    /// Offers a frame (a checked IPv4 frame) to the shaper: PassNow means the
+    /// caller decides and forwards it itself; Queued that a copy waits and
+    /// the shaper thread decides and sends it; Dropped that its sub-queue was
+    /// full or no buffer could be had. The caller's buffer is never kept.
+    Submit submit(Shaper* s, const PacketBuffer& frame);
 
-    /// Shapers alive (for tests).
+    static uint32_t capacityFor(uint32_t rate) { return rate / 20 > kMinCapacity ? rate / 20 : kMinCapacity; }
+    /// The sub-queue of a frame: by IPv4 destination and protocol.
+    static uint32_t subQueueOf(const PacketBuffer& frame);
+
+    // Figures for tests and measurements.
+    /// Shapers alive.
     int32_t liveCount() const { return live_.load(); }
-
-    static uint32_t capacityFor(uint32_t rate) { return rate / 20 > 3028 ? rate / 20 : 3028; }
+    /// Buffers the pool owns, and those of them that are free.
+    size_t poolSize() const;
+    size_t poolFree() const;
+    /// Most frames released in one tick so far.
+    size_t mostReleasedInATick() const { return mostReleased_.load(); }
+    /// Shapers in the schedule.
+    size_t scheduledCount() const;
+    /// Tokens of a shaper after a refill at the current time.
+    uint32_t tokensNow(Shaper* s);
 
 private:
+    uint64_t now() const { return clock_ ? clock_() : shaperNow(); }
+    /// A reference unless the last one has already gone.
+    static bool tryAddReference(Shaper* s);
+    void refill(Shaper& s, uint64_t now) const;
+    static bool covers(const Shaper& s, uint32_t length);
+    static uint32_t delayOf(const Shaper& s);
+    void insert(Shaper* s, uint32_t delay);   // schedule lock held
+    void unlink(Shaper* s);                   // schedule lock held
+    PacketBuffer* takeBuffer();
+    void giveBack(PacketBuffer* b);
+    PacketBuffer* nextInRotation(Shaper& s);  // shaper lock held
+    void dropFrames(Shaper& s);               // shaper lock held
+    void run(std::function<void()> onThreadStart);
+
+    const ShaperClock clock_;
+    Release release_;
+
+    mutable std::mutex scheduleLock_;
+    Shaper* first_ = nullptr;
+    Shaper* last_ = nullptr;
+
+    mutable std::mutex poolLock_;
+    PacketBuffer* freeFirst_ = nullptr;
+    PacketBuffer* freeLast_ = nullptr;
+    size_t poolSize_ = 0;
+    size_t poolFree_ = 0;
+
+    std::atomic<size_t> mostReleased_{0};
+
+    std::atomic<int32_t> running_{0};
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    std::thread thread_;
     std::atomic<int32_t> live_{0};
 };
 
