@@ -74,9 +74,17 @@ void forwardFrame(Engine& e, AdapterHandle adapter, PacketBuffer& p)
         e.layer->sendToStack(adapter, p);
 }
 
+void runPacketThreadBody(Engine& e);
+
 void runPacketThread(Engine& e)
 {
     markEngineThread(&e);
+    runPacketThreadBody(e);
+    e.packetThreadsEnded.fetch_add(1);
+}
+
+void runPacketThreadBody(Engine& e)
+{
     PacketLayer& layer = *e.layer;
     auto& held = e.heldAdapter;
     e.externalAddress.store(0);

@@ -144,6 +144,8 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         Venue::sh(venue.client1, std::string("cat /sys/class/net/eth0/statistics/") + name, &out);
         return std::stoull(out);
     };
+    Capture capture(venue.client1, "eth0");
+    ASSERT_TRUE(capture.ok());
     const auto rx = stat("rx_bytes"), tx = stat("tx_bytes");
     EXPECT_TRUE(uplinkPage(venue.client1, 43001));
     // The closing frames of the connection may still be on their way when
@@ -162,7 +164,10 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         sent = stat("tx_bytes") - tx;
         return toClient == received && fromClient == sent;
     }, std::chrono::seconds(10));
-    EXPECT_TRUE(matched) << "engine " << toClient << " " << fromClient << ", client card " << received << " "
+    std::string frames;
+    for (const auto& f : capture.frames())
+        frames += f.text() + "\n";
+    EXPECT_TRUE(matched) << frames << "engine " << toClient << " " << fromClient << ", client card " << received << " "
                          << sent << " (last answer: " << last << ")";
     EXPECT_GT(received, kUplinkBody.size());
 

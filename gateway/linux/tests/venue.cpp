@@ -1,7 +1,11 @@
 #include "venue.h"
 
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -9,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -173,6 +179,142 @@ void WebServer::run()
             sent += size_t(n);
         }
         ::close(c);
+    }
+}
+
+std::string CapturedFrame::text() const
+{
+    std::ostringstream out;
+    out << (received ? "in " : "out ") << length << " bytes";
+    if (tagged)
+        out << " vlan " << vlan;
+    char a[INET_ADDRSTRLEN] = {}, b[INET_ADDRSTRLEN] = {};
+    if (etherType == ETH_P_IP) {
+        inet_ntop(AF_INET, &sourceN, a, sizeof a);
+        inet_ntop(AF_INET, &destinationN, b, sizeof b);
+        out << " IPv4 proto " << int(protocol) << " " << a << ":" << sourcePort << " -> " << b << ":"
+            << destinationPort;
+        if (protocol == IPPROTO_TCP)
+            out << " flags 0x" << std::hex << int(tcpFlags) << std::dec;
+    } else {
+        out << " ethertype 0x" << std::hex << etherType << std::dec;
+    }
+    return out.str();
+}
+
+Capture::Capture(const NetNamespace& ns, const std::string& card)
+{
+    std::thread maker([&] {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+            if (nsFd >= 0)
+                ::close(nsFd);
+            return;
+        }
+        ::close(nsFd);
+        const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (s < 0)
+            return;
+        const int one = 1, size = 8 << 20;
+        ::setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+        if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_ll addr{};
+        addr.sll_family = AF_PACKET;
+        addr.sll_protocol = htons(ETH_P_ALL);
+        addr.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+        if (addr.sll_ifindex != 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            fd_ = s;
+        else
+            ::close(s);
+    });
+    maker.join();
+    if (fd_ < 0)
+        return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+Capture::~Capture()
+{
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (stop_ >= 0)
+        ::close(stop_);
+}
+
+std::vector<CapturedFrame> Capture::frames() const
+{
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+void Capture::run()
+{
+    uint8_t f[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0)
+            continue;
+        // Everything that arrived before the stop is still read.
+        if (!(p[0].revents & POLLIN) && p[1].revents)
+            return;
+        sockaddr_ll from{};
+        iovec iov{f, sizeof f};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &msg, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 14)
+            continue;
+        CapturedFrame c;
+        c.received = from.sll_pkttype != PACKET_OUTGOING;
+        c.length = static_cast<uint32_t>(n);
+        for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m))
+            if (m->cmsg_level == SOL_PACKET && m->cmsg_type == PACKET_AUXDATA) {
+                tpacket_auxdata aux;
+                std::memcpy(&aux, CMSG_DATA(m), sizeof aux);
+                if (aux.tp_status & TP_STATUS_VLAN_VALID) {
+                    c.tagged = true;
+                    c.vlan = aux.tp_vlan_tci & 0x0fff;
+                    c.length += 4; // the tag was on the wire
+                }
+            }
+        const size_t len = std::min(static_cast<size_t>(n), sizeof f);
+        size_t at = 12;
+        c.etherType = static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+        if ((c.etherType == ETH_P_8021Q || c.etherType == ETH_P_8021AD) && len >= 18) {
+            c.tagged = true;
+            c.vlan = static_cast<uint16_t>((f[14] << 8 | f[15]) & 0x0fff);
+            at += 4;
+            c.etherType = static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+        }
+        const size_t ip = at + 2;
+        if (c.etherType == ETH_P_IP && len >= ip + 20) {
+            const size_t ihl = (f[ip] & 0x0fu) * 4;
+            c.protocol = f[ip + 9];
+            std::memcpy(&c.sourceN, f + ip + 12, 4);
+            std::memcpy(&c.destinationN, f + ip + 16, 4);
+            const size_t l4 = ip + ihl;
+            if ((c.protocol == IPPROTO_TCP || c.protocol == IPPROTO_UDP) && len >= l4 + 4) {
+                c.sourcePort = static_cast<uint16_t>(f[l4] << 8 | f[l4 + 1]);
+                c.destinationPort = static_cast<uint16_t>(f[l4 + 2] << 8 | f[l4 + 3]);
+            }
+            if (c.protocol == IPPROTO_TCP && len >= l4 + 14)
+                c.tcpFlags = f[l4 + 13];
+        }
+        std::lock_guard lock(mutex_);
+        frames_.push_back(c);
     }
 }
 

@@ -13,9 +13,12 @@
 #include "kv/test/support.h"
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorlen::test {
 
@@ -58,6 +61,39 @@ private:
     std::string body_;
     int listener_ = -1;
     int stop_ = -1;
+    std::thread thread_;
+};
+
+/// One frame a card sent or received, as a capture on that card saw it.
+struct CapturedFrame {
+    bool received = false;   ///< false: the card sent it
+    uint32_t length = 0;     ///< Ethernet frame length, header included
+    uint16_t etherType = 0;  ///< after any VLAN tag the kernel left in place
+    bool tagged = false;     ///< carried a VLAN tag (in the frame or beside it)
+    uint16_t vlan = 0;
+    uint8_t protocol = 0;    ///< IPv4 protocol, 0 for other frames
+    uint32_t sourceN = 0, destinationN = 0; ///< IPv4 addresses, network order
+    uint16_t sourcePort = 0, destinationPort = 0; ///< host order (TCP, UDP)
+    uint8_t tcpFlags = 0;
+    std::string text() const;
+};
+
+/// Records every frame that one card of a namespace sends and receives,
+/// from construction to destruction.
+class Capture {
+public:
+    Capture(const kv::test::NetNamespace& ns, const std::string& card);
+    ~Capture();
+    bool ok() const { return fd_ >= 0; }
+    std::vector<CapturedFrame> frames() const;
+
+private:
+    void run();
+
+    int fd_ = -1;
+    int stop_ = -1;
+    mutable std::mutex mutex_;
+    std::vector<CapturedFrame> frames_;
     std::thread thread_;
 };
 
