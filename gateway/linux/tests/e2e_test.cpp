@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 namespace quorlen::test {
 namespace {
@@ -167,6 +171,7 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     std::string frames;
     for (const auto& f : capture.frames())
         frames += f.text() + "\n";
+    if (getenv("SHOWCAP")) std::printf("%s", frames.c_str());
     EXPECT_TRUE(matched) << frames << "engine " << toClient << " " << fromClient << ", client card " << received << " "
                          << sent << " (last answer: " << last << ")";
     EXPECT_GT(received, kUplinkBody.size());
@@ -186,6 +191,83 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     waitFor([&] { return (mac = host.command("mac 10.77.0.12")).rfind("ok 1", 0) == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(mac, "ok 1 " + std::string(Venue::kClient2Mac));
     EXPECT_EQ(host.command("mac 10.77.0.99"), "ok 0 00:00:00:00:00:00");
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+/// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), 0 when unknown.
+size_t statusKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
+{
+    openEngine();
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    const std::string big(8 << 20, 'b');
+    WebServer large(venue.uplink, "10.88.0.2", 8000, big);
+    ASSERT_TRUE(large.ok());
+    const size_t rssBefore = statusKb(host.pid(), "VmRSS");
+    ASSERT_GT(rssBefore, 0u);
+
+    // client2 sends SYNs to port 80 from a new made-up address each, every
+    // one of which the engine would keep a portal record for, while client1
+    // downloads.
+    size_t flooded = 0;
+    std::thread flood([&] {
+        flooded = floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 150000);
+    });
+    const std::string got = Venue::get(venue.client1, "10.88.0.2:8000/", 44001, 120);
+    flood.join();
+    EXPECT_EQ(flooded, 150000u);
+    EXPECT_EQ(got.size(), big.size()) << "the download did not complete";
+    EXPECT_TRUE(got == big);
+    // The flood filled the portal records to their cap (the engine read a
+    // good part of it): the client behind it still gets the portal.
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 44002), "portal page");
+    const size_t peak = statusKb(host.pid(), "VmHWM");
+    std::printf("host memory: %zu kB before the flood, peak %zu kB\n", rssBefore, peak);
+    EXPECT_LT(peak, rssBefore + 48 * 1024) << "the engine's memory grew with the flood";
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+TEST_F(GatewayOnALan, ATaggedFrameIsNeverForwardedUntagged)
+{
+    openEngine();
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    Capture uplink(venue.uplink, "eth0");
+    ASSERT_TRUE(uplink.ok());
+    auto arrived = [&](int port) {
+        for (const auto& f : uplink.frames())
+            if (f.received && f.protocol == IPPROTO_UDP && f.destinationPort == port)
+                return true;
+        return false;
+    };
+    // The authorised client's datagrams for the uplink host: on VLAN 5 (and
+    // VLAN 5 inside VLAN 0), then with a priority tag only (VLAN 0: the LAN's
+    // own frame), then untagged. They cross one engine thread in that order,
+    // so once the last ones arrived the tagged ones had their chance.
+    auto frame = [&](int port, bool tagged, uint16_t vlan) {
+        return udpFrame(Venue::kClient1Mac, Venue::kCardMac, c1, "10.88.0.2", uint16_t(port), tagged, vlan);
+    };
+    auto doubleTagged = frame(9996, true, 5);
+    const uint8_t outer[4] = {0x81, 0x00, 0x00, 0x00};
+    doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
+    ASSERT_TRUE(waitFor([&] {
+        if (!sendFrames(venue.client1, "eth0",
+                        {frame(9999, true, 5), doubleTagged, frame(9997, true, 0), frame(9998, false, 0)}))
+            return false;
+        return waitFor([&] { return arrived(9998); }, std::chrono::seconds(1));
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return arrived(9997); }, std::chrono::seconds(5))) << "a priority tag is no VLAN";
+    EXPECT_FALSE(arrived(9999)) << "a VLAN 5 frame reached the uplink without its tag";
+    EXPECT_FALSE(arrived(9996)) << "a VLAN 5 frame inside VLAN 0 reached the uplink";
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 

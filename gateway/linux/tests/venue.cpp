@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -316,6 +318,175 @@ void Capture::run()
         std::lock_guard lock(mutex_);
         frames_.push_back(c);
     }
+}
+
+namespace {
+
+uint16_t checksum(const uint8_t* p, size_t n, uint32_t sum = 0)
+{
+    for (; n > 1; p += 2, n -= 2)
+        sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
+    if (n)
+        sum += static_cast<uint32_t>(p[0] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+} // namespace
+
+namespace {
+
+void parseMac(const std::string& text, uint8_t* out)
+{
+    unsigned m[6] = {};
+    std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+    for (int i = 0; i < 6; ++i)
+        out[i] = static_cast<uint8_t>(m[i]);
+}
+
+} // namespace
+
+std::vector<uint8_t> udpFrame(const std::string& fromMac, const std::string& toMac, const std::string& source,
+                              const std::string& destination, uint16_t port, bool tagged, uint16_t vlan)
+{
+    const std::string payload = "probe";
+    std::vector<uint8_t> f(14 + 20 + 8 + payload.size());
+    parseMac(toMac, f.data());
+    parseMac(fromMac, f.data() + 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    ip[3] = static_cast<uint8_t>(20 + 8 + payload.size());
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, source.c_str(), ip + 12);
+    inet_pton(AF_INET, destination.c_str(), ip + 16);
+    const uint16_t h = checksum(ip, 20);
+    ip[10] = static_cast<uint8_t>(h >> 8);
+    ip[11] = static_cast<uint8_t>(h);
+    uint8_t* udp = ip + 20;
+    udp[0] = 0x15;
+    udp[1] = 0xb3;
+    udp[2] = static_cast<uint8_t>(port >> 8);
+    udp[3] = static_cast<uint8_t>(port);
+    udp[5] = static_cast<uint8_t>(8 + payload.size());
+    std::memcpy(udp + 8, payload.data(), payload.size());
+    uint32_t pseudo = IPPROTO_UDP + 8 + static_cast<uint32_t>(payload.size());
+    for (int k = 12; k < 20; k += 2)
+        pseudo += static_cast<uint32_t>(ip[k] << 8 | ip[k + 1]);
+    uint16_t u = checksum(udp, 8 + payload.size(), pseudo);
+    if (u == 0)
+        u = 0xffff;
+    udp[6] = static_cast<uint8_t>(u >> 8);
+    udp[7] = static_cast<uint8_t>(u);
+    if (tagged) {
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(vlan >> 8), static_cast<uint8_t>(vlan)};
+        f.insert(f.begin() + 12, tag, tag + 4);
+    }
+    return f;
+}
+
+bool sendFrames(const NetNamespace& ns, const std::string& card, const std::vector<std::vector<uint8_t>>& frames)
+{
+    bool ok = false;
+    std::thread sender([&] {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+            if (nsFd >= 0)
+                ::close(nsFd);
+            return;
+        }
+        ::close(nsFd);
+        const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return;
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+        ok = true;
+        for (const auto& f : frames)
+            if (::sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+                static_cast<ssize_t>(f.size()))
+                ok = false;
+        ::close(s);
+    });
+    sender.join();
+    return ok;
+}
+
+size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::string& toMac,
+                 const std::string& destination, size_t count)
+{
+    size_t sent = 0;
+    std::thread sender([&] {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+            if (nsFd >= 0)
+                ::close(nsFd);
+            return;
+        }
+        ::close(nsFd);
+        const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return;
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+        to.sll_halen = 6;
+        uint8_t f[54] = {};
+        unsigned m[6];
+        std::sscanf(toMac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+        for (int i = 0; i < 6; ++i)
+            to.sll_addr[i] = f[i] = static_cast<uint8_t>(m[i]);
+        f[6] = 0x02; // a station's own MAC, the same for every frame
+        f[11] = 0x66;
+        f[12] = 0x08;
+        uint8_t* ip = f + 14;
+        ip[0] = 0x45;
+        ip[3] = 40;
+        ip[6] = 0x40;
+        ip[8] = 64;
+        ip[9] = IPPROTO_TCP;
+        inet_pton(AF_INET, destination.c_str(), ip + 16);
+        uint8_t* tcp = ip + 20;
+        tcp[2] = 0;
+        tcp[3] = 80;
+        tcp[12] = 0x50;
+        tcp[13] = 0x02;
+        tcp[14] = 0xff;
+        uint32_t state = 0x2545F491;
+        for (size_t i = 0; i < count; ++i) {
+            state = state * 1664525u + 1013904223u;
+            std::memcpy(ip + 12, &state, 4);
+            tcp[0] = static_cast<uint8_t>(i >> 8);
+            tcp[1] = static_cast<uint8_t>(i);
+            std::memcpy(tcp + 4, &state, 4);
+            ip[10] = ip[11] = 0;
+            const uint16_t h = checksum(ip, 20);
+            ip[10] = static_cast<uint8_t>(h >> 8);
+            ip[11] = static_cast<uint8_t>(h);
+            tcp[16] = tcp[17] = 0;
+            uint32_t pseudo = IPPROTO_TCP + 20;
+            for (int k = 12; k < 20; k += 2)
+                pseudo += static_cast<uint32_t>(ip[k] << 8 | ip[k + 1]);
+            const uint16_t t = checksum(tcp, 20, pseudo);
+            tcp[16] = static_cast<uint8_t>(t >> 8);
+            tcp[17] = static_cast<uint8_t>(t);
+            // A full socket buffer only slows the sender down.
+            while (::sendto(s, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+                if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+                    ::close(s);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            ++sent;
+        }
+        ::close(s);
+    });
+    sender.join();
+    return sent;
 }
 
 bool HostProgram::start(NetNamespace& ns, const std::string& folder)

@@ -97,6 +97,23 @@ private:
     std::thread thread_;
 };
 
+/// Sends @p count TCP SYN frames to @p destination port 80 through @p card of
+/// a namespace, each from a made-up source address and port, addressed to
+/// the MAC @p toMac; returns how many were sent.
+size_t floodSyns(const kv::test::NetNamespace& ns, const std::string& card, const std::string& toMac,
+                 const std::string& destination, size_t count);
+
+/// A UDP datagram from @p source to @p destination port @p port, addressed to
+/// the MAC @p toMac from @p fromMac, with an 802.1Q tag of @p vlan in front
+/// when @p tagged; checksums whole.
+std::vector<uint8_t> udpFrame(const std::string& fromMac, const std::string& toMac, const std::string& source,
+                              const std::string& destination, uint16_t port, bool tagged = false,
+                              uint16_t vlan = 0);
+/// Sends the frames as they are through @p card of a namespace; false when
+/// one could not be sent.
+bool sendFrames(const kv::test::NetNamespace& ns, const std::string& card,
+                const std::vector<std::vector<uint8_t>>& frames);
+
 /// quorlen-host in the gateway namespace, fed one command at a time; it runs
 /// with CAP_NET_RAW, CAP_NET_ADMIN and CAP_BPF only.
 class HostProgram {
@@ -108,6 +125,7 @@ public:
     /// Everything the host printed so far.
     std::string output() const;
     void stop() { process_.stop(); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     kv::test::ChildProcess process_;

@@ -67,7 +67,9 @@ TEST(NetNamespace, VethEndHereGoesWithTheNamespace)
     ASSERT_EQ(ns.exec({"ip", "-4", "addr", "show", "inner0"}, &out), 0) << out;
     EXPECT_NE(out.find("10.214.0.1/24"), std::string::npos) << out;
     ns.remove();
-    EXPECT_NE(runCommand({"ip", "link", "show", here}, &out), 0) << "host end left behind";
+    // The kernel takes the peer away a moment after the namespace is gone.
+    EXPECT_TRUE(waitFor([&] { return runCommand({"ip", "link", "show", here}, &out) != 0; }))
+        << "host end left behind";
 }
 
 } // namespace
