@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -217,21 +218,39 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
 
     // client2 sends SYNs to port 80 from a new made-up address each, every
     // one of which the engine would keep a portal record for, while client1
-    // downloads.
+    // downloads. The engine asks the host about every flood frame it reads;
+    // the flood goes on until that is well over the 32768 portal records it
+    // may keep, so the tables were full.
+    auto asked = [&] {
+        const std::string output = host.output();
+        size_t n = 0;
+        for (size_t at = output.find("access 02:00:00:00:00:66"); at != std::string::npos;
+             at = output.find("access 02:00:00:00:00:66", at + 1))
+            ++n;
+        return n;
+    };
+    std::atomic<bool> enough{false};
     size_t flooded = 0;
     std::thread flood([&] {
-        flooded = floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 150000);
+        for (uint32_t burst = 1; !enough.load(); ++burst)
+            flooded += floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 20000, burst);
     });
     const std::string got = Venue::get(venue.client1, "10.88.0.2:8000/", 44001, 120);
+    size_t decided = 0;
+    const bool filled = waitFor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return (decided = asked()) > 40000;
+    }, std::chrono::seconds(120));
+    enough = true;
     flood.join();
-    EXPECT_EQ(flooded, 150000u);
+    EXPECT_TRUE(filled) << decided << " flood frames decided";
     EXPECT_EQ(got.size(), big.size()) << "the download did not complete";
     EXPECT_TRUE(got == big);
-    // The flood filled the portal records to their cap (the engine read a
-    // good part of it): the client behind it still gets the portal.
+    // The client behind the flood still gets the portal.
     EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 44002), "portal page");
     const size_t peak = statusKb(host.pid(), "VmHWM");
-    std::printf("host memory: %zu kB before the flood, peak %zu kB\n", rssBefore, peak);
+    std::printf("host memory: %zu kB before the flood, peak %zu kB; %zu of %zu flood frames decided\n",
+                rssBefore, peak, decided, flooded);
     EXPECT_LT(peak, rssBefore + 48 * 1024) << "the engine's memory grew with the flood";
     ASSERT_EQ(host.command("close"), "ok 1");
 }

@@ -416,7 +416,7 @@ bool sendFrames(const NetNamespace& ns, const std::string& card, const std::vect
 }
 
 size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::string& toMac,
-                 const std::string& destination, size_t count)
+                 const std::string& destination, size_t count, uint32_t seed)
 {
     size_t sent = 0;
     std::thread sender([&] {
@@ -455,7 +455,7 @@ size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::str
         tcp[12] = 0x50;
         tcp[13] = 0x02;
         tcp[14] = 0xff;
-        uint32_t state = 0x2545F491;
+        uint32_t state = 0x2545F491u ^ (seed * 2654435761u);
         for (size_t i = 0; i < count; ++i) {
             state = state * 1664525u + 1013904223u;
             std::memcpy(ip + 12, &state, 4);

@@ -98,10 +98,10 @@ private:
 };
 
 /// Sends @p count TCP SYN frames to @p destination port 80 through @p card of
-/// a namespace, each from a made-up source address and port, addressed to
-/// the MAC @p toMac; returns how many were sent.
+/// a namespace, each from a made-up source address and port (a sequence that
+/// @p seed picks), addressed to the MAC @p toMac; returns how many were sent.
 size_t floodSyns(const kv::test::NetNamespace& ns, const std::string& card, const std::string& toMac,
-                 const std::string& destination, size_t count);
+                 const std::string& destination, size_t count, uint32_t seed);
 
 /// A UDP datagram from @p source to @p destination port @p port, addressed to
 /// the MAC @p toMac from @p fromMac, with an 802.1Q tag of @p vlan in front
