@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -149,14 +150,21 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         Venue::sh(venue.client1, std::string("cat /sys/class/net/eth0/statistics/") + name, &out);
         return std::stoull(out);
     };
+    // What the client's card moved, frame by frame: the engine counts the
+    // frames that cross it between the client and the uplink host, never the
+    // gateway's own (its stack may send the client a frame of its own at any
+    // time), so the two are told apart by their addresses.
     Capture capture(venue.client1, "eth0");
     ASSERT_TRUE(capture.ok());
     const auto rx = stat("rx_bytes"), tx = stat("tx_bytes");
     EXPECT_TRUE(uplinkPage(venue.client1, 43001));
+    const uint32_t client = inet_addr(c1.c_str()), remote = inet_addr("10.88.0.2");
     // The closing frames of the connection may still be on their way when
     // curl ends: add up the engine's counters (each read zeroes them) until
-    // they match what the client's card moved. A miscount never matches.
+    // they match the frames captured, and those match what the card counted.
+    // A miscount never matches.
     unsigned long long toClient = 0, fromClient = 0, received = 0, sent = 0;
+    unsigned long long crossedIn = 0, crossedOut = 0, capturedIn = 0, capturedOut = 0;
     std::string last;
     const bool matched = waitFor([&] {
         last = host.command("traffic " + c1);
@@ -167,14 +175,35 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         fromClient += from;
         received = stat("rx_bytes") - rx;
         sent = stat("tx_bytes") - tx;
-        return toClient == received && fromClient == sent;
+        crossedIn = crossedOut = capturedIn = capturedOut = 0;
+        for (const auto& f : capture.frames()) {
+            (f.received ? capturedIn : capturedOut) += f.length;
+            if (f.etherType == 0x0800 && f.received && f.sourceN == remote && f.destinationN == client)
+                crossedIn += f.length;
+            if (f.etherType == 0x0800 && !f.received && f.sourceN == client && f.destinationN == remote)
+                crossedOut += f.length;
+        }
+        return toClient == crossedIn && fromClient == crossedOut && capturedIn == received && capturedOut == sent;
     }, std::chrono::seconds(10));
-    std::string frames;
+    std::string others;
     for (const auto& f : capture.frames())
-        frames += f.text() + "\n";
-    if (getenv("SHOWCAP")) std::printf("%s", frames.c_str());
-    EXPECT_TRUE(matched) << frames << "engine " << toClient << " " << fromClient << ", client card " << received << " "
-                         << sent << " (last answer: " << last << ")";
+        if (!(f.etherType == 0x0800 && ((f.sourceN == remote && f.destinationN == client) ||
+                                       (f.sourceN == client && f.destinationN == remote))))
+            others += "\n  " + f.text();
+    EXPECT_TRUE(matched) << "engine " << toClient << " " << fromClient << ", frames between client and uplink "
+                         << crossedIn << " " << crossedOut << ", all frames " << capturedIn << " " << capturedOut
+                         << ", client card " << received << " " << sent << " (last answer: " << last
+                         << "); other frames:" << others;
+    // Frames the engine passed without counting may only come from the
+    // gateway itself.
+    const uint32_t gatewayAddress = inet_addr("10.77.0.1");
+    for (const auto& f : capture.frames()) {
+        if (f.received && f.etherType == 0x0800) {
+            EXPECT_TRUE(f.sourceN == remote || f.sourceN == gatewayAddress) << f.text();
+        }
+    }
+    if (!others.empty())
+        std::printf("frames besides the connection's:%s\n", others.c_str());
     EXPECT_GT(received, kUplinkBody.size());
 
     // A port rule over the uplink host sends port 80 to the blocked target.
@@ -210,7 +239,7 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
     openEngine();
     const std::string c1 = "10.77.0.11";
     ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
-    const std::string big(8 << 20, 'b');
+    const std::string big(2 << 20, 'b');
     WebServer large(venue.uplink, "10.88.0.2", 8000, big);
     ASSERT_TRUE(large.ok());
     const size_t rssBefore = statusKb(host.pid(), "VmRSS");

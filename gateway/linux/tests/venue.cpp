@@ -32,8 +32,9 @@ int Venue::sh(NetNamespace& ns, const std::string& command, std::string* output)
 std::string Venue::get(NetNamespace& client, const std::string& url, int port, int seconds)
 {
     std::string out;
-    const int rc = sh(client, "curl -s -m " + std::to_string(seconds) + " --local-port " + std::to_string(port) +
-                                  " http://" + url, &out);
+    const int rc = client.exec({"sh", "-c", "curl -s -m " + std::to_string(seconds) + " --local-port " +
+                                                std::to_string(port) + " http://" + url},
+                               &out, std::chrono::seconds(seconds + 10));
     return rc == 0 ? out : "(failed)";
 }
 
