@@ -239,6 +239,12 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
     openEngine();
     const std::string c1 = "10.77.0.11";
     ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    // Neighbours fixed on both sides: the flood fills the card's queue, and
+    // an ARP exchange lost in it would end the download before it starts.
+    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
+                                           venue.twin() + " nud permanent"), 0);
+    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
+                                           " dev eth0 nud permanent"), 0);
     const std::string big(2 << 20, 'b');
     WebServer large(venue.uplink, "10.88.0.2", 8000, big);
     ASSERT_TRUE(large.ok());
@@ -264,7 +270,9 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
         for (uint32_t burst = 1; !enough.load(); ++burst)
             flooded += floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 20000, burst);
     });
-    const std::string got = Venue::get(venue.client1, "10.88.0.2:8000/", 44001, 120);
+    std::string got;
+    const int curl = venue.client1.exec({"curl", "-sS", "-m", "120", "--local-port", "44001", "http://10.88.0.2:8000/"},
+                                        &got, std::chrono::seconds(130));
     size_t decided = 0;
     const bool filled = waitFor([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -273,10 +281,11 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
     enough = true;
     flood.join();
     EXPECT_TRUE(filled) << decided << " flood frames decided";
-    EXPECT_EQ(got.size(), big.size()) << "the download did not complete";
+    EXPECT_EQ(got.size(), big.size()) << "the download did not complete: curl " << curl << " "
+                                      << got.substr(0, 300);
     EXPECT_TRUE(got == big);
     // The client behind the flood still gets the portal.
-    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 44002), "portal page");
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 44002, 30), "portal page");
     const size_t peak = statusKb(host.pid(), "VmHWM");
     std::printf("host memory: %zu kB before the flood, peak %zu kB; %zu of %zu flood frames decided\n",
                 rssBefore, peak, decided, flooded);

@@ -167,7 +167,9 @@ void WebServer::run()
         char buf[2048];
         while (request.find("\r\n\r\n") == std::string::npos) {
             pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 2000) <= 0)
+            // A request held up on a loaded machine still comes: answering
+            // without it would end in a reset when it arrives.
+            if (::poll(&q, 1, 20000) <= 0)
                 break;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0)
