@@ -84,9 +84,17 @@ void sendReleasedFrame(Engine& e, PacketBuffer& p)
         forwardFrame(e, adapter - 1, p);
 }
 
+void runPacketThreadBody(Engine& e);
+
 void runPacketThread(Engine& e)
 {
     markEngineThread(&e);
+    runPacketThreadBody(e);
+    e.packetThreadsEnded.fetch_add(1);
+}
+
+void runPacketThreadBody(Engine& e)
+{
     PacketLayer& layer = *e.layer;
     auto& held = e.heldAdapter;
     e.externalAddress.store(0);

@@ -31,6 +31,11 @@ namespace quorlen {
 constexpr int32_t kRecordLifetime = 120;
 /// Connection records one client address may hold in each list.
 constexpr size_t kRecordsPerClient = 512;
+/// Connection records each list holds at most, whatever arrives: with the
+/// proxy table's cap this bounds the memory a flood can take.
+constexpr size_t kPortalRecordsMax = 32768;
+constexpr size_t kBlockedRecordsMax = 16384;
+constexpr size_t kSmtpRecordsMax = 8192;
 /// Frames read from one adapter before the other one gets its turn.
 constexpr int kReadBatch = 64;
 /// Text limits of the lists and answers (characters, without the zero).
@@ -167,11 +172,14 @@ struct GatewayEngine {
     std::array<std::vector<std::unique_ptr<quorlen::ClientEntry>>, 256> clients;
 
     std::mutex portalLock;
-    quorlen::ConnectionTable<quorlen::PortalConnection> portalConnections{quorlen::kRecordsPerClient};
+    quorlen::ConnectionTable<quorlen::PortalConnection> portalConnections{quorlen::kRecordsPerClient,
+                                                                          quorlen::kPortalRecordsMax};
     std::mutex blockedLock;
-    quorlen::ConnectionTable<quorlen::BlockedConnection> blockedConnections{quorlen::kRecordsPerClient};
+    quorlen::ConnectionTable<quorlen::BlockedConnection> blockedConnections{quorlen::kRecordsPerClient,
+                                                                            quorlen::kBlockedRecordsMax};
     std::mutex smtpLock;
-    quorlen::ConnectionTable<quorlen::SmtpConnection> smtpConnections{quorlen::kRecordsPerClient};
+    quorlen::ConnectionTable<quorlen::SmtpConnection> smtpConnections{quorlen::kRecordsPerClient,
+                                                                      quorlen::kSmtpRecordsMax};
 
     std::mutex logRedirectLock;
     std::vector<quorlen::LogRedirectRange> logRedirects;
@@ -210,6 +218,8 @@ struct GatewayEngine {
     /// that start and end it, never at the same time.
     std::optional<quorlen::AdapterHandle> heldAdapter;
     std::thread packetThread;
+    /// Packet threads that have run to their end (restarts included).
+    std::atomic<int> packetThreadsEnded{0};
 
     std::mutex housekeepingMutex;
     std::condition_variable housekeepingWake;

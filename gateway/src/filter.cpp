@@ -54,6 +54,17 @@ bool isDhcp(const FrameView& v, uint32_t dir)
     return dir == kToAdapter && v.srcPort() == kPortBootps && v.dstPort() == kPortBootpc;
 }
 
+/// True when the address has a client entry. Asked before a connection
+/// record is made, with no list lock held.
+bool isAuthorised(Engine& e, uint32_t clientN)
+{
+    std::lock_guard lock(e.clientLock);
+    for (const auto& entry : e.clients[clientHash(clientN)])
+        if (entry->address == clientN)
+            return true;
+    return false;
+}
+
 /// Port rules; false drops the frame.
 bool applyPortRules(Engine& e, FrameView& v, uint32_t dir, bool& modified)
 {
@@ -84,13 +95,17 @@ bool applyPortRules(Engine& e, FrameView& v, uint32_t dir, bool& modified)
     if (v.dstPort() != kPortHttp)
         return false;
     {
+        const bool authorised = isAuthorised(e, v.src());
         std::lock_guard lock(e.blockedLock);
         const uint32_t dst = v.dst();
+        // A full table that cannot take the record drops the frame: without
+        // it the answers could not be given their address back.
         if (!e.blockedConnections.findFirst(v.src(), v.srcPort(), [&](const BlockedConnection& b) {
                 return b.requestedAddress == dst;
-            }))
-            e.blockedConnections.add(
-                BlockedConnection{v.src(), v.srcPort(), dst, v.dstPort(), kRecordLifetime});
+            }) &&
+            !e.blockedConnections.add(
+                BlockedConnection{v.src(), v.srcPort(), dst, v.dstPort(), kRecordLifetime}, authorised))
+            return false;
     }
     const uint64_t target = e.blockedRedirect.load();
     v.setDst(endpointAddress(target));
@@ -99,8 +114,12 @@ bool applyPortRules(Engine& e, FrameView& v, uint32_t dir, bool& modified)
     return true;
 }
 
-void applySmtpRoaming(Engine& e, FrameView& v, uint32_t dir, bool& modified)
+/// Mail roaming; false drops the frame (a new connection that the full
+/// table cannot take).
+bool applySmtpRoaming(Engine& e, FrameView& v, uint32_t dir, bool& modified)
 {
+    const bool mayAdd = dir == kFromWire && v.dstPort() == kPortSmtp;
+    const bool authorised = mayAdd && isAuthorised(e, v.src());
     std::lock_guard lock(e.smtpLock);
     const uint8_t proto = v.protocol;
     if (dir == kToAdapter) {
@@ -114,18 +133,21 @@ void applySmtpRoaming(Engine& e, FrameView& v, uint32_t dir, bool& modified)
             v.setSrcPort(r->requestedPort);
             modified = true;
         }
-        return;
+        return true;
     }
     const uint32_t dst = v.dst();
     const uint16_t dstPort = v.dstPort();
     SmtpConnection* r = e.smtpConnections.findFirst(v.src(), v.srcPort(), [&](const SmtpConnection& c) {
         return c.protocol == proto && c.requestedAddress == dst && c.requestedPort == dstPort;
     });
-    if (!r && dir == kFromWire && dstPort == kPortSmtp) {
+    if (!r && mayAdd) {
         const uint64_t server = e.smtpServer.load();
-        r = &e.smtpConnections.add(SmtpConnection{kProtoTcp, v.src(), v.srcPort(), dst, dstPort,
-                                                  endpointAddress(server), endpointPort(server),
-                                                  kRecordLifetime});
+        r = e.smtpConnections.add(SmtpConnection{kProtoTcp, v.src(), v.srcPort(), dst, dstPort,
+                                                 endpointAddress(server), endpointPort(server),
+                                                 kRecordLifetime},
+                                  authorised);
+        if (!r)
+            return false;
     }
     if (r) {
         r->secondsToLive = kRecordLifetime;
@@ -133,6 +155,7 @@ void applySmtpRoaming(Engine& e, FrameView& v, uint32_t dir, bool& modified)
         v.setDstPort(r->serverPort);
         modified = true;
     }
+    return true;
 }
 
 /// Rewrites the frame with every portal record that matches it (the records
@@ -222,8 +245,8 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
     if (tcp) {
         if (!applyPortRules(e, v, dir, modified))
             return false;
-        if (e.smtpRoaming.load(std::memory_order_relaxed))
-            applySmtpRoaming(e, v, dir, modified);
+        if (e.smtpRoaming.load(std::memory_order_relaxed) && !applySmtpRoaming(e, v, dir, modified))
+            return false;
     }
 
     // 7. Connections already redirected to the portal stay there.
@@ -321,8 +344,10 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
         bool rewritten = portalRewrite(e, v, dir, gateway);
         if (!rewritten && dir == kFromWire) {
             const uint16_t portal = portalPortFor(e, v.src());
-            e.portalConnections.add(PortalConnection{v.src(), v.srcPort(), portal, v.dst(),
-                                                     v.dstPort(), kRecordLifetime});
+            if (!e.portalConnections.add(PortalConnection{v.src(), v.srcPort(), portal, v.dst(),
+                                                          v.dstPort(), kRecordLifetime},
+                                         false))
+                return false;
             v.setDst(gateway);
             v.setDstPort(portal);
             rewritten = true;

@@ -17,10 +17,25 @@ uint64_t ProxyTable::now()
         duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void ProxyTable::erase(std::list<ProxyEntry>::iterator it)
+void ProxyTable::erase(Entries::iterator it)
 {
-    byClient_.erase(key(it->clientAddress, it->clientPort));
+    const uint32_t client = it->entry.clientAddress;
+    auto h = holders_.find(client);
+    bySize_.erase(holderKey(client, h->second));
+    h->second.erase(it->inHolder);
+    if (h->second.empty())
+        holders_.erase(h);
+    else
+        bySize_.insert(holderKey(client, h->second));
+    byClient_.erase(key(client, it->entry.clientPort));
     order_.erase(it);
+}
+
+void ProxyTable::evictOldestOf(uint32_t clientAddress)
+{
+    auto h = holders_.find(clientAddress);
+    if (h != holders_.end() && !h->second.empty())
+        erase(h->second.front());
 }
 
 bool ProxyTable::useForRequest(uint32_t clientAddress, uint16_t clientPort,
@@ -29,19 +44,48 @@ bool ProxyTable::useForRequest(uint32_t clientAddress, uint16_t clientPort,
     const uint64_t t = now();
     std::lock_guard lock(lock_);
     auto it = byClient_.find(key(clientAddress, clientPort));
-    if (it != byClient_.end() && it->second->requestedAddress == requestedAddress &&
-        it->second->requestedPort == requestedPort) {
-        it->second->lastUse = t;
+    if (it != byClient_.end() && it->second->entry.requestedAddress == requestedAddress &&
+        it->second->entry.requestedPort == requestedPort) {
+        it->second->entry.lastUse = t;
         return true;
     }
     if (!syn)
         return false;
     if (it != byClient_.end())
         erase(it->second);
-    if (order_.size() >= kCapacity)
-        erase(order_.begin());
-    order_.push_back(ProxyEntry{clientAddress, clientPort, requestedAddress, requestedPort, t});
-    byClient_[key(clientAddress, clientPort)] = std::prev(order_.end());
+    auto mine = holders_.find(clientAddress);
+    if (mine != holders_.end() && mine->second.size() >= kPerClient)
+        evictOldestOf(clientAddress);
+    else if (order_.size() >= kCapacity && !bySize_.empty())
+        evictOldestOf(std::get<2>(*bySize_.rbegin()));
+
+    order_.push_back(
+        Slot{{clientAddress, clientPort, requestedAddress, requestedPort, t}, ++sequence_, {}});
+    auto added = std::prev(order_.end());
+    HolderList* list = nullptr;
+    bool listed = false;
+    try {
+        list = &holders_[clientAddress];
+        if (!list->empty())
+            bySize_.erase(holderKey(clientAddress, *list));
+        listed = !list->empty();
+        list->push_back(added);
+    } catch (...) {
+        if (list && list->empty())
+            holders_.erase(clientAddress);
+        else if (listed)
+            bySize_.insert(holderKey(clientAddress, *list));
+        order_.pop_back();
+        throw;
+    }
+    added->inHolder = std::prev(list->end());
+    try {
+        bySize_.insert(holderKey(clientAddress, *list));
+        byClient_[key(clientAddress, clientPort)] = added;
+    } catch (...) {
+        erase(added); // consistent again: the holder knows the entry
+        throw;
+    }
     return true;
 }
 
@@ -53,18 +97,18 @@ bool ProxyTable::findForAnswer(uint32_t clientAddress, uint16_t clientPort,
     auto it = byClient_.find(key(clientAddress, clientPort));
     if (it == byClient_.end())
         return false;
-    it->second->lastUse = t;
-    requestedAddress = it->second->requestedAddress;
-    requestedPort = it->second->requestedPort;
+    it->second->entry.lastUse = t;
+    requestedAddress = it->second->entry.requestedAddress;
+    requestedPort = it->second->entry.requestedPort;
     return true;
 }
 
 uint32_t ProxyTable::remoteHostByPort(uint16_t clientPort)
 {
     std::lock_guard lock(lock_);
-    for (const auto& e : order_)
-        if (e.clientPort == clientPort)
-            return e.requestedAddress;
+    for (const auto& s : order_)
+        if (s.entry.clientPort == clientPort)
+            return s.entry.requestedAddress;
     return 0;
 }
 
@@ -73,7 +117,7 @@ void ProxyTable::expire(uint64_t t)
     std::lock_guard lock(lock_);
     for (auto it = order_.begin(); it != order_.end();) {
         auto cur = it++;
-        if (t > cur->lastUse && t - cur->lastUse > kIdleSeconds)
+        if (t > cur->entry.lastUse && t - cur->entry.lastUse > kIdleSeconds)
             erase(cur);
     }
 }
@@ -84,10 +128,19 @@ size_t ProxyTable::size()
     return order_.size();
 }
 
+size_t ProxyTable::countFor(uint32_t clientAddress)
+{
+    std::lock_guard lock(lock_);
+    auto h = holders_.find(clientAddress);
+    return h == holders_.end() ? 0 : h->second.size();
+}
+
 void ProxyTable::clear()
 {
     std::lock_guard lock(lock_);
     byClient_.clear();
+    holders_.clear();
+    bySize_.clear();
     order_.clear();
 }
 

@@ -46,7 +46,8 @@ std::vector<MixFrame> buildMix(quorlen::Engine& e, const MixSizes& sizes, uint32
             e.portalConnections.add(PortalConnection{strangerAddress(i % 500),
                                                      htons(uint16_t(30000 + i)), htons(8000),
                                                      htonl(0x5DB8D800u + uint32_t(i % 200)),
-                                                     htons(80), 1 << 30});
+                                                     htons(80), 1 << 30},
+                                    false);
     }
 
     Rng rng{seed};

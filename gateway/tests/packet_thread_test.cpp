@@ -120,8 +120,8 @@ TEST_F(PacketThread, NothingIsInterceptedWhenTheLayerFails)
     for (const auto& c : cases) {
         layer.setFailures(c.failures);
         open();
-        // The thread has ended by itself: closing does not need it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The thread ends by itself: what follows is checked once it has.
+        ASSERT_TRUE(waitUntil([&] { return engine->packetThreadsEnded.load() == 1; })) << c.name;
         layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
         EXPECT_TRUE(layer.modeHistory(lan).empty()) << c.name;
         EXPECT_EQ(layer.passedThrough().size(), 1u) << c.name;
@@ -140,9 +140,11 @@ TEST_F(PacketThread, UnknownInternalAdapterLeavesTheLanAlone)
     const Mac unknown{0x02, 7, 7, 7, 7, 7};
     engine = openEngine(unknown.data(), kGateway, &qt::AccessRecorder::callback, nullptr, o);
     ASSERT_NE(engine, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitUntil([&] { return engine->packetThreadsEnded.load() == 1; }));
     EXPECT_TRUE(layer.modeHistory(lan).empty());
     EXPECT_TRUE(layer.modeHistory(other).empty());
+    layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
+    EXPECT_EQ(layer.passedThrough().size(), 1u);
 }
 
 TEST_F(PacketThread, RestartKeepsTheLanInterceptedAndCloseReleasesIt)
@@ -153,9 +155,15 @@ TEST_F(PacketThread, RestartKeepsTheLanInterceptedAndCloseReleasesIt)
     // Frames arriving during and after the restart are held and filtered.
     FrameSpec stranger = fromClient(443);
     layer.inject(lan, kFromWire, qt::buildFrame(stranger));
-    ASSERT_TRUE(waitUntil([&] { return intercepting() && layer.pendingCount() == 0; }));
+    // Frames are handled in order: once the ARP frame behind it went up, the
+    // stranger's frame was decided.
+    FrameSpec arp = fromClient(0);
+    arp.etherType = 0x0806;
+    layer.inject(lan, kFromWire, qt::buildFrame(arp));
+    ASSERT_TRUE(waitUntil([&] { return intercepting() && layer.sentCount() == 1; }));
     EXPECT_TRUE(layer.passedThrough().empty());
-    EXPECT_EQ(layer.sentCount(), 0u);
+    ASSERT_EQ(layer.sentUp().size(), 1u);
+    EXPECT_EQ(layer.sentUp()[0].bytes, qt::buildFrame(arp));
     auto modes = layer.modeHistory(lan);
     EXPECT_EQ(std::count(modes.begin(), modes.end(), kModePass), 0);
 

@@ -256,20 +256,96 @@ TEST(ProxyTableTest, KeyedByClientAddressAndPortWithExpiryAndCap)
     EXPECT_FALSE(t.findForAnswer(htonl(0x0A000000), port, addr, p)); // oldest went first
 }
 
+TEST(ProxyTableTest, OneClientsFloodOnlyEvictsItsOwnEntries)
+{
+    ProxyTable t;
+    const uint32_t x = ip("1.1.1.1");
+    const uint16_t http = htons(80);
+    // Quiet clients, then one client opening connections without end.
+    const uint32_t quiet = 0x0A000000;
+    for (uint32_t i = 0; i < 100; ++i)
+        t.useForRequest(htonl(quiet + i), htons(40000), x, http, true);
+    const uint32_t busy = ip("192.168.1.99");
+    for (uint32_t port = 1; port <= 3 * ProxyTable::kPerClient; ++port)
+        t.useForRequest(busy, htons(uint16_t(port)), x, http, true);
+    EXPECT_EQ(t.countFor(busy), ProxyTable::kPerClient);
+    EXPECT_FALSE(t.useForRequest(busy, htons(1), x, http, false)) << "its oldest went first";
+    EXPECT_TRUE(t.useForRequest(busy, htons(uint16_t(3 * ProxyTable::kPerClient)), x, http, false));
+
+    // A full table: the client holding the most gives up its oldest.
+    for (uint32_t i = 100; t.size() < ProxyTable::kCapacity; ++i)
+        t.useForRequest(htonl(quiet + i), htons(40000), x, http, true);
+    for (uint32_t port = 1; port <= 500; ++port)
+        t.useForRequest(ip("192.168.1.98"), htons(uint16_t(port)), x, http, true);
+    EXPECT_EQ(t.size(), ProxyTable::kCapacity);
+    EXPECT_EQ(t.countFor(busy), ProxyTable::kPerClient - 500);
+    uint32_t addr = 0;
+    uint16_t p = 0;
+    for (uint32_t i = 0; i < 100; ++i)
+        EXPECT_TRUE(t.findForAnswer(htonl(quiet + i), htons(40000), addr, p)) << i;
+}
+
 TEST(ConnectionTableTest, PerClientCapEvictsThatClientsOldest)
 {
-    ConnectionTable<BlockedConnection> t(3);
+    ConnectionTable<BlockedConnection> t(3, 100);
     const uint32_t a = ip("192.168.1.50"), b = ip("192.168.1.51");
     for (uint16_t port = 1; port <= 5; ++port)
-        t.add(BlockedConnection{a, port, 0, 0, 10});
-    t.add(BlockedConnection{b, 1, 0, 0, 10});
+        t.add(BlockedConnection{a, port, 0, 0, 10}, false);
+    t.add(BlockedConnection{b, 1, 0, 0, 10}, false);
     EXPECT_EQ(t.countFor(a), 3u);
     EXPECT_EQ(t.countFor(b), 1u);
     EXPECT_EQ(t.findFirst(a, 2, [](auto&) { return true; }), nullptr);
     EXPECT_NE(t.findFirst(a, 3, [](auto&) { return true; }), nullptr);
     // Records of one key are visited in creation order.
-    t.add(BlockedConnection{b, 1, 7, 0, 10});
+    t.add(BlockedConnection{b, 1, 7, 0, 10}, false);
     auto* first = t.findFirst(b, 1, [](auto&) { return true; });
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->requestedAddress, 0u);
+}
+
+TEST(ConnectionTableTest, AFullTableEvictsStrangersBeforeAuthorisedClients)
+{
+    ConnectionTable<BlockedConnection> t(8, 20);
+    const uint32_t a = ip("192.168.1.50"), b = ip("192.168.1.51");
+    for (uint16_t port = 1; port <= 4; ++port)
+        ASSERT_NE(t.add(BlockedConnection{a, port, 0, 0, 10}, true), nullptr);
+    // A flood with a new source address in every frame.
+    for (uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_NE(t.add(BlockedConnection{htonl(0x0A000000 + i), 80, 0, 0, 10}, false), nullptr);
+        ASSERT_LE(t.size(), 20u);
+    }
+    EXPECT_EQ(t.size(), 20u);
+    EXPECT_EQ(t.countFor(a), 4u);
+    EXPECT_EQ(t.countFor(htonl(0x0A000000 + 999)), 1u) << "the newest stranger is in";
+    EXPECT_EQ(t.countFor(htonl(0x0A000000 + 983)), 0u) << "the oldest ones went";
+
+    // Authorised clients fill the rest: strangers are refused, not let in at
+    // an authorised client's cost; among authorised clients the one holding
+    // the most gives way.
+    const uint32_t d = ip("192.168.1.53");
+    for (uint16_t port = 1; port <= 8; ++port)
+        t.add(BlockedConnection{b, port, 0, 0, 10}, true);
+    for (uint16_t port = 5; port <= 8; ++port) {
+        t.add(BlockedConnection{a, port, 0, 0, 10}, true);
+        t.add(BlockedConnection{d, port, 0, 0, 10}, true);
+    }
+    EXPECT_EQ(t.size(), 20u);
+    EXPECT_EQ(t.add(BlockedConnection{ip("10.9.9.9"), 80, 0, 0, 10}, false), nullptr);
+    EXPECT_EQ(t.countFor(a) + t.countFor(b) + t.countFor(d), 20u);
+    const uint32_t c = ip("192.168.1.52");
+    for (uint16_t port = 1; port <= 6; ++port)
+        t.add(BlockedConnection{c, port, 0, 0, 10}, true);
+    EXPECT_EQ(t.size(), 20u);
+    EXPECT_EQ(t.countFor(c), 6u);
+    EXPECT_EQ(t.countFor(a), 5u);
+    EXPECT_EQ(t.countFor(b), 5u);
+    EXPECT_EQ(t.countFor(d), 4u) << "the smallest holder keeps all of its records";
+    EXPECT_EQ(t.findFirst(b, 3, [](auto&) { return true; }), nullptr) << "b's oldest went";
+    EXPECT_NE(t.findFirst(b, 4, [](auto&) { return true; }), nullptr);
+
+    // Aging still removes what expires, from both kinds.
+    for (int i = 0; i < 10; ++i)
+        t.age();
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_NE(t.add(BlockedConnection{a, 1, 0, 0, 10}, true), nullptr);
 }

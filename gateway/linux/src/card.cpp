@@ -17,12 +17,14 @@ struct Saved {
     bool gro = false;
     bool lro = false;
     bool ipv6Disabled = false;
+    bool hookMade = false; ///< the card had no clsact hook: prepare made it
 };
 
 std::string aliasOf(const Saved& s)
 {
     std::ostringstream out;
-    out << kAliasTag << " gro=" << s.gro << " lro=" << s.lro << " ipv6-disabled=" << s.ipv6Disabled;
+    out << kAliasTag << " gro=" << s.gro << " lro=" << s.lro << " ipv6-disabled=" << s.ipv6Disabled
+        << " hook-made=" << s.hookMade;
     return out.str();
 }
 
@@ -44,6 +46,8 @@ bool parseAlias(const std::string& alias, Saved& s)
             s.lro = value;
         else if (key == "ipv6-disabled")
             s.ipv6Disabled = value;
+        else if (key == "hook-made")
+            s.hookMade = value;
     }
     return true;
 }
@@ -172,6 +176,9 @@ bool prepare(const std::string& cardName, std::string* error)
         if (!device::getReceiveOffloads(cardName, saved.gro, saved.lro))
             saved.gro = saved.lro = false;
         device::getIpv6Disabled(cardName, saved.ipv6Disabled);
+        // The card's clsact hook: undo removes it only when this made it.
+        if (!device::ensureHook(card.index, saved.hookMade, error))
+            return false;
         if (auto s = netlink::setLinkAlias(tap.index, aliasOf(saved)); !s)
             return fail(error, s.message);
     }
@@ -207,6 +214,8 @@ bool undo(const std::string& cardName, std::string* error)
     // The kernel sees the card's frames again before its addresses return.
     device::detachProgram(c.card.index, device::Hook::CardIngress);
     device::detachProgram(c.twin.index, device::Hook::TwinEgress);
+    if (saved.hookMade && !device::removeHook(c.card.index, error))
+        return false;
     if (!moveAddressesAndRoutes(c.twin.index, c.card.index, error))
         return false;
     if (auto s = netlink::deleteLink(c.twin.index); !s)

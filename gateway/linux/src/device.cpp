@@ -283,6 +283,34 @@ bool detachProgram(int index, Hook hook)
     return r == 0 || r == -ENOENT;
 }
 
+bool ensureHook(int index, bool& created, std::string* error)
+{
+    quietLibbpf();
+    bpf_tc_hook h = hookOf(index, Hook::CardIngress);
+    const int r = bpf_tc_hook_create(&h);
+    created = r == 0;
+    if (r < 0 && r != -EEXIST) {
+        if (error)
+            *error = errnoText("cannot add a clsact hook", -r);
+        return false;
+    }
+    return true;
+}
+
+bool removeHook(int index, std::string* error)
+{
+    quietLibbpf();
+    bpf_tc_hook h = hookOf(index, Hook::CardIngress);
+    h.attach_point = static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS);
+    const int r = bpf_tc_hook_destroy(&h);
+    if (r < 0 && r != -ENOENT && r != -EINVAL) {
+        if (error)
+            *error = errnoText("cannot remove the clsact hook", -r);
+        return false;
+    }
+    return true;
+}
+
 bool canLoadPrograms()
 {
     quietLibbpf();

@@ -39,6 +39,11 @@ bool attachProgram(int index, Hook hook, Action action, int target, std::string*
 /// Removes our program from the hook of link @p index (the clsact hook
 /// stays, as other filters may sit on it).
 bool detachProgram(int index, Hook hook);
+/// Makes sure link @p index has a clsact hook; @p created says whether this
+/// call made it.
+bool ensureHook(int index, bool& created, std::string* error);
+/// Removes the clsact hook of link @p index with whatever sits on it.
+bool removeHook(int index, std::string* error);
 /// True when this process may load tc programs (CAP_BPF and CAP_NET_ADMIN).
 bool canLoadPrograms();
 /// True when a program is attached at our place on the hook.

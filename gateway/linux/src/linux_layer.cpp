@@ -79,7 +79,8 @@ int openRawSocket(int cardIndex, std::string* error)
     const int one = 1;
     const int size = 4 << 20;
     if (::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) < 0 ||
-        ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) < 0) {
+        ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) < 0 ||
+        ::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) < 0) {
         *error = std::string("cannot set up the packet socket: ") + std::strerror(errno);
         ::close(fd);
         return -1;
@@ -100,17 +101,40 @@ int openRawSocket(int cardIndex, std::string* error)
 
 enum class Read { Frame, Skip, Empty };
 
+/// True when the frame carries a VLAN tag of its own: the kernel takes the
+/// outer tag off before a packet socket sees the frame and reports it beside
+/// it; a tag of VLAN 0 only gives a priority, the frame belongs to the LAN.
+/// Any further tag stays in the frame.
+bool vlanTagged(msghdr& msg, const uint8_t* frame, size_t length)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            if ((aux.tp_status & TP_STATUS_VLAN_VALID) && (aux.tp_vlan_tci & 0x0fff) != 0)
+                return true;
+        }
+    if (length < kEthHeader)
+        return false;
+    const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+    return type == ETH_P_8021Q || type == ETH_P_8021AD || type == 0x9100;
+}
+
 /// One frame from the card's socket, with an unfinished checksum finished.
-Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize, std::atomic<uint64_t>& finished)
+Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize, std::atomic<uint64_t>& finished,
+              std::atomic<uint64_t>& tagged)
 {
     VnetHeader vnet{};
     sockaddr_ll from{};
     iovec iov[3] = {{&vnet, sizeof vnet}, {buffer.frame, kMaxFrame}, {spill(), kSpill}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
     msg.msg_iov = iov;
     msg.msg_iovlen = 3;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0)
         return errno == EINTR ? Read::Skip : Read::Empty;
@@ -124,6 +148,13 @@ Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize, std
     // Frames for other stations (a flooding switch) are not the card's.
     if (from.sll_pkttype == PACKET_OTHERHOST || from.sll_pkttype == PACKET_OUTGOING)
         return Read::Skip;
+    // The engine filters the LAN's own, untagged frames. A frame of another
+    // VLAN is dropped: handed on without its tag it would land in the LAN,
+    // and with it nothing here would filter it.
+    if (vlanTagged(msg, buffer.frame, length)) {
+        tagged.fetch_add(1, std::memory_order_relaxed);
+        return Read::Skip;
+    }
     if (vnet.flags & kNeedsChecksum) {
         if (!finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
             return Read::Skip;
@@ -414,7 +445,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
     // What waits was meant to pass; in pass mode it does.
     if (auto b = std::unique_ptr<PacketBuffer>(new (std::nothrow) PacketBuffer)) {
         Read r;
-        for (int i = 0; i < kDrainLimit && (r = readWire(a->raw, *b, oversize_, finished_)) != Read::Empty; ++i)
+        for (int i = 0; i < kDrainLimit && (r = readWire(a->raw, *b, oversize_, finished_, tagged_)) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendStack(a->tap, b->frame, b->length);
         for (int i = 0; i < kDrainLimit && (r = readStack(a->tap, *b, oversize_)) != Read::Empty; ++i)
@@ -442,7 +473,7 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
             continue;
         for (;;) {
             const Read r = source == 1 ? readStack(a->tap, buffer, oversize_)
-                                       : readWire(a->raw, buffer, oversize_, finished_);
+                                       : readWire(a->raw, buffer, oversize_, finished_, tagged_);
             if (r == Read::Frame) {
                 a->preferStack.store(source == 0, std::memory_order_relaxed);
                 return true;

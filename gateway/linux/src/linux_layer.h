@@ -43,6 +43,8 @@ public:
     uint64_t oversizeDropped() const { return oversize_.load(); }
     /// Frames from the wire whose checksum this layer finished.
     uint64_t checksumsFinished() const { return finished_.load(); }
+    /// Frames from the wire tagged for a VLAN, dropped since the start.
+    uint64_t taggedDropped() const { return tagged_.load(); }
 
 private:
     struct Adapter;
@@ -62,6 +64,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> oversize_{0};
     std::atomic<uint64_t> finished_{0};
+    std::atomic<uint64_t> tagged_{0};
 };
 
 } // namespace quorlen

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace quorlen::test {
 namespace {
@@ -144,12 +150,21 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         Venue::sh(venue.client1, std::string("cat /sys/class/net/eth0/statistics/") + name, &out);
         return std::stoull(out);
     };
+    // What the client's card moved, frame by frame: the engine counts the
+    // frames that cross it between the client and the uplink host, never the
+    // gateway's own (its stack may send the client a frame of its own at any
+    // time), so the two are told apart by their addresses.
+    Capture capture(venue.client1, "eth0");
+    ASSERT_TRUE(capture.ok());
     const auto rx = stat("rx_bytes"), tx = stat("tx_bytes");
     EXPECT_TRUE(uplinkPage(venue.client1, 43001));
+    const uint32_t client = inet_addr(c1.c_str()), remote = inet_addr("10.88.0.2");
     // The closing frames of the connection may still be on their way when
     // curl ends: add up the engine's counters (each read zeroes them) until
-    // they match what the client's card moved. A miscount never matches.
+    // they match the frames captured, and those match what the card counted.
+    // A miscount never matches.
     unsigned long long toClient = 0, fromClient = 0, received = 0, sent = 0;
+    unsigned long long crossedIn = 0, crossedOut = 0, capturedIn = 0, capturedOut = 0;
     std::string last;
     const bool matched = waitFor([&] {
         last = host.command("traffic " + c1);
@@ -160,10 +175,35 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         fromClient += from;
         received = stat("rx_bytes") - rx;
         sent = stat("tx_bytes") - tx;
-        return toClient == received && fromClient == sent;
+        crossedIn = crossedOut = capturedIn = capturedOut = 0;
+        for (const auto& f : capture.frames()) {
+            (f.received ? capturedIn : capturedOut) += f.length;
+            if (f.etherType == 0x0800 && f.received && f.sourceN == remote && f.destinationN == client)
+                crossedIn += f.length;
+            if (f.etherType == 0x0800 && !f.received && f.sourceN == client && f.destinationN == remote)
+                crossedOut += f.length;
+        }
+        return toClient == crossedIn && fromClient == crossedOut && capturedIn == received && capturedOut == sent;
     }, std::chrono::seconds(10));
-    EXPECT_TRUE(matched) << "engine " << toClient << " " << fromClient << ", client card " << received << " "
-                         << sent << " (last answer: " << last << ")";
+    std::string others;
+    for (const auto& f : capture.frames())
+        if (!(f.etherType == 0x0800 && ((f.sourceN == remote && f.destinationN == client) ||
+                                       (f.sourceN == client && f.destinationN == remote))))
+            others += "\n  " + f.text();
+    EXPECT_TRUE(matched) << "engine " << toClient << " " << fromClient << ", frames between client and uplink "
+                         << crossedIn << " " << crossedOut << ", all frames " << capturedIn << " " << capturedOut
+                         << ", client card " << received << " " << sent << " (last answer: " << last
+                         << "); other frames:" << others;
+    // Frames the engine passed without counting may only come from the
+    // gateway itself.
+    const uint32_t gatewayAddress = inet_addr("10.77.0.1");
+    for (const auto& f : capture.frames()) {
+        if (f.received && f.etherType == 0x0800) {
+            EXPECT_TRUE(f.sourceN == remote || f.sourceN == gatewayAddress) << f.text();
+        }
+    }
+    if (!others.empty())
+        std::printf("frames besides the connection's:%s\n", others.c_str());
     EXPECT_GT(received, kUplinkBody.size());
 
     // A port rule over the uplink host sends port 80 to the blocked target.
@@ -181,6 +221,110 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     waitFor([&] { return (mac = host.command("mac 10.77.0.12")).rfind("ok 1", 0) == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(mac, "ok 1 " + std::string(Venue::kClient2Mac));
     EXPECT_EQ(host.command("mac 10.77.0.99"), "ok 0 00:00:00:00:00:00");
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+/// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), 0 when unknown.
+size_t statusKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
+{
+    openEngine();
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    // Neighbours fixed on both sides: the flood fills the card's queue, and
+    // an ARP exchange lost in it would end the download before it starts.
+    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
+                                           venue.twin() + " nud permanent"), 0);
+    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
+                                           " dev eth0 nud permanent"), 0);
+    const std::string big(2 << 20, 'b');
+    WebServer large(venue.uplink, "10.88.0.2", 8000, big);
+    ASSERT_TRUE(large.ok());
+    const size_t rssBefore = statusKb(host.pid(), "VmRSS");
+    ASSERT_GT(rssBefore, 0u);
+
+    // client2 sends SYNs to port 80 from a new made-up address each, every
+    // one of which the engine would keep a portal record for, while client1
+    // downloads. The engine asks the host about every flood frame it reads;
+    // the flood goes on until that is well over the 32768 portal records it
+    // may keep, so the tables were full.
+    auto asked = [&] {
+        const std::string output = host.output();
+        size_t n = 0;
+        for (size_t at = output.find("access 02:00:00:00:00:66"); at != std::string::npos;
+             at = output.find("access 02:00:00:00:00:66", at + 1))
+            ++n;
+        return n;
+    };
+    std::atomic<bool> enough{false};
+    size_t flooded = 0;
+    std::thread flood([&] {
+        for (uint32_t burst = 1; !enough.load(); ++burst)
+            flooded += floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 20000, burst);
+    });
+    std::string got;
+    const int curl = venue.client1.exec({"curl", "-sS", "-m", "120", "--local-port", "44001", "http://10.88.0.2:8000/"},
+                                        &got, std::chrono::seconds(130));
+    size_t decided = 0;
+    const bool filled = waitFor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return (decided = asked()) > 40000;
+    }, std::chrono::seconds(120));
+    enough = true;
+    flood.join();
+    EXPECT_TRUE(filled) << decided << " flood frames decided";
+    EXPECT_EQ(got.size(), big.size()) << "the download did not complete: curl " << curl << " "
+                                      << got.substr(0, 300);
+    EXPECT_TRUE(got == big);
+    // The client behind the flood still gets the portal.
+    EXPECT_EQ(Venue::get(venue.client2, "10.88.0.2/", 44002, 30), "portal page");
+    const size_t peak = statusKb(host.pid(), "VmHWM");
+    std::printf("host memory: %zu kB before the flood, peak %zu kB; %zu of %zu flood frames decided\n",
+                rssBefore, peak, decided, flooded);
+    EXPECT_LT(peak, rssBefore + 48 * 1024) << "the engine's memory grew with the flood";
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+TEST_F(GatewayOnALan, ATaggedFrameIsNeverForwardedUntagged)
+{
+    openEngine();
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    Capture uplink(venue.uplink, "eth0");
+    ASSERT_TRUE(uplink.ok());
+    auto arrived = [&](int port) {
+        for (const auto& f : uplink.frames())
+            if (f.received && f.protocol == IPPROTO_UDP && f.destinationPort == port)
+                return true;
+        return false;
+    };
+    // The authorised client's datagrams for the uplink host: on VLAN 5 (and
+    // VLAN 5 inside VLAN 0), then with a priority tag only (VLAN 0: the LAN's
+    // own frame), then untagged. They cross one engine thread in that order,
+    // so once the last ones arrived the tagged ones had their chance.
+    auto frame = [&](int port, bool tagged, uint16_t vlan) {
+        return udpFrame(Venue::kClient1Mac, Venue::kCardMac, c1, "10.88.0.2", uint16_t(port), tagged, vlan);
+    };
+    auto doubleTagged = frame(9996, true, 5);
+    const uint8_t outer[4] = {0x81, 0x00, 0x00, 0x00};
+    doubleTagged.insert(doubleTagged.begin() + 12, outer, outer + 4);
+    ASSERT_TRUE(waitFor([&] {
+        if (!sendFrames(venue.client1, "eth0",
+                        {frame(9999, true, 5), doubleTagged, frame(9997, true, 0), frame(9998, false, 0)}))
+            return false;
+        return waitFor([&] { return arrived(9998); }, std::chrono::seconds(1));
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return arrived(9997); }, std::chrono::seconds(5))) << "a priority tag is no VLAN";
+    EXPECT_FALSE(arrived(9999)) << "a VLAN 5 frame reached the uplink without its tag";
+    EXPECT_FALSE(arrived(9996)) << "a VLAN 5 frame inside VLAN 0 reached the uplink";
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 

@@ -297,10 +297,12 @@ TEST(LinuxLayer, FramesLongerThanABufferNeverReachTheEngine)
         relay.forward(true);
         EXPECT_TRUE(lan.clientPing(kGatewayAddress, 100));
         EXPECT_FALSE(lan.clientPingOnce(kGatewayAddress, 3000));
+        // The relay reads the long frame (and the layer drops it) in its own
+        // time.
+        EXPECT_TRUE(kv::test::waitFor([&] { return layer.oversizeDropped() >= 1; }, std::chrono::seconds(5)));
         for (const auto& s : relay.seen())
             EXPECT_LE(s.length, kMaxFrame);
     }
-    EXPECT_GE(layer.oversizeDropped(), 1u);
     layer.setPacketEvent(adapters[0].handle, nullptr);
     EXPECT_TRUE(layer.setAdapterMode(adapters[0].handle, kModePass));
 }

@@ -31,6 +31,12 @@ std::string twinOf(Lan& lan)
     return out.substr(start, out.find_first_of(" \n", start) - start);
 }
 
+/// The card's queueing disciplines and the filters on its hooks.
+std::string tcOf(Lan& lan)
+{
+    return run(lan, "tc qdisc show dev card0; tc filter show dev card0 ingress; tc filter show dev card0 egress");
+}
+
 TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
 {
     Lan lan;
@@ -38,10 +44,12 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     ASSERT_EQ(Lan::sh(lan.gateway, "ip route add 10.99.0.0/16 via 10.77.0.2 dev card0 && "
                                    "ip route add default via 10.77.0.2 dev card0 table 1000 && "
                                    "ethtool -K card0 gro on"), 0);
+    const std::string tcBefore = tcOf(lan);
     std::string out;
     ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
     const std::string twin = twinOf(lan);
     ASSERT_FALSE(twin.empty());
+    EXPECT_NE(tcOf(lan), tcBefore);
 
     EXPECT_EQ(run(lan, "ip -o -4 addr show dev card0"), "");
     EXPECT_NE(run(lan, "ip -o -4 addr show dev " + twin).find("10.77.0.1/24"), std::string::npos);
@@ -69,7 +77,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_NE(Lan::sh(lan.gateway, "ip link show dev " + twin + " 2>/dev/null"), 0) << "the twin is gone";
     EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "0\n");
     EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: on"), std::string::npos);
-    EXPECT_EQ(run(lan, "tc filter show dev card0 ingress").find("bpf"), std::string::npos);
+    EXPECT_EQ(tcOf(lan), tcBefore) << "the hook prepare made is gone with its programs";
     EXPECT_TRUE(lan.clientPing());
     EXPECT_EQ(lan.setup({"undo", "card0"}, &out), 0) << "undoing twice is harmless: " << out;
 }
@@ -83,6 +91,9 @@ TEST(SetupTool, PreparingAgainCompletesAnInterruptedPreparation)
     index.erase(index.find_last_not_of('\n') + 1);
     const std::string twin = "qt" + index;
     ASSERT_EQ(Lan::sh(lan.gateway, "ip tuntap add " + twin + " mode tap"), 0);
+    // The card had a clsact hook of its own before: undo leaves it.
+    ASSERT_EQ(Lan::sh(lan.gateway, "tc qdisc add dev card0 clsact"), 0);
+    const std::string tcBefore = tcOf(lan);
 
     std::string out;
     ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
@@ -93,6 +104,8 @@ TEST(SetupTool, PreparingAgainCompletesAnInterruptedPreparation)
     EXPECT_TRUE(lan.clientPing());
     ASSERT_EQ(lan.setup({"undo", "card0"}, &out), 0) << out;
     EXPECT_NE(run(lan, "ip -o -4 addr show dev card0").find("10.77.0.1/24"), std::string::npos);
+    EXPECT_EQ(tcOf(lan), tcBefore);
+    EXPECT_NE(tcBefore.find("clsact"), std::string::npos);
 }
 
 TEST(SetupTool, RefusesWhatItCannotPrepare)

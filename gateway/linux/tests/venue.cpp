@@ -1,7 +1,11 @@
 #include "venue.h"
 
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -9,6 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,8 +32,9 @@ int Venue::sh(NetNamespace& ns, const std::string& command, std::string* output)
 std::string Venue::get(NetNamespace& client, const std::string& url, int port, int seconds)
 {
     std::string out;
-    const int rc = sh(client, "curl -s -m " + std::to_string(seconds) + " --local-port " + std::to_string(port) +
-                                  " http://" + url, &out);
+    const int rc = client.exec({"sh", "-c", "curl -s -m " + std::to_string(seconds) + " --local-port " +
+                                                std::to_string(port) + " http://" + url},
+                               &out, std::chrono::seconds(seconds + 10));
     return rc == 0 ? out : "(failed)";
 }
 
@@ -158,7 +167,9 @@ void WebServer::run()
         char buf[2048];
         while (request.find("\r\n\r\n") == std::string::npos) {
             pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 2000) <= 0)
+            // A request held up on a loaded machine still comes: answering
+            // without it would end in a reset when it arrives.
+            if (::poll(&q, 1, 20000) <= 0)
                 break;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0)
@@ -174,6 +185,311 @@ void WebServer::run()
         }
         ::close(c);
     }
+}
+
+std::string CapturedFrame::text() const
+{
+    std::ostringstream out;
+    out << (received ? "in " : "out ") << length << " bytes";
+    if (tagged)
+        out << " vlan " << vlan;
+    char a[INET_ADDRSTRLEN] = {}, b[INET_ADDRSTRLEN] = {};
+    if (etherType == ETH_P_IP) {
+        inet_ntop(AF_INET, &sourceN, a, sizeof a);
+        inet_ntop(AF_INET, &destinationN, b, sizeof b);
+        out << " IPv4 proto " << int(protocol) << " " << a << ":" << sourcePort << " -> " << b << ":"
+            << destinationPort;
+        if (protocol == IPPROTO_TCP)
+            out << " flags 0x" << std::hex << int(tcpFlags) << std::dec;
+    } else {
+        out << " ethertype 0x" << std::hex << etherType << std::dec;
+    }
+    return out.str();
+}
+
+Capture::Capture(const NetNamespace& ns, const std::string& card)
+{
+    std::thread maker([&] {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+            if (nsFd >= 0)
+                ::close(nsFd);
+            return;
+        }
+        ::close(nsFd);
+        const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (s < 0)
+            return;
+        const int one = 1, size = 8 << 20;
+        ::setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+        if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_ll addr{};
+        addr.sll_family = AF_PACKET;
+        addr.sll_protocol = htons(ETH_P_ALL);
+        addr.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+        if (addr.sll_ifindex != 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            fd_ = s;
+        else
+            ::close(s);
+    });
+    maker.join();
+    if (fd_ < 0)
+        return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+Capture::~Capture()
+{
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (stop_ >= 0)
+        ::close(stop_);
+}
+
+std::vector<CapturedFrame> Capture::frames() const
+{
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+void Capture::run()
+{
+    uint8_t f[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0)
+            continue;
+        // Everything that arrived before the stop is still read.
+        if (!(p[0].revents & POLLIN) && p[1].revents)
+            return;
+        sockaddr_ll from{};
+        iovec iov{f, sizeof f};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &msg, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 14)
+            continue;
+        CapturedFrame c;
+        c.received = from.sll_pkttype != PACKET_OUTGOING;
+        c.length = static_cast<uint32_t>(n);
+        for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m))
+            if (m->cmsg_level == SOL_PACKET && m->cmsg_type == PACKET_AUXDATA) {
+                tpacket_auxdata aux;
+                std::memcpy(&aux, CMSG_DATA(m), sizeof aux);
+                if (aux.tp_status & TP_STATUS_VLAN_VALID) {
+                    c.tagged = true;
+                    c.vlan = aux.tp_vlan_tci & 0x0fff;
+                    c.length += 4; // the tag was on the wire
+                }
+            }
+        const size_t len = std::min(static_cast<size_t>(n), sizeof f);
+        size_t at = 12;
+        c.etherType = static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+        if ((c.etherType == ETH_P_8021Q || c.etherType == ETH_P_8021AD) && len >= 18) {
+            c.tagged = true;
+            c.vlan = static_cast<uint16_t>((f[14] << 8 | f[15]) & 0x0fff);
+            at += 4;
+            c.etherType = static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+        }
+        const size_t ip = at + 2;
+        if (c.etherType == ETH_P_IP && len >= ip + 20) {
+            const size_t ihl = (f[ip] & 0x0fu) * 4;
+            c.protocol = f[ip + 9];
+            std::memcpy(&c.sourceN, f + ip + 12, 4);
+            std::memcpy(&c.destinationN, f + ip + 16, 4);
+            const size_t l4 = ip + ihl;
+            if ((c.protocol == IPPROTO_TCP || c.protocol == IPPROTO_UDP) && len >= l4 + 4) {
+                c.sourcePort = static_cast<uint16_t>(f[l4] << 8 | f[l4 + 1]);
+                c.destinationPort = static_cast<uint16_t>(f[l4 + 2] << 8 | f[l4 + 3]);
+            }
+            if (c.protocol == IPPROTO_TCP && len >= l4 + 14)
+                c.tcpFlags = f[l4 + 13];
+        }
+        std::lock_guard lock(mutex_);
+        frames_.push_back(c);
+    }
+}
+
+namespace {
+
+uint16_t checksum(const uint8_t* p, size_t n, uint32_t sum = 0)
+{
+    for (; n > 1; p += 2, n -= 2)
+        sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
+    if (n)
+        sum += static_cast<uint32_t>(p[0] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+} // namespace
+
+namespace {
+
+void parseMac(const std::string& text, uint8_t* out)
+{
+    unsigned m[6] = {};
+    std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+    for (int i = 0; i < 6; ++i)
+        out[i] = static_cast<uint8_t>(m[i]);
+}
+
+} // namespace
+
+std::vector<uint8_t> udpFrame(const std::string& fromMac, const std::string& toMac, const std::string& source,
+                              const std::string& destination, uint16_t port, bool tagged, uint16_t vlan)
+{
+    const std::string payload = "probe";
+    std::vector<uint8_t> f(14 + 20 + 8 + payload.size());
+    parseMac(toMac, f.data());
+    parseMac(fromMac, f.data() + 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    ip[3] = static_cast<uint8_t>(20 + 8 + payload.size());
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, source.c_str(), ip + 12);
+    inet_pton(AF_INET, destination.c_str(), ip + 16);
+    const uint16_t h = checksum(ip, 20);
+    ip[10] = static_cast<uint8_t>(h >> 8);
+    ip[11] = static_cast<uint8_t>(h);
+    uint8_t* udp = ip + 20;
+    udp[0] = 0x15;
+    udp[1] = 0xb3;
+    udp[2] = static_cast<uint8_t>(port >> 8);
+    udp[3] = static_cast<uint8_t>(port);
+    udp[5] = static_cast<uint8_t>(8 + payload.size());
+    std::memcpy(udp + 8, payload.data(), payload.size());
+    uint32_t pseudo = IPPROTO_UDP + 8 + static_cast<uint32_t>(payload.size());
+    for (int k = 12; k < 20; k += 2)
+        pseudo += static_cast<uint32_t>(ip[k] << 8 | ip[k + 1]);
+    uint16_t u = checksum(udp, 8 + payload.size(), pseudo);
+    if (u == 0)
+        u = 0xffff;
+    udp[6] = static_cast<uint8_t>(u >> 8);
+    udp[7] = static_cast<uint8_t>(u);
+    if (tagged) {
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(vlan >> 8), static_cast<uint8_t>(vlan)};
+        f.insert(f.begin() + 12, tag, tag + 4);
+    }
+    return f;
+}
+
+bool sendFrames(const NetNamespace& ns, const std::string& card, const std::vector<std::vector<uint8_t>>& frames)
+{
+    bool ok = false;
+    std::thread sender([&] {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+            if (nsFd >= 0)
+                ::close(nsFd);
+            return;
+        }
+        ::close(nsFd);
+        const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return;
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+        ok = true;
+        for (const auto& f : frames)
+            if (::sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+                static_cast<ssize_t>(f.size()))
+                ok = false;
+        ::close(s);
+    });
+    sender.join();
+    return ok;
+}
+
+size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::string& toMac,
+                 const std::string& destination, size_t count, uint32_t seed)
+{
+    size_t sent = 0;
+    std::thread sender([&] {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+            if (nsFd >= 0)
+                ::close(nsFd);
+            return;
+        }
+        ::close(nsFd);
+        const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return;
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+        to.sll_halen = 6;
+        uint8_t f[54] = {};
+        unsigned m[6];
+        std::sscanf(toMac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+        for (int i = 0; i < 6; ++i)
+            to.sll_addr[i] = f[i] = static_cast<uint8_t>(m[i]);
+        f[6] = 0x02; // a station's own MAC, the same for every frame
+        f[11] = 0x66;
+        f[12] = 0x08;
+        uint8_t* ip = f + 14;
+        ip[0] = 0x45;
+        ip[3] = 40;
+        ip[6] = 0x40;
+        ip[8] = 64;
+        ip[9] = IPPROTO_TCP;
+        inet_pton(AF_INET, destination.c_str(), ip + 16);
+        uint8_t* tcp = ip + 20;
+        tcp[2] = 0;
+        tcp[3] = 80;
+        tcp[12] = 0x50;
+        tcp[13] = 0x02;
+        tcp[14] = 0xff;
+        uint32_t state = 0x2545F491u ^ (seed * 2654435761u);
+        for (size_t i = 0; i < count; ++i) {
+            state = state * 1664525u + 1013904223u;
+            std::memcpy(ip + 12, &state, 4);
+            tcp[0] = static_cast<uint8_t>(i >> 8);
+            tcp[1] = static_cast<uint8_t>(i);
+            std::memcpy(tcp + 4, &state, 4);
+            ip[10] = ip[11] = 0;
+            const uint16_t h = checksum(ip, 20);
+            ip[10] = static_cast<uint8_t>(h >> 8);
+            ip[11] = static_cast<uint8_t>(h);
+            tcp[16] = tcp[17] = 0;
+            uint32_t pseudo = IPPROTO_TCP + 20;
+            for (int k = 12; k < 20; k += 2)
+                pseudo += static_cast<uint32_t>(ip[k] << 8 | ip[k + 1]);
+            const uint16_t t = checksum(tcp, 20, pseudo);
+            tcp[16] = static_cast<uint8_t>(t >> 8);
+            tcp[17] = static_cast<uint8_t>(t);
+            // A full socket buffer only slows the sender down.
+            while (::sendto(s, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+                if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+                    ::close(s);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            ++sent;
+        }
+        ::close(s);
+    });
+    sender.join();
+    return sent;
 }
 
 bool HostProgram::start(NetNamespace& ns, const std::string& folder)

@@ -13,9 +13,12 @@
 #include "kv/test/support.h"
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorlen::test {
 
@@ -61,6 +64,56 @@ private:
     std::thread thread_;
 };
 
+/// One frame a card sent or received, as a capture on that card saw it.
+struct CapturedFrame {
+    bool received = false;   ///< false: the card sent it
+    uint32_t length = 0;     ///< Ethernet frame length, header included
+    uint16_t etherType = 0;  ///< after any VLAN tag the kernel left in place
+    bool tagged = false;     ///< carried a VLAN tag (in the frame or beside it)
+    uint16_t vlan = 0;
+    uint8_t protocol = 0;    ///< IPv4 protocol, 0 for other frames
+    uint32_t sourceN = 0, destinationN = 0; ///< IPv4 addresses, network order
+    uint16_t sourcePort = 0, destinationPort = 0; ///< host order (TCP, UDP)
+    uint8_t tcpFlags = 0;
+    std::string text() const;
+};
+
+/// Records every frame that one card of a namespace sends and receives,
+/// from construction to destruction.
+class Capture {
+public:
+    Capture(const kv::test::NetNamespace& ns, const std::string& card);
+    ~Capture();
+    bool ok() const { return fd_ >= 0; }
+    std::vector<CapturedFrame> frames() const;
+
+private:
+    void run();
+
+    int fd_ = -1;
+    int stop_ = -1;
+    mutable std::mutex mutex_;
+    std::vector<CapturedFrame> frames_;
+    std::thread thread_;
+};
+
+/// Sends @p count TCP SYN frames to @p destination port 80 through @p card of
+/// a namespace, each from a made-up source address and port (a sequence that
+/// @p seed picks), addressed to the MAC @p toMac; returns how many were sent.
+size_t floodSyns(const kv::test::NetNamespace& ns, const std::string& card, const std::string& toMac,
+                 const std::string& destination, size_t count, uint32_t seed);
+
+/// A UDP datagram from @p source to @p destination port @p port, addressed to
+/// the MAC @p toMac from @p fromMac, with an 802.1Q tag of @p vlan in front
+/// when @p tagged; checksums whole.
+std::vector<uint8_t> udpFrame(const std::string& fromMac, const std::string& toMac, const std::string& source,
+                              const std::string& destination, uint16_t port, bool tagged = false,
+                              uint16_t vlan = 0);
+/// Sends the frames as they are through @p card of a namespace; false when
+/// one could not be sent.
+bool sendFrames(const kv::test::NetNamespace& ns, const std::string& card,
+                const std::vector<std::vector<uint8_t>>& frames);
+
 /// quorlen-host in the gateway namespace, fed one command at a time; it runs
 /// with CAP_NET_RAW, CAP_NET_ADMIN and CAP_BPF only.
 class HostProgram {
@@ -72,6 +125,7 @@ public:
     /// Everything the host printed so far.
     std::string output() const;
     void stop() { process_.stop(); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     kv::test::ChildProcess process_;

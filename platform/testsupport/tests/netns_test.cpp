@@ -32,7 +32,8 @@ TEST(NetNamespace, PairTalksOverVethAndRemovalKillsWhatRunsInside)
     std::string error;
     ASSERT_TRUE(makeVethPair({&a, "kva0", "10.213.0.1/30"}, {&b, "kvb0", "10.213.0.2/30"}, &error)) << error;
     std::string out;
-    EXPECT_EQ(a.exec({"ping", "-c", "1", "-W", "5", "10.213.0.2"}, &out), 0) << out;
+    // Pings every 0.2 s until one is answered, for at most 5 s.
+    EXPECT_EQ(a.exec({"ping", "-n", "-c", "1", "-i", "0.2", "-w", "5", "10.213.0.2"}, &out), 0) << out;
     // A name taken inside a namespace is reported and leaves no half-made pair.
     EXPECT_FALSE(makeVethPair({&a, "kva0", ""}, {&b, "kvb1", ""}, &error));
     EXPECT_EQ(a.exec({"ip", "link", "show", "kvb1"}, &out), 1) << "half-made pair left behind";
@@ -49,8 +50,8 @@ TEST(NetNamespace, PairTalksOverVethAndRemovalKillsWhatRunsInside)
     EXPECT_TRUE(a.name().empty());
     EXPECT_FALSE(processAlive(sleeper.pid()));
     EXPECT_FALSE(namespaceListed(name));
-    // The peer went with its partner.
-    EXPECT_NE(b.exec({"ip", "link", "show", "kvb0"}, &out), 0) << out;
+    // The peer goes with its partner, a moment after the namespace.
+    EXPECT_TRUE(waitFor([&] { return b.exec({"ip", "link", "show", "kvb0"}, &out) != 0; })) << out;
 }
 
 TEST(NetNamespace, VethEndHereGoesWithTheNamespace)
@@ -67,7 +68,9 @@ TEST(NetNamespace, VethEndHereGoesWithTheNamespace)
     ASSERT_EQ(ns.exec({"ip", "-4", "addr", "show", "inner0"}, &out), 0) << out;
     EXPECT_NE(out.find("10.214.0.1/24"), std::string::npos) << out;
     ns.remove();
-    EXPECT_NE(runCommand({"ip", "link", "show", here}, &out), 0) << "host end left behind";
+    // The kernel takes the peer away a moment after the namespace is gone.
+    EXPECT_TRUE(waitFor([&] { return runCommand({"ip", "link", "show", here}, &out) != 0; }))
+        << "host end left behind";
 }
 
 } // namespace
