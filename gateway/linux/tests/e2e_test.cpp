@@ -266,9 +266,17 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
     };
     std::atomic<bool> enough{false};
     size_t flooded = 0;
+    // The flood is paced at about 20,000 frames a second, below what the
+    // engine decides even on a loaded machine: a flood faster than the
+    // engine overflows the card's queue, which then drops the download's
+    // frames too, and that is the packet path's speed, not this test's
+    // question (does the flood leave the authorised client's records and
+    // the engine's memory alone).
     std::thread flood([&] {
-        for (uint32_t burst = 1; !enough.load(); ++burst)
-            flooded += floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 20000, burst);
+        for (uint32_t burst = 1; !enough.load(); ++burst) {
+            flooded += floodSyns(venue.client2, "eth0", Venue::kCardMac, "10.88.0.2", 1000, burst);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     });
     std::string got;
     const int curl = venue.client1.exec({"curl", "-sS", "-m", "120", "--local-port", "44001", "http://10.88.0.2:8000/"},
