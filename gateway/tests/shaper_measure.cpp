@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -117,6 +118,16 @@ double percentile(std::vector<double> v, double p)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool number = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (a == "--help" || a == "-h" || !number) {
+            std::printf("usage: quorlen-shaper-measure [SECONDS] [SHAPERS]   (defaults: 10 s per rate, 4 shapers)\n"
+                        "Offers 1514-byte frames at 1.25 times each rate (64 KB/s to 100 MB/s) to saturated\n"
+                        "shapers on the real clock; prints the rate error and the shaper thread's tick jitter.\n");
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+    }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int shaperCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     std::printf("%d s per rate, %d saturated shapers, offered 1.25 x rate\n", seconds, shaperCount);
