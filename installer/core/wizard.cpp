@@ -26,7 +26,8 @@ const char* folderKey(Folder which)
     switch (which) {
     case Folder::Cafe: return keys::cafe;
     case Folder::Database: return keys::dbServer;
-    case Folder::Pos: return keys::pos;
+    case Folder::PointOfSale: return keys::pos;
+    default: break;
     }
     return keys::cafe;
 }
@@ -37,7 +38,8 @@ QString defaultFolder(Folder which)
     switch (which) {
     case Folder::Cafe: return c + brand::maker + QLatin1Char('/') + brand::product + QLatin1Char('/');
     case Folder::Database: return c + brand::maker + QStringLiteral("/DBServer/");
-    case Folder::Pos: return c + brand::maker + QStringLiteral("/POS/");
+    case Folder::PointOfSale: return c + brand::maker + QStringLiteral("/POS/");
+    default: break;
     }
     return {};
 }
@@ -233,7 +235,7 @@ void WizardController::start(const WizardOptions& options)
     for (const char* key : {keys::cafe, keys::run, keys::dbServer, keys::pos, keys::printAgent, keys::protection})
         reg.openKey(key, true);
 
-    for (Folder which : {Folder::Cafe, Folder::Database, Folder::Pos}) {
+    for (Folder which : {Folder::Cafe, Folder::Database, Folder::PointOfSale}) {
         QString value;
         if (reg.openKey(folderKey(which), true)) {
             if (!reg.valueExists("InstallPath"))
@@ -542,7 +544,7 @@ void WizardController::clickRun(int page)
 {
     if (busy_)
         return;
-    const Folder which = page == PagePos ? Folder::Pos : Folder::Cafe;
+    const Folder which = page == PagePos ? Folder::PointOfSale : Folder::Cafe;
     const QString program = page == PagePos ? brand::posProgram : brand::coreProgram;
     if (launcher_)
         launcher_(folder(which) + program, folder(which));

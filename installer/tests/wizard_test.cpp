@@ -301,7 +301,7 @@ TEST_F(Wizard, DamagedStoredFolderFallsBackToTheDefault)
         ASSERT_TRUE(reg.openKey(keys::pos, true));
         reg.writeString("InstallPath", "/");
     }
-    EXPECT_EQ(start().folder(Folder::Pos), c("Korvellin/POS/"));
+    EXPECT_EQ(start().folder(Folder::PointOfSale), c("Korvellin/POS/"));
 }
 
 TEST_F(Wizard, FirewallFlagFollowsTheProbe)

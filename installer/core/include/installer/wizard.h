@@ -10,6 +10,8 @@
 // display-manager files through DisplayManager. Both are replaceable so that
 // tests drive every branch against a temporary root and registry.
 
+#include "installer/catalogue.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -64,7 +66,7 @@ enum WizardPage : int {
     PageCount = 10
 };
 
-enum class Folder { Cafe, Database, Pos };
+
 /// The page logs (Label4, Label15, Label_ClientLog, Label6,
 /// Label_InstallationDetails, Label_UninstallDetails).
 enum class Log { Server, Database, Client, Pos, Installation, Uninstall };
