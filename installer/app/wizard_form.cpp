@@ -496,10 +496,12 @@ void WizardForm::buildAutologon()
     v->addWidget(label(QStringLiteral("We recommend enabling autologon for the best user experience. Would you like "
                                       "to enable it ?"),
                        autologon_));
+    auto* userRow = new QHBoxLayout;
+    userRow->addWidget(label(QStringLiteral("Username"), autologon_));
     auto* user = new QLineEdit(autologon_);
     user->setObjectName(QStringLiteral("Edit_AutoUser"));
-    user->setPlaceholderText(QStringLiteral("Username"));
-    v->addWidget(user);
+    userRow->addWidget(user, 1);
+    v->addLayout(userRow);
     v->addWidget(label(QString(), autologon_, "Label_AutologonResult"));
     auto* row = new QHBoxLayout;
     row->addStretch();
