@@ -1,15 +1,30 @@
-// The installer program. For now a command-line entry over its payload:
+// The installer program.
 //   Installer --list-payload    lists the carried items
 //   Installer --check-payload   names the catalogue items the payload lacks
 //                               and the items whose checksum does not match
-// Every other start leads to an install flow, and none runs unless the
+//   Installer [-u] [-autoupdate] the wizard
+// The wizard leads to the install flows, and it does not open unless the
 // payload checks: a program that lost its payload (for example to a
 // packaging step) would otherwise write nothing and report success.
+// The installer changes machine-wide settings, so it runs as root: started
+// by another user it asks for the rights through pkexec once, else it says
+// why it cannot go on.
 
 #include "installer/catalogue.h"
 #include "installer/payload.h"
 
+#include "installer/system.h"
+#include "installer/wizard.h"
+#include "wizard_form.h"
+
+#include <QApplication>
 #include <QCoreApplication>
+#include <QScreen>
+#include <QStandardPaths>
+
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
 
 #include <cstdio>
 
@@ -29,10 +44,66 @@ void printCheck(const PayloadCheck& check, FILE* out)
 
 } // namespace
 
+static int runWizard(int argc, char** argv)
+{
+    const char* pkexecUid = std::getenv("PKEXEC_UID");
+    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    switch (decideRoot(::geteuid(), !pkexec.isEmpty(), pkexecUid != nullptr)) {
+    case RootDecision::Proceed:
+        break;
+    case RootDecision::RelaunchWithPkexec: {
+        // pkexec hands no display to its child: pass it on explicitly.
+        const QByteArray program = pkexec.toLocal8Bit();
+        std::vector<QByteArray> held = {program, QByteArrayLiteral("env")};
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+            if (const char* value = std::getenv(name))
+                held.push_back(QByteArray(name) + '=' + value);
+        held.push_back(QByteArrayLiteral("/proc/self/exe"));
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0)
+            held.back() = QByteArray(self, int(n));
+        for (int i = 1; i < argc; ++i)
+            held.push_back(QByteArray(argv[i]));
+        std::vector<char*> list;
+        for (QByteArray& a : held)
+            list.push_back(a.data());
+        list.push_back(nullptr);
+        ::execv(program.constData(), list.data());
+        std::fprintf(stderr, "The installer could not ask for administrator rights through pkexec.\n");
+        return 4;
+    }
+    case RootDecision::Refuse:
+        std::fprintf(stderr, "The installer changes system settings and must run as root (for example with sudo).\n");
+        return 4;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(brand::applicationTitle);
+    WizardController controller;
+    controller.start({app.arguments().mid(1), QCoreApplication::applicationFilePath(), QString()});
+    WizardForm form(controller);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        form.move(screen->availableGeometry().center() - form.rect().center());
+    form.show();
+    return app.exec();
+}
+
 int main(int argc, char** argv)
 {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (args != QStringList{QStringLiteral("--list-payload")} && args != QStringList{QStringLiteral("--check-payload")}) {
+        const PayloadCheck check = checkPayload(*Payload::self());
+        if (!check.ok()) {
+            std::fprintf(stderr, "The installer's payload is damaged or incomplete; nothing is installed.\n");
+            printCheck(check, stderr);
+            return 3;
+        }
+        return runWizard(argc, argv);
+    }
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
     auto payload = Payload::self();
     if (args == QStringList{QStringLiteral("--list-payload")}) {
         if (!payload->error().isEmpty())
@@ -51,11 +122,5 @@ int main(int argc, char** argv)
                     static_cast<long long>(check.damaged.size()));
         return check.ok() ? 0 : 1;
     }
-    if (!check.ok()) {
-        std::fprintf(stderr, "The installer's payload is damaged or incomplete; nothing is installed.\n");
-        printCheck(check, stderr);
-        return 3;
-    }
-    std::fprintf(stderr, "usage: Installer --list-payload | --check-payload\n");
     return 2;
 }

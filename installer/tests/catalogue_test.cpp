@@ -449,7 +449,15 @@ TEST(BuiltInstaller, RefusesEveryFlowWhenThePayloadDoesNotCheck)
     kv::test::runCommand({damaged, "--check-payload"}, &out);
     EXPECT_NE(out.find("damaged\tFILE1: item FILE1 is damaged"), std::string::npos) << out;
 
-    // The built program with a payload that checks goes past the gate.
-    const int code = kv::test::runCommand({installer}, &out);
-    EXPECT_EQ(code, QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts).size() == 3 ? 2 : 3) << out;
+    // The built program with a payload that checks goes past the gate to the
+    // wizard, which here finds no display to open on.
+    kv::test::ChildProcess::Options noDisplay;
+    noDisplay.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":65000"}};
+    const int code = kv::test::runCommand({installer}, &out, noDisplay);
+    if (QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts).size() == 3) {
+        EXPECT_NE(code, 3) << out;
+        EXPECT_EQ(out.find("payload is damaged"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(code, 3) << out;
+    }
 }

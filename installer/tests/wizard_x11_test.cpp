@@ -1,0 +1,179 @@
+// The wizard's window on a real X server: each page shows its named controls
+// whole inside the 613 by 502 form and draws something; every page button is
+// disabled while a flow runs. A picture of each page is kept in
+// KV_SCREENSHOT_DIR (default: "wizard-screenshots" beside the test).
+
+#include "installer/system.h"
+#include "installer/wizard.h"
+#include "wizard_form.h"
+
+#include "kv/test/support.h"
+#include "kv/test/xvfb.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace installer;
+
+namespace {
+
+struct Page {
+    int index;
+    const char* picture;
+    std::vector<const char*> controls;
+};
+
+const std::vector<Page>& pages()
+{
+    static const std::vector<Page> list = {
+        {PageLicence, "0-licence", {"MemoAgreement", "CheckYes", "CheckNo", "ButtonNext"}},
+        {PageChoose, "1-choose",
+         {"Button_Express", "Image_ClientScreen", "Button_SkinPrev", "Button_SkinNext", "Label_ClientDesc",
+          "Button_ExpressClient", "Link_CustomInstall", "Link_Uninstall"}},
+        {PageCustom, "2-custom",
+         {"Button_GoInstallCafe", "Button_GoInstallClient", "Button_goInstallPOS", "Label_SoftwareDB",
+          "Button_GoInstallDB", "Label_BackTo1"}},
+        {PageServer, "3-server",
+         {"DirectoryEdit", "Button_ChangePath", "Label4", "Button_InstallServer", "Button_Reboot", "Button_Uninstall2",
+          "LabelBack3"}},
+        {PageDatabase, "4-database",
+         {"DirectoryEditDB", "Button_ChangePathDB", "Label15", "Button_InstallDBServer", "Button_Reboot3",
+          "Uninstall_DBServer", "Label16"}},
+        {PageClient, "5-client",
+         {"DirectoryEditClient", "Button_ChangePathClient", "Label_ClientLog", "Check_InstallAsShell",
+          "Button_InstallClient", "Button_RunClient", "Button_UninstallClient", "Label40"}},
+        {PagePos, "6-pos",
+         {"DirectoryEditPOS", "Button_ChangePathPOS", "Label6", "Button_InstallPOS", "Button_RUNPOS", "AdvGlowButton5",
+          "Label8"}},
+        {PageFinished, "7-finished", {"Label_InstallationDetails", "Button_Reboot2"}},
+        {PageUninstall, "8-uninstall",
+         {"Label_UninstallDetails", "Check_UninstallHS", "Check_UninstallDHCP", "Check_UninstallDB",
+          "Button_UninstallAll", "AdvGlowButton2", "Label35"}},
+        {PagePrepare, "9-prepare", {"AdvGlowButton1"}},
+    };
+    return list;
+}
+
+struct BlockingFlows : NotBuiltFlows {
+    std::function<void()> during;
+    bool installServer(WizardController& w) override
+    {
+        if (during)
+            during();
+        return NotBuiltFlows::installServer(w);
+    }
+};
+
+} // namespace
+
+TEST(WizardForm, EveryPageOnTheDisplay)
+{
+    kv::test::XvfbServer xvfb("1024x768x24");
+    if (!xvfb.start())
+        KV_SERVICE_UNAVAILABLE(xvfb.error());
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    kv::test::TempDir dir("kv-wizard-x11");
+    ::setenv("KV_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
+    ::setenv("KV_INSTALLER_WINDOWS", "linux", 1);
+    RootPaths paths;
+    paths.root = QString::fromStdString(dir.path());
+    setRootPaths(paths);
+    QDir(paths.root).mkpath(QStringLiteral("opt/Korvellin"));
+
+    int argc = 1;
+    char name[] = "wizard_x11_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    const char* shots = std::getenv("KV_SCREENSHOT_DIR");
+    const QString shotDir = shots ? QString::fromLocal8Bit(shots)
+                                  : QString::fromStdString(kv::test::binDir() + "/wizard-screenshots");
+    QDir().mkpath(shotDir);
+
+    auto flows = std::make_shared<BlockingFlows>();
+    WizardController controller(flows);
+    controller.setFirewallProbe([] { return false; });
+    controller.start({{}, QStringLiteral("/opt/Installer"), QStringLiteral("8.0.8.0")});
+    WizardForm form(controller);
+    form.move(100, 100);
+    form.show();
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        QCoreApplication::processEvents();
+        return form.windowHandle() && form.windowHandle()->isExposed();
+    }));
+    EXPECT_EQ(form.size(), QSize(613, 502));
+    EXPECT_FALSE(form.control("ButtonNext")->isEnabled());
+    EXPECT_TRUE(qobject_cast<QLabel*>(form.control("Label_Status"))->text().contains(QStringLiteral("V8.0.8<")));
+    controller.clickGoInstallClient(); // shows the shell box on this system
+    controller.setAutologonPause(0);
+
+    auto* stack = qobject_cast<QStackedWidget*>(form.control("Pages"));
+    ASSERT_NE(stack, nullptr);
+    for (const Page& page : pages()) {
+        SCOPED_TRACE(page.picture);
+        controller.showPage(page.index);
+        if (page.index == PageClient) // as the client install does
+            controller.showAutologonPanel(QStringLiteral("kiosk"));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(stack->currentIndex(), page.index);
+        std::vector<const char*> names = page.controls;
+        if (page.index == PageClient) {
+            for (const char* n : {"Panel_Autologon", "Edit_AutoUser", "Button_AutologonYes", "Button_AutologonNo"})
+                names.push_back(n);
+        }
+        for (const char* n : names) {
+            SCOPED_TRACE(n);
+            QWidget* w = form.control(n);
+            ASSERT_NE(w, nullptr);
+            EXPECT_TRUE(w->isVisible());
+            const QRect r(w->mapTo(&form, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(form.rect().contains(r)) << "outside the window";
+            EXPECT_GT(r.width(), 8);
+            EXPECT_GT(r.height(), 8);
+        }
+        for (const char* top : {"panel_Top", "Label_Status", "AdvToolButton3"})
+            EXPECT_TRUE(form.control(top)->isVisible()) << top;
+        QCoreApplication::processEvents();
+        const QImage shot = form.screen()->grabWindow(0, form.x(), form.y(), form.width(), form.height()).toImage();
+        ASSERT_FALSE(shot.isNull());
+        QSet<QRgb> colours;
+        for (int y = 0; y < shot.height(); y += 7)
+            for (int x = 0; x < shot.width(); x += 7)
+                colours.insert(shot.pixel(x, y));
+        EXPECT_GT(colours.size(), 4) << "nothing drawn";
+        EXPECT_TRUE(shot.save(shotDir + QLatin1Char('/') + QLatin1String(page.picture) + QStringLiteral(".png")));
+        if (page.index == PageClient)
+            controller.clickAutologonNo();
+    }
+
+    // While a flow runs, no page button can start another.
+    std::vector<QString> enabledDuring;
+    flows->during = [&] {
+        QCoreApplication::processEvents();
+        for (QAbstractButton* b : form.findChildren<QAbstractButton*>())
+            if (b->isEnabled() && b->isVisible() && !b->parentWidget()->objectName().startsWith(QLatin1String("Panel")))
+                enabledDuring.push_back(b->objectName());
+    };
+    controller.showPage(PageServer);
+    QCoreApplication::processEvents();
+    qobject_cast<QAbstractButton*>(form.control("Button_InstallServer"))->click();
+    EXPECT_TRUE(enabledDuring.empty()) << enabledDuring.front().toStdString();
+    EXPECT_TRUE(form.control("Button_InstallServer")->isEnabled());
+    EXPECT_FALSE(form.control("Button_Reboot")->isEnabled());
+    EXPECT_TRUE(qobject_cast<QLabel*>(form.control("Label4"))->text().contains(QStringLiteral("not built yet")));
+
+    form.close();
+    setRootPaths(RootPaths());
+    ::unsetenv("KV_REGISTRY_ROOT");
+}
