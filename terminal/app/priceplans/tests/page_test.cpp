@@ -32,10 +32,21 @@ using namespace kiostar::priceplans;
 
 namespace {
 
+/// The application object, made on first use (listing the tests needs none).
+void ensureApp()
+{
+    static int argc = 1;
+    static char name[] = "price-plan-page-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+}
+
 class Page : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ensureApp();
         QString error;
         ASSERT_TRUE(testBackend().start(&error));
         ASSERT_TRUE(testBackend().reset(&error));
@@ -292,10 +303,3 @@ TEST_F(Page, Screenshot)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
