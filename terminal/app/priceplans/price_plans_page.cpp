@@ -370,9 +370,9 @@ void PricePlansPage::attach(db::DbSession* session, std::function<bool()> standA
 void PricePlansPage::setCurrency(const QString& currency)
 {
     currency_ = currency.trimmed();
-    const QString suffix = currency_.isEmpty() ? QString() : QLatin1Char(' ') + currency_;
-    price_->setSuffix(suffix);
-    money_->setSuffix(suffix);
+    // Written before the amount, as the window's money display format has it.
+    price_->setPrefix(currency_);
+    money_->setPrefix(currency_);
     fillList();
 }
 
@@ -495,8 +495,7 @@ void PricePlansPage::fillList()
                 item->setData(v.toBool() ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
                 break;
             case Column::Money:
-                item->setText(locale.toString(v.toDouble(), 'f', 2) +
-                              (currency_.isEmpty() ? QString() : QLatin1Char(' ') + currency_));
+                item->setText(currency_ + locale.toString(v.toDouble(), 'f', 2));
                 item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
                 break;
             case Column::Number:
