@@ -52,6 +52,21 @@ QString decimals(double v, const QLocale& locale)
 
 } // namespace
 
+namespace {
+DisplayModes gDisplayModes;   // GUI thread only
+}
+
+void SetPricePlanDisplayModes()
+{
+    gDisplayModes.time = TimeDisplay::HoursMinutes;
+    gDisplayModes.bytes = ByteDisplay::AutomaticUnit;
+}
+
+DisplayModes displayModes()
+{
+    return gDisplayModes;
+}
+
 QString timeSeparator(const QLocale& locale)
 {
     const QString format = locale.timeFormat(QLocale::ShortFormat);

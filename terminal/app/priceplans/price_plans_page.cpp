@@ -225,6 +225,7 @@ void PricePlansPage::buildTimeAndPrice(QWidget* tab)
     timeH_ = spin(tab, "Spin_PricePlansTimeH", kMaxHours);
     timeM_ = spin(tab, "Spin_PricePlansTimeM", 59);
     price_ = number(tab, "currency_PricePlanPrice", 2, 1e9);
+    price_->setGroupSeparatorShown(true);
     enabled_ = named(new QCheckBox(QStringLiteral("Price plan is enabled"), tab), "Check_PricePlansEnabled");
     unlimitedTime_ = named(new QCheckBox(QStringLiteral("Unlimited time"), tab), "Check_PricePlansUnlimitedTime");
 
@@ -330,6 +331,7 @@ void PricePlansPage::buildExpiration(QWidget* tab)
 void PricePlansPage::buildMoney(QWidget* tab)
 {
     money_ = number(tab, "currency_PricePlanMoney", 2, 1e9);
+    money_->setGroupSeparatorShown(true);
     auto* form = new QFormLayout(tab);
     form->addRow(text(QStringLiteral("Money balance:"), tab), money_);
 }
@@ -472,7 +474,10 @@ bool PricePlansPage::ensureSession()
 {
     if (!session_)
         return false;
-    if (!(standAlone_ && standAlone_()) && !session_->ConnectDB()) {
+    // In stand-alone mode the customer front end keeps the session open;
+    // one it lost is opened again all the same.
+    const bool keptOpen = standAlone_ && standAlone_() && session_->DBConnected();
+    if (!keptOpen && !session_->ConnectDB()) {
         showStatus(QStringLiteral("No connection to the database: ") + session_->lastError());
         return false;
     }
@@ -495,7 +500,7 @@ void PricePlansPage::fillList()
                 item->setData(v.toBool() ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
                 break;
             case Column::Money:
-                item->setText(currency_ + locale.toString(v.toDouble(), 'f', 2));
+                item->setText(currency_ + QLocale().toString(v.toDouble(), 'f', 2));   // grouped thousands
                 item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
                 break;
             case Column::Number:

@@ -40,6 +40,8 @@ TEST(Window, EditorControlsOnTheirTabsAndModifyHiddenAtStart)
     app();
     BackOffice b;
     ASSERT_TRUE(b.create());
+    EXPECT_EQ(kiostar::priceplans::displayModes().time, kiostar::priceplans::TimeDisplay::HoursMinutes);
+    EXPECT_EQ(kiostar::priceplans::displayModes().bytes, kiostar::priceplans::ByteDisplay::AutomaticUnit);
     const struct {
         const char* name;
         const char* tab;

@@ -16,6 +16,18 @@
 
 namespace kiostar::priceplans {
 
+/// How FormatMinutes writes times and FormatBytes byte counts. Start-up
+/// selects hours and minutes and an automatic unit; no other mode exists.
+enum class TimeDisplay { NotSet, HoursMinutes };
+enum class ByteDisplay { NotSet, AutomaticUnit };
+struct DisplayModes {
+    TimeDisplay time = TimeDisplay::NotSet;
+    ByteDisplay bytes = ByteDisplay::NotSet;
+};
+/// The start-up step that selects the display modes.
+void SetPricePlanDisplayModes();
+DisplayModes displayModes();
+
 /// Seconds rounded up to whole minutes, written H:nn with the locale's time
 /// separator (any number of hours). "0" for a negative count.
 QString FormatMinutes(qint32 seconds, const QLocale& locale = QLocale::system());
