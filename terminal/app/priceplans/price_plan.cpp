@@ -490,6 +490,17 @@ bool PricePlanStore::modify(qint64 id, const PricePlan& plan) const
     return q.numRowsAffected() > 0;
 }
 
+qint64 PricePlanStore::accountsUsing(qint64 id) const
+{
+    QSqlQuery q(db_);
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM Accounts WHERE GroupPlanID = :ID")))
+        fail(q);
+    q.bindValue(QStringLiteral(":ID"), id);
+    if (!q.exec() || !q.next())
+        fail(q);
+    return q.value(0).toLongLong();
+}
+
 bool PricePlanStore::remove(qint64 id) const
 {
     QSqlQuery q(db_);

@@ -557,9 +557,14 @@ void PricePlansPage::Button_PricePlanAddClick(QAbstractButton* sender)
                 showStatus(QStringLiteral("Click a plan in the list first."));
                 return;
             }
-            const QString question = QStringLiteral("Delete the price plan \"%1\" (ID %2)?")
-                                         .arg(editor_.fields.description)
-                                         .arg(*editor_.loadedId());
+            QString question = QStringLiteral("Delete the price plan \"%1\" (ID %2)?")
+                                   .arg(editor_.fields.description)
+                                   .arg(*editor_.loadedId());
+            // Receipts of the accounts sold with the plan name it.
+            if (const qint64 sold = store.accountsUsing(*editor_.loadedId()); sold > 0)
+                question += QStringLiteral("\n%1 ticket account(s) were sold with it; their receipts can no "
+                                           "longer be printed with its name.")
+                                .arg(sold);
             if (!confirm_ || !confirm_(question))
                 return;
             if (!editor_.remove(store, locale))

@@ -118,6 +118,14 @@ TEST_F(Store, ListIsInIdOrderAndDeleteRemovesOnlyItsPlan)
     EXPECT_EQ(plans[2].id, c);
     EXPECT_EQ(plans[1].programId, 1);
     EXPECT_EQ(plans[1].resellerId, 0);
+    EXPECT_EQ(store->accountsUsing(b), 0);
+    QSqlQuery sold(session->database());
+    ASSERT_TRUE(sold.prepare(QStringLiteral("INSERT INTO Accounts (Account, GroupPlanID) VALUES ('T1', :P), ('T2', :P2)")));
+    sold.bindValue(QStringLiteral(":P"), b);
+    sold.bindValue(QStringLiteral(":P2"), b);
+    ASSERT_TRUE(sold.exec());
+    EXPECT_EQ(store->accountsUsing(b), 2);
+    EXPECT_EQ(store->accountsUsing(a), 0);
     EXPECT_TRUE(store->remove(b));
     EXPECT_FALSE(store->remove(b));
     EXPECT_FALSE(store->modify(b, typed(QStringLiteral("gone"))));

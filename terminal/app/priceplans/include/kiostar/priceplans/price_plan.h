@@ -179,6 +179,9 @@ public:
     qint64 add(const PricePlan& plan) const;
     /// Updates the plan @p id; false when there is no such plan.
     bool modify(qint64 id, const PricePlan& plan) const;
+    /// How many ticket accounts were sold with plan @p id (their receipts
+    /// name the plan).
+    qint64 accountsUsing(qint64 id) const;
     /// Deletes the plan @p id; false when there is no such plan.
     bool remove(qint64 id) const;
 
