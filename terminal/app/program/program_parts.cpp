@@ -3,6 +3,7 @@
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
 #include "kiostar/program/globals.h"
+#include "kiostar/priceplans/price_plan.h"
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
 
@@ -20,6 +21,11 @@ ProgramParts::~ProgramParts()
         XMLConfig = nullptr;
     // The session must close before its settings store and codec go.
     session_.reset();
+}
+
+void ProgramParts::SetPricePlanDisplayModes()
+{
+    priceplans::SetPricePlanDisplayModes();
 }
 
 void ProgramParts::WriteDefaultConfiguration(const QString& path)

@@ -7,6 +7,7 @@
 #include "kiostar/program/pages.h"
 #include "kiostar/program/parts.h"
 #include "kiostar/program/pin_dialog.h"
+#include "kiostar/priceplans/price_plans_page.h"
 #include "kiostar/settings.h"
 
 #include "kv/log.h"
@@ -164,6 +165,11 @@ void TFVendrikalo::buildFrame()
     layout->addWidget(pageSetup);
     layout->addLayout(buttons);
     pages_ = new BackOfficePages(this);
+    pricePlans_ = new priceplans::PricePlansPage(plans->parentWidget(), plans, this);
+    // Prices and money carry the currency typed on "Time and Price".
+    if (auto* currency = findChild<QLineEdit*>(QStringLiteral("Edit_Currency")))
+        connect(currency, &QLineEdit::editingFinished, pricePlans_,
+                [this, currency] { pricePlans_->setCurrency(currency->text()); });
     resize(800, 600);
 }
 
@@ -266,6 +272,7 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
     step("Settings", [this] { parts_.LoadSettings(); });
     step("Printers", [this] { parts_.LoadPrinters(); });
     step("Settings pages", [this] { pages_->attach(parts_); });
+    step("Price plans", [this] { attachPricePlans(); });
     SelectedPlan = -1;
     CashTotal = 0;
     for (const char* control : {"Page_Setup", "Page_PricePlans", "Page_WBSetup"}) {
@@ -486,6 +493,19 @@ void TFVendrikalo::FormDestroy()
         parts_.DisconnectDB();
     } catch (...) {
     }
+}
+
+} // namespace kiostar
+
+namespace kiostar {
+
+void TFVendrikalo::attachPricePlans()
+{
+    // Show connects first unless the customer front end keeps the session
+    // connected.
+    pricePlans_->attach(parts_.Session(), [] { return StandAlone; });
+    if (auto* currency = findChild<QLineEdit*>(QStringLiteral("Edit_Currency")))
+        pricePlans_->setCurrency(currency->text());
 }
 
 } // namespace kiostar

@@ -23,6 +23,7 @@ public:
     ProgramParts();
     ~ProgramParts() override;
 
+    void SetPricePlanDisplayModes() override;
     void WriteDefaultConfiguration(const QString& path) override;
     void OpenConfiguration(const QString& path) override;
     QString ConfiguredSerialPort() override;

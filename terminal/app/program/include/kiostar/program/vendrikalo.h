@@ -25,6 +25,9 @@ class MessageBus;
 class TerminalParts;
 class OperatorPinDialog;
 class TOnlineIP;
+namespace priceplans {
+class PricePlansPage;
+}
 
 class TFVendrikalo : public QWidget {
     Q_OBJECT
@@ -104,6 +107,8 @@ public:
     bool closing() const { return closing_; }
     /// The settings pages ("WB Setup", "Database", ...).
     BackOfficePages& pages() { return *pages_; }
+    /// The "Price plans" page.
+    priceplans::PricePlansPage& pricePlans() { return *pricePlans_; }
     OperatorPin& operatorPin() { return *pin_; }
     /// The PIN prompt while it is open, else null.
     OperatorPinDialog* pinDialog() const { return pinDialog_.get(); }
@@ -120,6 +125,7 @@ protected:
 
 private:
     void buildFrame();
+    void attachPricePlans();
     QTabWidget* addPageControl(QTabWidget* parent, const char* tabName, const QString& caption,
                                const char* controlName, const QStringList& pages);
     void revealBackOffice();
@@ -134,6 +140,7 @@ private:
     std::unique_ptr<OperatorPin> pin_;
     std::unique_ptr<OperatorPinDialog> pinDialog_;
     BackOfficePages* pages_ = nullptr;
+    priceplans::PricePlansPage* pricePlans_ = nullptr;
     Timer timerActivate_;
     Timer timerRun_;
     Timer timerProcessPayment_;
