@@ -31,6 +31,11 @@
 
 namespace kiostar {
 
+void TerminalParts::RestoreCashTotal()
+{
+    CashTotal = 0;
+}
+
 namespace {
 
 void defaultShowMessage(const QString& text)
@@ -267,7 +272,7 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
     step("Printers", [this] { parts_.LoadPrinters(); });
     step("Settings pages", [this] { pages_->attach(parts_); });
     SelectedPlan = -1;
-    CashTotal = 0;
+    step("Cash total", [this] { parts_.RestoreCashTotal(); });
     for (const char* control : {"Page_Setup", "Page_PricePlans", "Page_WBSetup"}) {
         if (auto* tabs = findChild<QTabWidget*>(control))
             tabs->setCurrentIndex(0);

@@ -37,6 +37,9 @@ public:
     /// Finds and opens the configured serial port and starts the acceptors
     /// (the "Activate" button); reports STATUS|ACTIVE or STATUS|INACTIVE.
     virtual void ActivateAcceptors() {}
+    /// CashTotal as the last run left it (money inserted and not spent
+    /// survives a restart); 0 by default.
+    virtual void RestoreCashTotal();
     /// Defines and opens the order tables.
     virtual void PrepareOrderTables() {}
     /// Loads the gateway records from @p path (when it exists) and fills the
