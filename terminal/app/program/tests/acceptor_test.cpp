@@ -6,6 +6,7 @@
 #include "kiostar/messages.h"
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/globals.h"
+#include "kiostar/program/pages.h"
 
 #include "cctalk/qt_line.h"
 #include "ccsim/pty_sim.h"
@@ -15,9 +16,15 @@
 #include "kv/winmsg.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +329,56 @@ TEST(Acceptors, DamagedCashFileIsKeptAsideAndReadAsZero)
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         aside += e.path().filename().string().find(".bad-") != std::string::npos;
     EXPECT_EQ(aside, 1);
+}
+
+TEST(Acceptors, PageShowsTheDevicesAndIsFoundByPath)
+{
+    Rig rig;
+    QWidget form;
+    form.setObjectName("FVendrikalo");
+    auto* tab = new QWidget(&form);
+    tab->setObjectName("Tab_Acceptors");
+    (new QVBoxLayout(&form))->addWidget(tab);
+    AcceptorsPage page(tab);
+    ASSERT_FALSE(tab->isEnabled());
+    page.attach(rig.acc.get());
+    form.resize(1100, 720);
+    form.show();
+    for (const char* name : {"Combo_Ports", "Combo_BaudRate", "Spin_Poll", "Button_Activate", "Button_CoreInfo",
+                             "Button_OpenPort", "Button_ClosePort", "Button_SavePort", "Button_GetCoinStatus",
+                             "Button_SetCoinEnable", "Button_GetBillStatus", "Button_SetBillEnable", "ListView1",
+                             "Check_Coin_Poll", "Check_Bill_Poll", "Memo_Coin_Events", "Memo_Bill_Events"})
+        EXPECT_NE(FindComponentByPath(QStringLiteral("FVendrikalo.") + name), nullptr) << name;
+    EXPECT_EQ(form.findChild<QPushButton*>("Button_CoreInfo")->text(), "Initialize");
+    EXPECT_EQ(form.findChild<QCheckBox*>("Check_Bill_Poll")->text(), "Activate");
+    EXPECT_EQ(form.findChild<QTreeWidget*>("ListView1")->headerItem()->text(8), "Serial No.");
+    EXPECT_FALSE(form.findChild<QPushButton*>("Button_GetBillStatus")->isEnabled()) << "no validator known yet";
+    EXPECT_THROW(FindComponentByPath("FVendrikalo"), std::invalid_argument);
+    EXPECT_EQ(FindComponentByPath("NoSuchForm.Combo_Ports"), nullptr);
+    EXPECT_EQ(FindComponentByPath("FVendrikalo.Edit_Coin_values17"), nullptr);
+
+    ConfiguredPort = rig.path(rig.simB);
+    form.findChild<QPushButton*>("Button_Activate")->click();
+    ASSERT_TRUE(runUntil([&] { return form.findChild<QCheckBox*>("Check_Bill_Poll")->isChecked(); }, 30000));
+    auto* value2 = qobject_cast<QLineEdit*>(FindComponentByPath("fvendrikalo.edit_coin_values2"));
+    ASSERT_NE(value2, nullptr);
+    EXPECT_EQ(value2->text(), "0.10");
+    EXPECT_FALSE(value2->isEnabled());
+    EXPECT_EQ(form.findChild<QTreeWidget*>("ListView1")->topLevelItemCount(), 2);
+    EXPECT_TRUE(form.findChild<QCheckBox*>("Check_Coin_enables6")->isChecked());
+    EXPECT_FALSE(form.findChild<QCheckBox*>("Check_Coin_enables7")->isChecked());
+    EXPECT_FALSE(form.findChild<QPushButton*>("Button_OpenPort")->isEnabled());
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(5); }));
+    ASSERT_TRUE(runUntil([&] { return !form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText().isEmpty(); },
+                         5000));
+    EXPECT_EQ(form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText(), "EventNo: 1    Value: 1.00");
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR"))
+        form.grab().save(QString::fromLocal8Bit(dir) + "/acceptors.png");
+    // Unticking polling by hand frees the table buttons again.
+    form.findChild<QCheckBox*>("Check_Coin_Poll")->click();
+    EXPECT_FALSE(rig.acc->state().coinPoll);
+    EXPECT_TRUE(form.findChild<QPushButton*>("Button_GetCoinStatus")->isEnabled());
+    ConfiguredPort.clear();
 }
 
 } // namespace

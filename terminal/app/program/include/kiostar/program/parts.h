@@ -16,6 +16,7 @@
 namespace kiostar {
 
 class SettingsModel;
+class TAcceptors;
 namespace db {
 class DbSession;
 } // namespace db
@@ -97,6 +98,8 @@ public:
     /// The database session behind the "Database" page (null until its
     /// settings were read).
     virtual db::DbSession* Session() { return nullptr; }
+    /// The acceptors behind the "Acceptors" page (null until activated).
+    virtual TAcceptors* Acceptors() { return nullptr; }
     /// What went wrong opening the configuration (a damaged file put aside,
     /// an unreadable one); empty when nothing did.
     virtual QString ConfigurationProblem() { return {}; }

@@ -33,6 +33,7 @@ public:
     void AppException(const std::exception_ptr& error) override;
     /// The acceptors (null until the first activation).
     TAcceptors* acceptors() const { return acceptors_.get(); }
+    TAcceptors* Acceptors() override { return acceptors_.get(); }
     ~ProgramParts() override;
 
     void WriteDefaultConfiguration(const QString& path) override;
