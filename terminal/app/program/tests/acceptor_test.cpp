@@ -7,6 +7,7 @@
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/program/pages.h"
+#include "kiostar/settings.h"
 
 #include "cctalk/qt_line.h"
 #include "ccsim/pty_sim.h"
@@ -32,6 +33,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <csignal>
+#include <fstream>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -379,6 +382,57 @@ TEST(Acceptors, PageShowsTheDevicesAndIsFoundByPath)
     EXPECT_FALSE(rig.acc->state().coinPoll);
     EXPECT_TRUE(form.findChild<QPushButton*>("Button_GetCoinStatus")->isEnabled());
     ConfiguredPort.clear();
+}
+
+TEST(Acceptors, CashTotalSurvivesKillingTheTerminal)
+{
+    // Kiostar.exe itself on the simulator: three coins, SIGKILL, restart.
+    kv::test::TempDir dir{"kiostar-kill"};
+    const std::string msg = dir.path() + "/msg", run = dir.path() + "/run", prog = dir.path() + "/prog";
+    for (const std::string& d : {msg, run, prog + "/XML"})
+        std::filesystem::create_directories(d);
+    ::chmod(msg.c_str(), 0700);
+    ::chmod(run.c_str(), 0700);
+    ccsim::PtySim sim;
+    {
+        std::string config = kDefaultConfigText;
+        const std::string from = "port=\"COM10\"";
+        config.replace(config.find(from), from.size(), "port=\"" + sim.path() + "\"");
+        std::ofstream(prog + "/XML/Kiostar_cfg.xml") << config;
+    }
+    for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini"})
+        std::filesystem::copy_file(kv::test::binDir() + "/" + file, dir.path() + "/" + file);
+    kv::test::ChildProcess::Options o;
+    o.env = {{"KV_WINMSG_DIR", msg},
+             {"XDG_RUNTIME_DIR", run},
+             {"KIOSTAR_PROGRAM_FOLDER", prog},
+             {"KV_CCTALK_EXTRA_PORTS", sim.path()},
+             {"QT_QPA_PLATFORM", "offscreen"},
+             {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+             {"KV_REGISTRY_ROOT", dir.path() + "/registry"}};
+    const std::string log1 = dir.path() + "/first.log", log2 = dir.path() + "/second.log";
+    o.stderrFile = log1;
+    kv::test::ChildProcess first;
+    ASSERT_TRUE(first.start({dir.path() + "/Kiostar.exe"}, o)) << first.error();
+    ASSERT_TRUE(sim.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 60s))
+        << kv::test::slurp(log1);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(sim.with([](ccsim::Simulator& s) { return s.insertCoin(3); }));
+        const std::string want = "Cash total: 0." + std::to_string(i * 2) + "0";
+        ASSERT_TRUE(kv::test::waitFor([&] { return kv::test::slurp(log1).find(want) != std::string::npos; }, 10s))
+            << want << "\n" << kv::test::slurp(log1);
+    }
+    ::kill(first.pid(), SIGKILL);
+    first.wait(10s);
+    o.stderrFile = log2;
+    kv::test::ChildProcess second;
+    ASSERT_TRUE(second.start({dir.path() + "/Kiostar.exe"}, o)) << second.error();
+    EXPECT_TRUE(kv::test::waitFor(
+        [&] { return kv::test::slurp(log2).find("Cash total at start: 0.60") != std::string::npos; }, 30s))
+        << kv::test::slurp(log2);
+    ::kill(second.pid(), SIGTERM);
+    second.wait(20s);
 }
 
 } // namespace
