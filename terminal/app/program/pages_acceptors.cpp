@@ -150,6 +150,12 @@ AcceptorsPage::AcceptorsPage(QWidget* page, QObject* parent)
     attach(nullptr);
 }
 
+AcceptorsPage::~AcceptorsPage()
+{
+    if (acc_)
+        acc_->onChanged = nullptr;
+}
+
 QString AcceptorsPage::ConfiguredPortForPage()
 {
     return ConfiguredPort;

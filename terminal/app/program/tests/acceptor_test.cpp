@@ -47,8 +47,10 @@ QApplication& app()
     static int argc = 1;
     static char name[] = "kiostar_acceptor_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication instance(argc, argv);
-    return instance;
+    // Never destroyed: tearing Qt down at exit after the widgets have been
+    // shown crashes in the browser engine's exit routine.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
 }
 
 bool runUntil(const std::function<bool()>& cond, int ms)

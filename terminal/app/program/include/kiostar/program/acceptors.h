@@ -149,7 +149,6 @@ private:
     void flushCredits();
     void credit(int64_t cents, const char* vantlowCommand);
     uint16_t mask(const std::array<ChannelRow, 16>& rows) const;
-    bool tableReadRunning() const;
     void Check_Coin_PollClick();
     void Check_Bill_PollClick();
 

@@ -128,6 +128,7 @@ class AcceptorsPage : public QObject {
     Q_OBJECT
 public:
     explicit AcceptorsPage(QWidget* page, QObject* parent = nullptr);
+    ~AcceptorsPage() override;
     /// Follows @p acceptors (null: everything disabled).
     void attach(TAcceptors* acceptors);
     /// Copies the state into the controls.
