@@ -325,6 +325,8 @@ void TAcceptors::CCTalk1DevicesInfo(const cctalk::ARR_CUSTOM_CCTALK_COREINFO& de
     if (FCoinAddress == 0) {
         // No automatic table read follows: the buttons are free again.
         st_.getBillStatusEnabled = st_.setBillEnableEnabled = FBillAddress != 0;
+    } else {
+        st_.coreInfoEnabled = false; // the coin table is being read
     }
     changed();
 }
@@ -353,7 +355,9 @@ void TAcceptors::CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins)
     watchdog_.setEnabled(true);
     if (FBillAddress != 0) {
         hooks_.delay(1000);
-        st_.getBillStatusEnabled = st_.setBillEnableEnabled = true;
+        // No other table read or discovery while the bill table is read.
+        st_.getBillStatusEnabled = st_.getCoinStatusEnabled = st_.coreInfoEnabled = false;
+        st_.setBillEnableEnabled = true;
         cc_->GetBillStatus(FBillAddress);
     }
     changed();
