@@ -129,6 +129,7 @@ int main(int argc, char** argv)
 
     kiostar::ProgramParts parts;
     kiostar::WindowMessageBus bus;
+    parts.setBus(&bus);
     kiostar::TFVendrikalo form(parts, bus);
     if (!form.FormCreate(folder))
         return kiostar::kExitStartFailed;

@@ -44,12 +44,14 @@ BackOfficePages::BackOfficePages(QWidget* form)
     wbSetup_ = new WBSetupPage(child<QTabWidget>(form, "Page_WBSetup"), child<QWidget>(form, "Tab_TimeandPrice"),
                                child<QWidget>(form, "Tab_PrintSetup"), this);
     database_ = new DatabasePage(child<QWidget>(form, "Tab_Database"), this);
+    acceptors_ = new AcceptorsPage(child<QWidget>(form, "Tab_Acceptors"), this);
 }
 
 void BackOfficePages::attach(TerminalParts& parts)
 {
     wbSetup_->attach(parts.Settings());
     database_->attach(parts.Session());
+    acceptors_->attach(parts.Acceptors());
     const QString problem = parts.ConfigurationProblem();
     notice_->setText(QStringLiteral("Configuration problem: ") + problem +
                      QStringLiteral(".\nCheck the settings on the pages below and save them."));

@@ -2,10 +2,15 @@
 
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
+#include "kiostar/delay.h"
+#include "kiostar/program/acceptors.h"
+#include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/priceplans/price_plan.h"
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
+
+#include "cctalk/qt_line.h"
 
 #include "kv/log.h"
 
@@ -21,6 +26,62 @@ ProgramParts::~ProgramParts()
         XMLConfig = nullptr;
     // The session must close before its settings store and codec go.
     session_.reset();
+    acceptors_.reset();
+}
+
+const CashTotalStore& ProgramParts::cashStore()
+{
+    if (!cashStore_)
+        cashStore_ = std::make_unique<CashTotalStore>(ProgramFolder + QStringLiteral("Data/CashTotal"));
+    return *cashStore_;
+}
+
+void ProgramParts::RestoreCashTotal()
+{
+    CashTotal = cashStore().load();
+    kv::log::info("Cash total at start: " + std::to_string(CashTotal / 100) + "." +
+                  (CashTotal % 100 < 10 ? "0" : "") + std::to_string(CashTotal % 100));
+}
+
+void ProgramParts::ActivateAcceptors()
+{
+    if (!acceptors_) {
+        static cctalk::QtTimerService timers;
+        TAcceptors::Hooks hooks;
+        hooks.sendToVantlow = [this](const std::string& command) {
+            return bus_ ? bus_->deliver("Vantlow", VantlowCommand(command)) : false;
+        };
+        hooks.savePort = [this](const QString& port) {
+            if (!config_)
+                return;
+            config_->WriteString("cc-talk", "port", port.toStdString());
+            if (!config_->Save())
+                kv::log::error("Serial port not saved: " + config_->saveError());
+        };
+        hooks.delay = [](int ms) { Delay(ms); };
+        acceptors_ = std::make_unique<TAcceptors>(
+            std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers), std::move(hooks),
+            &cashStore());
+    }
+    acceptors_->Button_ActivateClick(ConfiguredPort);
+}
+
+void ProgramParts::RestartPoll()
+{
+    if (acceptors_)
+        acceptors_->Timer_RestartPollTimer();
+}
+
+void ProgramParts::StopPolling()
+{
+    if (acceptors_)
+        acceptors_->StopPolling();
+}
+
+void ProgramParts::AppException(const std::exception_ptr& error)
+{
+    if (acceptors_ && TAcceptors::isSerialFailure(error))
+        acceptors_->scheduleRecovery("error in a handler");
 }
 
 void ProgramParts::SetPricePlanDisplayModes()

@@ -32,6 +32,11 @@
 
 namespace kiostar {
 
+void TerminalParts::RestoreCashTotal()
+{
+    CashTotal = 0;
+}
+
 namespace {
 
 void defaultShowMessage(const QString& text)
@@ -274,7 +279,7 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
     step("Settings pages", [this] { pages_->attach(parts_); });
     step("Price plans", [this] { attachPricePlans(); });
     SelectedPlan = -1;
-    CashTotal = 0;
+    step("Cash total", [this] { parts_.RestoreCashTotal(); });
     for (const char* control : {"Page_Setup", "Page_PricePlans", "Page_WBSetup"}) {
         if (auto* tabs = findChild<QTabWidget*>(control))
             tabs->setCurrentIndex(0);

@@ -2,17 +2,22 @@
 // the database server (when built) and Kiostar.exe, which answers on its
 // window-message endpoint, connects, and everything stops on Ctrl+C.
 
+#include "kiostar/settings.h"
 #include "kv/registry.h"
 #include "kv/test/support.h"
 #include "kv/winmsg.h"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 using namespace std::chrono_literals;
@@ -21,6 +26,24 @@ namespace fs = std::filesystem;
 namespace {
 
 using kv::test::slurp;
+
+/// Sends one command line to cctalk-sim's control socket.
+bool simCommand(const std::string& socketPath, const std::string& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path)
+        return ::close(fd), false;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    std::this_thread::sleep_for(100ms); // let the simulator read it before the close
+    ::close(fd);
+    return ok;
+}
 
 } // namespace
 
@@ -47,6 +70,12 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     ::unsetenv("KV_REGISTRY_ROOT");
 
     const std::string bin = kv::test::binDir();
+    // A configuration that names no acceptor present on this PC: the run
+    // command attaches the device simulator.
+    fs::create_directories(dir.path() + "/prog/XML");
+    {
+        std::ofstream(dir.path() + "/prog/XML/Kiostar_cfg.xml") << kiostar::kDefaultConfigText;
+    }
     const std::string output = dir.path() + "/run.log";
     kv::test::ChildProcess::Options options;
     options.env = {{"BUILD_DIR", fs::path(bin).parent_path().string()},
@@ -79,9 +108,24 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
             [&] { return slurp(output).find("Connected to the database server") != std::string::npos; }, 10s))
             << slurp(output);
     }
+    // A coin inserted as the run command says reaches the cash total.
+    const std::string ctl = dir.path() + "/state/cctalk0.ctl";
+    ASSERT_NE(slurp(output).find("insert a coin"), std::string::npos) << slurp(output);
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] { return slurp(output).find("bill validator at 40") != std::string::npos; }, 60s))
+        << slurp(output);
+    // Polling runs and the masks are sent a little after the bill table.
+    // Coins are refused until the mask is sent: one a second until one counts.
+    bool credited = false;
+    for (int i = 0; i < 30 && !credited; ++i) {
+        simCommand(ctl, "coin 5\n");
+        credited = kv::test::waitFor(
+            [&] { return slurp(output).find("Cash total: 1.00") != std::string::npos; }, 1s);
+    }
+    ASSERT_TRUE(credited) << slurp(output);
     // The run command promises nothing the terminal does not do yet: no
-    // acceptor is driven and no customer page is served.
-    for (const char* promise : {"coin", "customer pages", "9090"})
+    // customer page is served.
+    for (const char* promise : {"customer pages", "9090"})
         EXPECT_EQ(slurp(output).find(promise), std::string::npos) << promise << " in\n" << slurp(output);
 
     // Ctrl+C reaches the whole foreground group; an impatient second Ctrl+C

@@ -13,6 +13,13 @@ public:
     /// Sends @p text to the window @p title; an absent or hung window loses it.
     virtual void send(std::string_view title, std::string_view text) = 0;
     virtual bool windowExists(std::string_view title) = 0;
+    /// Sends @p text to @p title; true only when the receiver took it (it
+    /// never hands out a message reported otherwise, so resending is safe).
+    virtual bool deliver(std::string_view title, std::string_view text)
+    {
+        send(title, text);
+        return true;
+    }
 };
 
 /// The window-message bus of this desktop session.
@@ -20,6 +27,7 @@ class WindowMessageBus : public MessageBus {
 public:
     void send(std::string_view title, std::string_view text) override;
     bool windowExists(std::string_view title) override;
+    bool deliver(std::string_view title, std::string_view text) override;
 };
 
 /// "COMMANDFROMVENDRIKALO" CR LF @p command: a command for "Vantlow".

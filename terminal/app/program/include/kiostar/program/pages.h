@@ -22,8 +22,12 @@ class QSpinBox;
 class QTabWidget;
 class QWidget;
 
+class QComboBox;
+class QTreeWidget;
+
 namespace kiostar {
 
+class TAcceptors;
 class SettingsModel;
 class TerminalParts;
 struct SettingsFields;
@@ -117,6 +121,43 @@ private:
     QLabel* status_;
 };
 
+/// "Acceptors": ports, rate, poll interval, the nine buttons, the device
+/// list, the 16 coin and 16 bill channel rows, the two poll boxes and the two
+/// event logs. It shows TAcceptors' state and calls its handlers.
+class AcceptorsPage : public QObject {
+    Q_OBJECT
+public:
+    explicit AcceptorsPage(QWidget* page, QObject* parent = nullptr);
+    ~AcceptorsPage() override;
+    /// Follows @p acceptors (null: everything disabled).
+    void attach(TAcceptors* acceptors);
+    /// Copies the state into the controls.
+    void refresh();
+
+private:
+    void collect();
+    static QString ConfiguredPortForPage();
+    QPointer<TAcceptors> acc_;
+    QWidget* page_;
+    QComboBox* ports_;
+    QComboBox* baud_;
+    QSpinBox* poll_;
+    QList<QPushButton*> buttons_;
+    QTreeWidget* devices_;
+    QList<QLineEdit*> coinValues_, coinCurrencies_, billValues_, billCurrencies_;
+    QList<QCheckBox*> coinChecks_, billChecks_;
+    QCheckBox* coinPoll_;
+    QCheckBox* billPoll_;
+    QPlainTextEdit* coinEvents_;
+    QPlainTextEdit* billEvents_;
+    bool refreshing_ = false;
+};
+
+/// The control of the form named @p path ("Form.Control"; the form and the
+/// control matched ignoring case); null when either is missing. Throws
+/// std::invalid_argument "No valid form name given" without a dot.
+QObject* FindComponentByPath(const QString& path);
+
 /// Every settings page of the back-office window @p form, placed on the tabs
 /// the window's frame named, and the notice of a damaged configuration above
 /// them.
@@ -131,8 +172,10 @@ public:
 
     WBSetupPage& wbSetup() { return *wbSetup_; }
     DatabasePage& database() { return *database_; }
+    AcceptorsPage& acceptors() { return *acceptors_; }
 
 private:
+    AcceptorsPage* acceptors_;
     QLabel* notice_;
     WBSetupPage* wbSetup_;
     DatabasePage* database_;

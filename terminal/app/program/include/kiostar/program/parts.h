@@ -16,6 +16,7 @@
 namespace kiostar {
 
 class SettingsModel;
+class TAcceptors;
 namespace db {
 class DbSession;
 } // namespace db
@@ -37,6 +38,9 @@ public:
     /// Finds and opens the configured serial port and starts the acceptors
     /// (the "Activate" button); reports STATUS|ACTIVE or STATUS|INACTIVE.
     virtual void ActivateAcceptors() {}
+    /// CashTotal as the last run left it (money inserted and not spent
+    /// survives a restart); 0 by default.
+    virtual void RestoreCashTotal();
     /// Defines and opens the order tables.
     virtual void PrepareOrderTables() {}
     /// Loads the gateway records from @p path (when it exists) and fills the
@@ -94,6 +98,8 @@ public:
     /// The database session behind the "Database" page (null until its
     /// settings were read).
     virtual db::DbSession* Session() { return nullptr; }
+    /// The acceptors behind the "Acceptors" page (null until activated).
+    virtual TAcceptors* Acceptors() { return nullptr; }
     /// What went wrong opening the configuration (a damaged file put aside,
     /// an unreadable one); empty when nothing did.
     virtual QString ConfigurationProblem() { return {}; }

@@ -11,6 +11,9 @@
 namespace kiostar {
 
 class TXMLConfig;
+class TAcceptors;
+class CashTotalStore;
+class MessageBus;
 class SettingsModel;
 namespace db {
 class SettingsStore;
@@ -21,6 +24,16 @@ class DbSession;
 class ProgramParts : public TerminalParts {
 public:
     ProgramParts();
+    /// The bus the acceptors report their status and credits on.
+    void setBus(MessageBus* bus) { bus_ = bus; }
+    void ActivateAcceptors() override;
+    void RestoreCashTotal() override;
+    void RestartPoll() override;
+    void StopPolling() override;
+    void AppException(const std::exception_ptr& error) override;
+    /// The acceptors (null until the first activation).
+    TAcceptors* acceptors() const { return acceptors_.get(); }
+    TAcceptors* Acceptors() override { return acceptors_.get(); }
     ~ProgramParts() override;
 
     void SetPricePlanDisplayModes() override;
@@ -42,11 +55,16 @@ public:
     db::DbSession* session() const { return session_.get(); }
 
 private:
+    const CashTotalStore& cashStore();
+
     std::unique_ptr<TXMLConfig> config_;
     std::unique_ptr<SettingsModel> settings_;
     std::unique_ptr<db::SettingsStore> store_;
     std::unique_ptr<db::SecretCodec> codec_;
     std::unique_ptr<db::DbSession> session_;
+    MessageBus* bus_ = nullptr;
+    std::unique_ptr<CashTotalStore> cashStore_;
+    std::unique_ptr<TAcceptors> acceptors_;
 };
 
 } // namespace kiostar

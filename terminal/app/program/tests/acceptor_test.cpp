@@ -1,0 +1,441 @@
+// The terminal's acceptors against the device simulator on real
+// pseudo-terminals, with winmsg-peer playing the lockdown-terminal program
+// "Vantlow".
+
+#include "kiostar/delay.h"
+#include "kiostar/messages.h"
+#include "kiostar/program/acceptors.h"
+#include "kiostar/program/globals.h"
+#include "kiostar/program/pages.h"
+#include "kiostar/settings.h"
+
+#include "cctalk/qt_line.h"
+#include "ccsim/pty_sim.h"
+
+#include "kv/atomic_file.h"
+#include "kv/test/support.h"
+#include "kv/winmsg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace kiostar {
+namespace {
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "kiostar_acceptor_tests";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: tearing Qt down at exit after the widgets have been
+    // shown crashes in the browser engine's exit routine.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+bool runUntil(const std::function<bool()>& cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+int countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+/// Two simulated acceptor ports, a private window-message folder, a cash
+/// file, and the acceptors built on them.
+struct Rig {
+    kv::test::TempDir dir{"kiostar-acceptors"};
+    std::string msg = dir.path() + "/msg";
+    ccsim::PtySim simA, simB;
+    cctalk::QtTimerService timers;
+    CashTotalStore store{QString::fromStdString(dir.path() + "/CashTotal")};
+    std::unique_ptr<kv::test::ChildProcess> peer;
+    std::string peerLog = dir.path() + "/Vantlow.peer";
+    QDateTime clock = QDateTime::currentDateTime();
+    bool useClock = false;
+    std::unique_ptr<TAcceptors> acc;
+
+    explicit Rig(bool standAlone = true, bool withPeer = true)
+    {
+        app();
+        std::filesystem::create_directories(msg);
+        ::chmod(msg.c_str(), 0700);
+        kv::winmsg::setRuntimeFolder(msg);
+        StandAlone = standAlone;
+        CashTotal = 0;
+        WatchdogSeconds = 3600;
+        if (withPeer)
+            startPeer();
+        ::setenv("KV_CCTALK_EXTRA_PORTS", (simA.path() + ":" + simB.path()).c_str(), 1);
+        auto cc = std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers);
+        ::unsetenv("KV_CCTALK_EXTRA_PORTS");
+        TAcceptors::Hooks hooks;
+        hooks.sendToVantlow = [](const std::string& command) {
+            return SendToWindow("Vantlow", TerminalCommand(command)) == kv::winmsg::SendResult::Delivered;
+        };
+        hooks.delay = [](int ms) { Delay(ms); };
+        hooks.now = [this] { return useClock ? clock : QDateTime::currentDateTime(); };
+        hooks.recoveryDelayMs = 300;
+        hooks.recoveryMaxBackoffMs = 1200;
+        hooks.resendMs = 200;
+        acc = std::make_unique<TAcceptors>(std::move(cc), std::move(hooks), &store);
+    }
+    ~Rig()
+    {
+        acc.reset();
+        kv::winmsg::setRuntimeFolder({});
+    }
+    void startPeer()
+    {
+        peer = std::make_unique<kv::test::ChildProcess>();
+        EXPECT_TRUE(peer->start({kv::test::binDir() + "/winmsg-peer", "--dir", msg, "--log", peerLog, "Vantlow"}));
+        EXPECT_TRUE(kv::test::waitFor([&] { return kv::winmsg::windowExists("Vantlow"); }, 5s));
+    }
+    std::string received() const { return kv::test::slurp(peerLog); }
+    QString path(const ccsim::PtySim& s) const { return QString::fromStdString(s.path()); }
+    /// Activation on simB through to both kinds of polling.
+    void startUp()
+    {
+        ASSERT_TRUE(acc->Button_ActivateClick(path(simB)));
+        ASSERT_TRUE(runUntil([&] { return acc->state().coinPoll && acc->state().billPoll; }, 30000))
+            << "start-up did not reach polling";
+        // The masks land after polling started.
+        ASSERT_TRUE(simB.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 10s));
+    }
+};
+
+TEST(Acceptors, ConfiguredSecondPortIsOpenedAndReportedActive)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.acc->state().ports.contains(rig.path(rig.simA)));
+    EXPECT_TRUE(rig.acc->Button_ActivateClick(rig.path(rig.simB)));
+    EXPECT_EQ(rig.acc->state().ports[rig.acc->state().selectedPort], rig.path(rig.simB));
+    EXPECT_TRUE(rig.acc->CCTalk1().isOpen());
+    EXPECT_EQ(rig.acc->CCTalk1().Port(), rig.simB.path());
+    EXPECT_FALSE(rig.acc->state().openPortEnabled);
+    ASSERT_TRUE(kv::test::waitFor([&] { return rig.received().find("STATUS|ACTIVE") != std::string::npos; }, 5s));
+    // The address polls reach the second port only.
+    EXPECT_TRUE(rig.simB.waitFor([](ccsim::Simulator& s) { return !s.log().empty(); }, 5s));
+    EXPECT_TRUE(rig.simA.with([](ccsim::Simulator& s) { return s.log().empty(); }));
+}
+
+TEST(Acceptors, MissingOrBusyPortIsReportedInactiveOnce)
+{
+    for (const char* kind : {"empty", "missing", "in use"}) {
+        SCOPED_TRACE(kind);
+        Rig rig;
+        QString port = kind == std::string("empty") ? QString() : QStringLiteral("/dev/ttyS-none");
+        std::unique_ptr<cctalk::TCCTalk> holder;
+        if (kind == std::string("in use")) {
+            ::setenv("KV_CCTALK_EXTRA_PORTS", rig.simA.path().c_str(), 1);
+            holder = std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), rig.timers);
+            ::unsetenv("KV_CCTALK_EXTRA_PORTS");
+            holder->SetPort(rig.simA.path());
+            ASSERT_TRUE(holder->OpenPort());
+            port = rig.path(rig.simA);
+        }
+        EXPECT_FALSE(rig.acc->Button_ActivateClick(port));
+        EXPECT_FALSE(rig.acc->CCTalk1().isOpen());
+        ASSERT_TRUE(kv::test::waitFor([&] { return rig.received().find("STATUS|INACTIVE") != std::string::npos; }, 5s));
+        runUntil([] { return false; }, 500);
+        EXPECT_EQ(countOf(rig.received(), "STATUS|"), 1) << rig.received();
+        EXPECT_EQ(rig.acc->recoveries(), 0);
+    }
+}
+
+TEST(Acceptors, StartUpReachesPollingWithTheMasksOfValuedChannels)
+{
+    Rig rig;
+    rig.startUp();
+    const auto& st = rig.acc->state();
+    EXPECT_EQ(rig.acc->coinAddress(), 2);
+    EXPECT_EQ(rig.acc->billAddress(), 40);
+    ASSERT_EQ(st.devices.size(), 2u);
+    EXPECT_EQ(st.devices[0][1], "False");
+    EXPECT_EQ(st.devices[1][1], "True");
+    EXPECT_EQ(st.coins[1].value, "0.10");
+    EXPECT_EQ(st.coins[1].currency, "EU");
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(st.coins[i].checked, i < 6) << "coin channel " << i + 1;
+        EXPECT_EQ(st.bills[i].checked, i < 4) << "bill channel " << i + 1;
+    }
+    EXPECT_TRUE(rig.simB.waitFor([](ccsim::Simulator& s) { return s.coin().inhibitMask == 0x003F; }, 5s));
+    EXPECT_TRUE(rig.simB.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 5s));
+    // While polling, the table buttons are off; the watchdog is armed.
+    EXPECT_FALSE(st.getCoinStatusEnabled);
+    EXPECT_FALSE(st.getBillStatusEnabled);
+    EXPECT_TRUE(rig.acc->Timer_RestartPoll().enabled());
+    EXPECT_EQ(rig.acc->Timer_RestartPoll().interval(), 3600 * 1000);
+}
+
+TEST(Acceptors, StandAloneCreditsAddUpInCentsAndAreOnDisk)
+{
+    Rig rig;
+    rig.startUp();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(2); }));
+        ASSERT_TRUE(runUntil([&] { return rig.acc->state().coinEvents.size() == i + 1; }, 5000));
+    }
+    EXPECT_EQ(CashTotal, 100);
+    std::string text;
+    ASSERT_TRUE(kv::readFile(rig.store.path().toStdString(), text));
+    EXPECT_EQ(text, "100\n");
+    EXPECT_EQ(rig.store.load(), 100);
+    EXPECT_EQ(rig.acc->state().coinEvents.back(), "EventNo: 10    Value: 0.10");
+    // A note: escrow is logged, the credit counts.
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(1); }));
+    ASSERT_TRUE(runUntil([&] { return CashTotal == 600; }, 10000)) << CashTotal;
+    ASSERT_GE(rig.acc->state().billEvents.size(), 2);
+    EXPECT_TRUE(rig.acc->state().billEvents[0].endsWith("Value: 5.00 Escrow"));
+    EXPECT_TRUE(rig.acc->state().billEvents[1].endsWith("Value: 5.00 Credit"));
+    EXPECT_EQ(rig.received().find("CREDIT"), std::string::npos);
+}
+
+TEST(Acceptors, IntegratedCreditsGoToVantlowNotTheCashTotal)
+{
+    Rig rig(false);
+    rig.startUp();
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
+    ASSERT_TRUE(runUntil([&] { return rig.received().find("CREDITCOIN|2.00") != std::string::npos; }, 10000));
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(1); }));
+    ASSERT_TRUE(runUntil([&] { return rig.received().find("CREDITBILL|5.00") != std::string::npos; }, 10000))
+        << rig.acc->state().billEvents.join(u'|').toStdString() << "\n" << rig.received();
+    EXPECT_EQ(countOf(rig.received(), "CREDITBILL|"), 1) << "escrow is not a credit";
+    EXPECT_EQ(CashTotal, 0);
+}
+
+TEST(Acceptors, CreditsForAnAbsentVantlowArriveLaterInOrderOnce)
+{
+    Rig rig(false, false);
+    // No "Vantlow" yet: the activation's status is lost like any message to
+    // an absent program; the credits are not.
+    rig.acc->CCTalk1DevicesInfo({});
+    for (double v : {0.5, 1.0, 2.0})
+        rig.acc->CCTalk1CoinEvent(1, v, "");
+    rig.acc->CCTalk1BillEvent(2, 20.0, "Credit");
+    EXPECT_EQ(rig.acc->pendingCredits(), 4u);
+    runUntil([] { return false; }, 500);
+    rig.startPeer();
+    ASSERT_TRUE(runUntil([&] { return rig.acc->pendingCredits() == 0; }, 10000));
+    runUntil([] { return false; }, 400);
+    const std::string got = rig.received();
+    const auto a = got.find("CREDITCOIN|0.50"), b = got.find("CREDITCOIN|1.00"), c = got.find("CREDITCOIN|2.00"),
+               d = got.find("CREDITBILL|20.00");
+    ASSERT_NE(d, std::string::npos) << got;
+    EXPECT_TRUE(a < b && b < c && c < d) << got;
+    EXPECT_EQ(countOf(got, "CREDIT"), 4) << got;
+}
+
+TEST(Acceptors, WatchdogRestartsPollingUnlessACoinJustCame)
+{
+    Rig rig;
+    rig.startUp();
+    rig.useClock = true;
+    rig.acc->CCTalk1CoinEvent(99, 0.0, "Coin jam"); // an error is no coin
+    rig.acc->CCTalk1CoinEvent(1, 0.2, "");          // a coin, at "clock"
+    rig.clock = rig.clock.addSecs(5);
+    rig.acc->Timer_RestartPollTimer();
+    EXPECT_EQ(rig.acc->Timer_RestartPoll().interval(), 60000);
+    EXPECT_TRUE(rig.acc->Timer_RestartPoll().enabled());
+    EXPECT_TRUE(rig.acc->state().coinPoll);
+    EXPECT_EQ(rig.acc->state().coinEvents.front(), "EventNo: 99    Value: Coin jam");
+
+    rig.clock = rig.clock.addSecs(10);
+    int changes = 0;
+    bool sawOff = false;
+    rig.acc->onChanged = [&] {
+        ++changes;
+        sawOff = sawOff || !rig.acc->state().coinPoll;
+    };
+    rig.acc->Timer_RestartPollTimer();
+    EXPECT_TRUE(sawOff);
+    EXPECT_TRUE(rig.acc->state().coinPoll);
+    EXPECT_TRUE(rig.acc->state().billPoll);
+    EXPECT_EQ(rig.acc->Timer_RestartPoll().interval(), 3600 * 1000);
+    EXPECT_EQ(rig.acc->LastCoinTime(), rig.clock);
+}
+
+TEST(Acceptors, HangUpGivesOneRecoveryAtATime)
+{
+    Rig rig;
+    rig.startUp();
+    rig.simB.hangUp();
+    ASSERT_TRUE(runUntil([&] { return rig.acc->recoveries() >= 1; }, 10000));
+    // The line cannot come back: attempts follow each other with growing
+    // waits, never nested and never in a tight loop.
+    runUntil([] { return false; }, 3000);
+    EXPECT_GE(rig.acc->recoveries(), 2);
+    EXPECT_LE(rig.acc->recoveries(), 5);
+    EXPECT_FALSE(rig.acc->CCTalk1().isOpen());
+    EXPECT_GE(countOf(rig.received(), "STATUS|INACTIVE"), 1);
+}
+
+TEST(Acceptors, RecoveryReopensThePort)
+{
+    Rig rig;
+    rig.startUp();
+    // A write failure reported by a handler: the port is closed and opened
+    // again, discovery runs and polling comes back.
+    rig.acc->scheduleRecovery("WriteFile function failed");
+    rig.acc->scheduleRecovery("WriteFile function failed"); // folded into the first
+    ASSERT_TRUE(runUntil([&] { return rig.acc->recoveries() == 1 && !rig.acc->state().coinPoll; }, 5000));
+    ASSERT_TRUE(runUntil([&] { return rig.acc->state().coinPoll && rig.acc->state().billPoll; }, 30000));
+    EXPECT_EQ(rig.acc->recoveries(), 1);
+    EXPECT_TRUE(rig.acc->CCTalk1().isOpen());
+    EXPECT_EQ(countOf(rig.received(), "STATUS|ACTIVE"), 2);
+    EXPECT_TRUE(TAcceptors::isSerialFailure(std::make_exception_ptr(cctalk::EComPort("x"))));
+    EXPECT_FALSE(TAcceptors::isSerialFailure(std::make_exception_ptr(std::runtime_error("other"))));
+}
+
+TEST(Acceptors, DamagedCashFileIsKeptAsideAndReadAsZero)
+{
+    kv::test::TempDir dir{"kiostar-cash"};
+    CashTotalStore store(QString::fromStdString(dir.path() + "/CashTotal"));
+    EXPECT_EQ(store.load(), 0);
+    ASSERT_TRUE(store.save(1234));
+    EXPECT_EQ(store.load(), 1234);
+    ASSERT_TRUE(kv::writeFileAtomic(dir.path() + "/CashTotal", "12x\n"));
+    EXPECT_EQ(store.load(), 0);
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        aside += e.path().filename().string().find(".bad-") != std::string::npos;
+    EXPECT_EQ(aside, 1);
+}
+
+TEST(Acceptors, PageShowsTheDevicesAndIsFoundByPath)
+{
+    Rig rig;
+    QWidget form;
+    form.setObjectName("FVendrikalo");
+    auto* tab = new QWidget(&form);
+    tab->setObjectName("Tab_Acceptors");
+    (new QVBoxLayout(&form))->addWidget(tab);
+    AcceptorsPage page(tab);
+    ASSERT_FALSE(tab->isEnabled());
+    page.attach(rig.acc.get());
+    form.resize(1100, 720);
+    form.show();
+    for (const char* name : {"Combo_Ports", "Combo_BaudRate", "Spin_Poll", "Button_Activate", "Button_CoreInfo",
+                             "Button_OpenPort", "Button_ClosePort", "Button_SavePort", "Button_GetCoinStatus",
+                             "Button_SetCoinEnable", "Button_GetBillStatus", "Button_SetBillEnable", "ListView1",
+                             "Check_Coin_Poll", "Check_Bill_Poll", "Memo_Coin_Events", "Memo_Bill_Events"})
+        EXPECT_NE(FindComponentByPath(QStringLiteral("FVendrikalo.") + name), nullptr) << name;
+    EXPECT_EQ(form.findChild<QPushButton*>("Button_CoreInfo")->text(), "Initialize");
+    EXPECT_EQ(form.findChild<QCheckBox*>("Check_Bill_Poll")->text(), "Activate");
+    EXPECT_EQ(form.findChild<QTreeWidget*>("ListView1")->headerItem()->text(8), "Serial No.");
+    EXPECT_FALSE(form.findChild<QPushButton*>("Button_GetBillStatus")->isEnabled()) << "no validator known yet";
+    EXPECT_THROW(FindComponentByPath("FVendrikalo"), std::invalid_argument);
+    EXPECT_EQ(FindComponentByPath("NoSuchForm.Combo_Ports"), nullptr);
+    EXPECT_EQ(FindComponentByPath("FVendrikalo.Edit_Coin_values17"), nullptr);
+
+    ConfiguredPort = rig.path(rig.simB);
+    form.findChild<QPushButton*>("Button_Activate")->click();
+    ASSERT_TRUE(runUntil([&] { return form.findChild<QCheckBox*>("Check_Bill_Poll")->isChecked(); }, 30000));
+    auto* value2 = qobject_cast<QLineEdit*>(FindComponentByPath("fvendrikalo.edit_coin_values2"));
+    ASSERT_NE(value2, nullptr);
+    EXPECT_EQ(value2->text(), "0.10");
+    EXPECT_FALSE(value2->isEnabled());
+    EXPECT_EQ(form.findChild<QTreeWidget*>("ListView1")->topLevelItemCount(), 2);
+    EXPECT_TRUE(form.findChild<QCheckBox*>("Check_Coin_enables6")->isChecked());
+    EXPECT_FALSE(form.findChild<QCheckBox*>("Check_Coin_enables7")->isChecked());
+    EXPECT_FALSE(form.findChild<QPushButton*>("Button_OpenPort")->isEnabled());
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(5); }));
+    ASSERT_TRUE(runUntil([&] { return !form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText().isEmpty(); },
+                         5000));
+    EXPECT_EQ(form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText(), "EventNo: 1    Value: 1.00");
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR"))
+        form.grab().save(QString::fromLocal8Bit(dir) + "/acceptors.png");
+    // Unticking polling by hand frees the table buttons again.
+    form.findChild<QCheckBox*>("Check_Coin_Poll")->click();
+    EXPECT_FALSE(rig.acc->state().coinPoll);
+    EXPECT_TRUE(form.findChild<QPushButton*>("Button_GetCoinStatus")->isEnabled());
+    ConfiguredPort.clear();
+}
+
+TEST(Acceptors, CashTotalSurvivesKillingTheTerminal)
+{
+    // Kiostar.exe itself on the simulator: three coins, SIGKILL, restart.
+    kv::test::TempDir dir{"kiostar-kill"};
+    const std::string msg = dir.path() + "/msg", run = dir.path() + "/run", prog = dir.path() + "/prog";
+    for (const std::string& d : {msg, run, prog + "/XML"})
+        std::filesystem::create_directories(d);
+    ::chmod(msg.c_str(), 0700);
+    ::chmod(run.c_str(), 0700);
+    ccsim::PtySim sim;
+    {
+        std::string config = kDefaultConfigText;
+        const std::string from = "port=\"COM10\"";
+        config.replace(config.find(from), from.size(), "port=\"" + sim.path() + "\"");
+        std::ofstream(prog + "/XML/Kiostar_cfg.xml") << config;
+    }
+    for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini"})
+        std::filesystem::copy_file(kv::test::binDir() + "/" + file, dir.path() + "/" + file);
+    kv::test::ChildProcess::Options o;
+    o.env = {{"KV_WINMSG_DIR", msg},
+             {"XDG_RUNTIME_DIR", run},
+             {"KIOSTAR_PROGRAM_FOLDER", prog},
+             {"KV_CCTALK_EXTRA_PORTS", sim.path()},
+             {"QT_QPA_PLATFORM", "offscreen"},
+             {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+             {"KV_REGISTRY_ROOT", dir.path() + "/registry"}};
+    const std::string log1 = dir.path() + "/first.log", log2 = dir.path() + "/second.log";
+    o.stderrFile = log1;
+    kv::test::ChildProcess first;
+    ASSERT_TRUE(first.start({dir.path() + "/Kiostar.exe"}, o)) << first.error();
+    ASSERT_TRUE(sim.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 60s))
+        << kv::test::slurp(log1);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(sim.with([](ccsim::Simulator& s) { return s.insertCoin(3); }));
+        const std::string want = "Cash total: 0." + std::to_string(i * 2) + "0";
+        ASSERT_TRUE(kv::test::waitFor([&] { return kv::test::slurp(log1).find(want) != std::string::npos; }, 10s))
+            << want << "\n" << kv::test::slurp(log1);
+    }
+    ::kill(first.pid(), SIGKILL);
+    first.wait(10s);
+    o.stderrFile = log2;
+    kv::test::ChildProcess second;
+    ASSERT_TRUE(second.start({dir.path() + "/Kiostar.exe"}, o)) << second.error();
+    EXPECT_TRUE(kv::test::waitFor(
+        [&] { return kv::test::slurp(log2).find("Cash total at start: 0.60") != std::string::npos; }, 30s))
+        << kv::test::slurp(log2);
+    ::kill(second.pid(), SIGTERM);
+    second.wait(20s);
+}
+
+} // namespace
+} // namespace kiostar
