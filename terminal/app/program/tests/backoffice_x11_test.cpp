@@ -42,6 +42,11 @@ struct Page {
 const std::vector<Page>& pages()
 {
     static const std::vector<Page> list = {
+        {"acceptors", "Tab_Acceptors", nullptr,
+         {"Combo_Ports", "Combo_BaudRate", "Spin_Poll", "Button_Activate", "Button_CoreInfo", "Button_OpenPort",
+          "Button_ClosePort", "Button_SavePort", "Button_GetCoinStatus", "Button_SetCoinEnable", "Button_GetBillStatus",
+          "Button_SetBillEnable", "ListView1", "Edit_Coin_values16", "Check_Coin_enables16", "Edit_Bill_values16",
+          "Check_Bill_enables16", "Check_Coin_Poll", "Check_Bill_Poll", "Memo_Coin_Events", "Memo_Bill_Events"}},
         {"database", "Tab_Database", nullptr,
          {"Edit_DBServerIP", "Spin_DBServerPort", "Edit_DBServerUsername", "Edit_DBServerPassword",
           "Button_SaveDatabaseSettings"}},
