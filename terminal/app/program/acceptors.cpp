@@ -54,6 +54,63 @@ bool CashTotalStore::save(int64_t cents) const
     return r.ok;
 }
 
+namespace {
+
+std::string pendingPath(const QString& totalPath)
+{
+    return totalPath.toStdString() + ".pending";
+}
+
+bool isCreditCommand(const std::string& line)
+{
+    if (line.rfind("CREDITCOIN|", 0) != 0 && line.rfind("CREDITBILL|", 0) != 0)
+        return false;
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::deque<std::string> CashTotalStore::loadPending() const
+{
+    const std::string file = pendingPath(path_);
+    std::string text;
+    if (!kv::readFile(file, text)) {
+        if (errno != ENOENT)
+            kv::log::error("Undelivered credits " + file + " cannot be read: " + std::strerror(errno));
+        return {};
+    }
+    std::deque<std::string> pending;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!isCreditCommand(line)) {
+            const std::string aside = kv::keepAside(file);
+            kv::log::error("Undelivered credits " + file + " are damaged; kept aside as " + aside);
+            return {};
+        }
+        pending.push_back(line);
+        start = end + 1;
+    }
+    return pending;
+}
+
+bool CashTotalStore::savePending(const std::deque<std::string>& pending) const
+{
+    std::string text;
+    for (const std::string& line : pending)
+        text += line + "\n";
+    const kv::WriteResult r = kv::writeFileAtomic(pendingPath(path_), text, 0600);
+    if (!r)
+        kv::log::error("Undelivered credits not saved: " + r.message);
+    return r.ok;
+}
+
 void SetCashTotal(int64_t cents, const CashTotalStore* store)
 {
     CashTotal = cents;
@@ -99,6 +156,13 @@ TAcceptors::TAcceptors(std::unique_ptr<cctalk::TCCTalk> cc, Hooks hooks, const C
     resend_.setInterval(hooks_.resendMs);
     watchdog_.setHandler([this] { Timer_RestartPollTimer(); });
     resend_.setHandler([this] { flushCredits(); });
+    if (store_) {
+        pending_ = store_->loadPending();
+        if (!pending_.empty()) {
+            kv::log::info(std::to_string(pending_.size()) + " credit(s) for the café program from before the restart");
+            resend_.setEnabled(true);
+        }
+    }
     for (const std::string& p : cc_->PortList())
         st_.ports << QString::fromStdString(p);
     // A bill validator must be known before its buttons send anything: with
@@ -433,6 +497,8 @@ void TAcceptors::credit(int64_t cents, const char* vantlowCommand)
 void TAcceptors::creditToVantlow(const std::string& command)
 {
     pending_.push_back(command);
+    if (store_)
+        store_->savePending(pending_);
     kv::log::info("Credit for the café program: " + command);
     flushCredits();
 }
@@ -448,6 +514,10 @@ void TAcceptors::flushCredits()
         if (!hooks_.sendToVantlow(pending_.front()))
             break;
         pending_.pop_front();
+        // Written after each delivery: a crash between the two sends that
+        // one credit again, never loses one.
+        if (store_)
+            store_->savePending(pending_);
     }
     flushing_ = false;
     if (pending_.empty()) {

@@ -100,6 +100,13 @@ struct Rig {
         WatchdogSeconds = 3600;
         if (withPeer)
             startPeer();
+        build();
+    }
+    /// (Re)builds the acceptors on the same ports and files, as a restarted
+    /// terminal would.
+    void build()
+    {
+        acc.reset();
         ::setenv("KV_CCTALK_EXTRA_PORTS", (simA.path() + ":" + simB.path()).c_str(), 1);
         auto cc = std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers);
         ::unsetenv("KV_CCTALK_EXTRA_PORTS");
@@ -258,6 +265,36 @@ TEST(Acceptors, CreditsForAnAbsentVantlowArriveLaterInOrderOnce)
     ASSERT_NE(d, std::string::npos) << got;
     EXPECT_TRUE(a < b && b < c && c < d) << got;
     EXPECT_EQ(countOf(got, "CREDIT"), 4) << got;
+}
+
+TEST(Acceptors, UndeliveredCreditsSurviveARestart)
+{
+    Rig rig(false, false);
+    rig.acc->CCTalk1DevicesInfo({});
+    for (double v : {0.5, 1.0})
+        rig.acc->CCTalk1CoinEvent(1, v, "");
+    rig.acc->CCTalk1BillEvent(2, 20.0, "Credit");
+    ASSERT_EQ(rig.acc->pendingCredits(), 3u);
+    EXPECT_EQ(kv::test::slurp(rig.store.path().toStdString() + ".pending"),
+              "CREDITCOIN|0.50\nCREDITCOIN|1.00\nCREDITBILL|20.00\n");
+
+    // The terminal ends before the café program is back; the next one
+    // delivers what the first could not, in order, once each.
+    rig.build();
+    EXPECT_EQ(rig.acc->pendingCredits(), 3u);
+    rig.startPeer();
+    ASSERT_TRUE(runUntil([&] { return rig.acc->pendingCredits() == 0; }, 10000));
+    runUntil([] { return false; }, 400);
+    const std::string got = rig.received();
+    const auto a = got.find("CREDITCOIN|0.50"), b = got.find("CREDITCOIN|1.00"), c = got.find("CREDITBILL|20.00");
+    ASSERT_NE(c, std::string::npos) << got;
+    EXPECT_TRUE(a < b && b < c) << got;
+    EXPECT_EQ(countOf(got, "CREDIT"), 3) << got;
+    EXPECT_EQ(kv::test::slurp(rig.store.path().toStdString() + ".pending"), "");
+
+    // A damaged file is kept aside, never read as credits.
+    ASSERT_TRUE(kv::writeFileAtomic(rig.store.path().toStdString() + ".pending", "CREDITCOIN|1.00\nrm -rf /\n"));
+    EXPECT_TRUE(rig.store.loadPending().empty());
 }
 
 TEST(Acceptors, WatchdogRestartsPollingUnlessACoinJustCame)

@@ -37,6 +37,12 @@ public:
     int64_t load() const;
     /// Writes @p cents; false (logged) when it could not be written.
     bool save(int64_t cents) const;
+    /// Credits for the café program not yet delivered, oldest first, kept
+    /// beside the total (one command per line) so a crash does not lose
+    /// them. A damaged file is kept aside, reported, and read as empty.
+    std::deque<std::string> loadPending() const;
+    /// Replaces the stored credits with @p pending; false (logged) on failure.
+    bool savePending(const std::deque<std::string>& pending) const;
     const QString& path() const { return path_; }
 
 private:
