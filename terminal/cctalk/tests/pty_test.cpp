@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/test/qt_wait.h"
 #include "kv/test/support.h"
 
 namespace cctalk {
@@ -32,21 +33,6 @@ QCoreApplication& app()
     static char* argv[] = {name, nullptr};
     static QCoreApplication instance(argc, argv);
     return instance;
-}
-
-/// Runs the event loop until @p cond holds or @p ms pass.
-bool runUntil(const std::function<bool()>& cond, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 struct PtyRig {
@@ -74,13 +60,13 @@ TEST(Pty, BothDevicesFoundAndIdentifiedInTime)
     QElapsedTimer t;
     t.start();
     rig.cc->Initialize();
-    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 15000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return !infos.empty(); }, 15000));
     const qint64 elapsed = t.elapsed();
     // 3 s of address polls, then seven 300 ms ticks for each device (the
     // upper bound leaves room for a loaded machine).
     EXPECT_GE(elapsed, 6800);
     EXPECT_LE(elapsed, 12000);
-    runUntil([] { return false; }, 400);
+    kv::test::runEventsUntil([] { return false; }, 400);
     ASSERT_EQ(infos.size(), 1u);
     ASSERT_EQ(infos[0].size(), 2u);
     EXPECT_TRUE(rig.cc->echo());
@@ -116,9 +102,9 @@ TEST(Pty, HangUpGivesOneLineFailure)
     int failures = 0;
     rig.cc->onLineError = [&](TCCTalk*, const std::string&) { ++failures; };
     rig.cc->Initialize(); // keeps writing while the line is gone
-    runUntil([] { return false; }, 100);
+    kv::test::runEventsUntil([] { return false; }, 100);
     rig.sim.hangUp();
-    runUntil([] { return false; }, 1700);
+    kv::test::runEventsUntil([] { return false; }, 1700);
     EXPECT_EQ(failures, 1);
     EXPECT_FALSE(rig.cc->isOpen());
 }
@@ -161,11 +147,11 @@ TEST(Pty, TablesReadRightThroughLateStrayAndJunkReplies)
         if (bill) {
             rig.cc->SetBillInhibit(40, 0x0005);
             rig.cc->GetBillStatus(40);
-            ASSERT_TRUE(runUntil([&] { return billTables.size() == 1; }, 10000));
+            ASSERT_TRUE(kv::test::runEventsUntil([&] { return billTables.size() == 1; }, 10000));
         } else {
             rig.cc->SetCoinInhibit(2, 0x0005);
             rig.cc->GetCoinStatus(2);
-            ASSERT_TRUE(runUntil([&] { return coinTables.size() == 1; }, 10000));
+            ASSERT_TRUE(kv::test::runEventsUntil([&] { return coinTables.size() == 1; }, 10000));
         }
         const auto& t = bill ? billTables[0] : coinTables[0];
         const std::vector<double> values =
@@ -209,18 +195,18 @@ TEST(Pty, MoneyRun)
     // The terminal's start-up: devices, coin table and mask, bill table and
     // mask, then polling every 200 ms.
     rig.cc->Initialize();
-    ASSERT_TRUE(runUntil([&] { return !infos.empty(); }, 15000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return !infos.empty(); }, 15000));
     ASSERT_EQ(infos[0].size(), 2u);
     rig.cc->GetCoinStatus(2);
-    ASSERT_TRUE(runUntil([&] { return coinTables == 1; }, 4000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return coinTables == 1; }, 4000));
     rig.cc->SetCoinInhibit(2, 0x0037); // channels 1-6 but 4
     rig.cc->GetBillStatus(40);
-    ASSERT_TRUE(runUntil([&] { return billTables == 1; }, 4000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return billTables == 1; }, 4000));
     rig.cc->SetBillInhibit(40, 0x000F);
-    runUntil([] { return false; }, 50);
+    kv::test::runEventsUntil([] { return false; }, 50);
     rig.cc->SetCoinPolling(200, true);
     rig.cc->SetBillPolling(200, true);
-    runUntil([] { return false; }, 700);
+    kv::test::runEventsUntil([] { return false; }, 700);
     ASSERT_TRUE(coins.empty());
 
     // Three coins and one note between two polls.
@@ -231,7 +217,7 @@ TEST(Pty, MoneyRun)
         EXPECT_TRUE(s.insertBill(3));
     });
     const qint64 inserted = clock.elapsed();
-    ASSERT_TRUE(runUntil([&] { return coins.size() == 3 && bills.size() == 2; }, 3000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return coins.size() == 3 && bills.size() == 2; }, 3000));
     const std::pair<int, double> expected[] = {{0x0D, 0.05}, {0x0E, 2.00}, {0x0F, 1.00}};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(coins[i].num, expected[i].first);
@@ -254,7 +240,7 @@ TEST(Pty, MoneyRun)
         ccsim::Simulator::pushEvent(s.coin(), 0, 0x11);
         ccsim::Simulator::pushEvent(s.coin(), 0, 0x13);
     });
-    ASSERT_TRUE(runUntil([&] { return coins.size() == 6; }, 3000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return coins.size() == 6; }, 3000));
     EXPECT_EQ(coins[3].num, 0x10);
     EXPECT_EQ(coins[3].text, "Inhibited coin ( Type 4 )");
     EXPECT_EQ(coins[4].num, 0x11);
@@ -265,11 +251,11 @@ TEST(Pty, MoneyRun)
     // Latency of single coins inserted at arbitrary moments.
     qint64 worst = 0;
     for (int k = 0; k < 5; ++k) {
-        runUntil([] { return false; }, 37 + 53 * k);
+        kv::test::runEventsUntil([] { return false; }, 37 + 53 * k);
         const auto before = coins.size();
         const qint64 at = clock.elapsed();
         rig.sim.with([](ccsim::Simulator& s) { s.insertCoin(6); });
-        ASSERT_TRUE(runUntil([&] { return coins.size() > before; }, 2000));
+        ASSERT_TRUE(kv::test::runEventsUntil([&] { return coins.size() > before; }, 2000));
         worst = std::max(worst, coins.back().atMs - at);
     }
     std::cout << "worst coin-to-event latency over the pty, 5 coins: " << worst << " ms\n";

@@ -1,3 +1,4 @@
+#include "kv/test/qt_wait.h"
 #include "kiostar/online_ip.h"
 
 #include <gtest/gtest.h>
@@ -29,23 +30,9 @@ QCoreApplication& app()
     return *a;
 }
 
-// Runs the event loop until @p cond holds or @p timeoutMs passed.
-bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!cond()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 void pumpFor(int ms)
 {
-    pumpUntil([] { return false; }, ms);
+    kv::test::runEventsUntil([] { return false; }, ms);
 }
 
 // One answer of the address source: the addresses of the host's name and of
@@ -168,7 +155,7 @@ TEST(OnlineIP, AddressAndOnlineStateFollowTheSourceAndOnChangedComesOnlyOnFlips)
         watcher.SetDispatchInterval(2);
         // Look-ups run one after the other, so once the source is asked for
         // one answer past the script, every scripted answer was applied.
-        ASSERT_TRUE(pumpUntil([&] { return source->lookups() > c.script.size(); }));
+        ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->lookups() > c.script.size(); }));
         EXPECT_EQ(watcher.IP(), c.ip);
         EXPECT_EQ(watcher.Online(), c.online);
         EXPECT_EQ(events, c.events);
@@ -196,7 +183,7 @@ TEST(OnlineIP, WatchTimerFollowsEnabledAndDispatchInterval)
 
     // 0 stops the watcher: no look-up starts any more.
     watcher.SetDispatchInterval(2);
-    ASSERT_TRUE(pumpUntil([&] { return source->lookups() >= 3; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->lookups() >= 3; }));
     watcher.SetDispatchInterval(0);
     EXPECT_FALSE(timer->isActive());
     pumpFor(100); // a look-up in flight finishes
@@ -208,7 +195,7 @@ TEST(OnlineIP, WatchTimerFollowsEnabledAndDispatchInterval)
     watcher.SetDispatchInterval(1000);
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 1000);
-    ASSERT_TRUE(pumpUntil([&] { return source->lookups() > stopped; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->lookups() > stopped; }));
 
     watcher.SetEnabled(false);
     EXPECT_FALSE(timer->isActive());
@@ -291,7 +278,7 @@ TEST(OnlineIP, ALookUpRunsOffTheOwnersThreadOneAtATime)
     watcher->SetDispatchInterval(2);
 
     // A look-up that hangs keeps the event loop running and no other starts.
-    ASSERT_TRUE(pumpUntil([&] { return source->started() == 1; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->started() == 1; }));
     bool loopRan = false;
     QTimer::singleShot(0, [&] { loopRan = true; });
     pumpFor(150);
@@ -300,9 +287,9 @@ TEST(OnlineIP, ALookUpRunsOffTheOwnersThreadOneAtATime)
     EXPECT_EQ(changes, 0);
 
     source->release("10.0.0.5");
-    ASSERT_TRUE(pumpUntil([&] { return watcher->Online(); }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return watcher->Online(); }));
     EXPECT_EQ(changes, 1);
-    ASSERT_TRUE(pumpUntil([&] { return source->started() == 2; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->started() == 2; }));
     EXPECT_EQ(source->maxRunning(), 1);
     for (std::thread::id id : source->threads())
         EXPECT_NE(id, std::this_thread::get_id());
@@ -326,7 +313,7 @@ TEST(OnlineIP, AHandlerThatThrowsDoesNotStopTheWatcher)
         throw std::runtime_error("handler broke");
     };
     watcher.SetDispatchInterval(2);
-    ASSERT_TRUE(pumpUntil([&] { return source->lookups() > 3; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->lookups() > 3; }));
     EXPECT_EQ(changes, 3);
     EXPECT_TRUE(watcher.Online());
     EXPECT_EQ(watcher.IP(), "10.0.0.6");

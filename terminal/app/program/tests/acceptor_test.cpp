@@ -13,6 +13,7 @@
 #include "ccsim/pty_sim.h"
 
 #include "kv/atomic_file.h"
+#include "kv/test/qt_wait.h"
 #include "kv/test/support.h"
 #include "kv/winmsg.h"
 
@@ -51,20 +52,6 @@ QApplication& app()
     // shown crashes in the browser engine's exit routine.
     static QApplication* instance = new QApplication(argc, argv);
     return *instance;
-}
-
-bool runUntil(const std::function<bool()>& cond, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 int countOf(const std::string& text, const std::string& what)
@@ -138,7 +125,7 @@ struct Rig {
     void startUp()
     {
         ASSERT_TRUE(acc->Button_ActivateClick(path(simB)));
-        ASSERT_TRUE(runUntil([&] { return acc->state().coinPoll && acc->state().billPoll; }, 30000))
+        ASSERT_TRUE(kv::test::runEventsUntil([&] { return acc->state().coinPoll && acc->state().billPoll; }, 30000))
             << "start-up did not reach polling";
         // The masks land after polling started.
         ASSERT_TRUE(simB.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 10s));
@@ -178,7 +165,7 @@ TEST(Acceptors, MissingOrBusyPortIsReportedInactiveOnce)
         EXPECT_FALSE(rig.acc->Button_ActivateClick(port));
         EXPECT_FALSE(rig.acc->CCTalk1().isOpen());
         ASSERT_TRUE(kv::test::waitFor([&] { return rig.received().find("STATUS|INACTIVE") != std::string::npos; }, 5s));
-        runUntil([] { return false; }, 500);
+        kv::test::runEventsUntil([] { return false; }, 500);
         EXPECT_EQ(countOf(rig.received(), "STATUS|"), 1) << rig.received();
         EXPECT_EQ(rig.acc->recoveries(), 0);
     }
@@ -215,7 +202,7 @@ TEST(Acceptors, StandAloneCreditsAddUpInCentsAndAreOnDisk)
     rig.startUp();
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(2); }));
-        ASSERT_TRUE(runUntil([&] { return rig.acc->state().coinEvents.size() == i + 1; }, 5000));
+        ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinEvents.size() == i + 1; }, 5000));
     }
     EXPECT_EQ(CashTotal, 100);
     std::string text;
@@ -225,7 +212,7 @@ TEST(Acceptors, StandAloneCreditsAddUpInCentsAndAreOnDisk)
     EXPECT_EQ(rig.acc->state().coinEvents.back(), "EventNo: 10    Value: 0.10");
     // A note: escrow is logged, the credit counts.
     ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(1); }));
-    ASSERT_TRUE(runUntil([&] { return CashTotal == 600; }, 10000)) << CashTotal;
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return CashTotal == 600; }, 10000)) << CashTotal;
     ASSERT_GE(rig.acc->state().billEvents.size(), 2);
     EXPECT_TRUE(rig.acc->state().billEvents[0].endsWith("Value: 5.00 Escrow"));
     EXPECT_TRUE(rig.acc->state().billEvents[1].endsWith("Value: 5.00 Credit"));
@@ -237,9 +224,9 @@ TEST(Acceptors, IntegratedCreditsGoToVantlowNotTheCashTotal)
     Rig rig(false);
     rig.startUp();
     ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
-    ASSERT_TRUE(runUntil([&] { return rig.received().find("CREDITCOIN|2.00") != std::string::npos; }, 10000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.received().find("CREDITCOIN|2.00") != std::string::npos; }, 10000));
     ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(1); }));
-    ASSERT_TRUE(runUntil([&] { return rig.received().find("CREDITBILL|5.00") != std::string::npos; }, 10000))
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.received().find("CREDITBILL|5.00") != std::string::npos; }, 10000))
         << rig.acc->state().billEvents.join(u'|').toStdString() << "\n" << rig.received();
     EXPECT_EQ(countOf(rig.received(), "CREDITBILL|"), 1) << "escrow is not a credit";
     EXPECT_EQ(CashTotal, 0);
@@ -255,10 +242,10 @@ TEST(Acceptors, CreditsForAnAbsentVantlowArriveLaterInOrderOnce)
         rig.acc->CCTalk1CoinEvent(1, v, "");
     rig.acc->CCTalk1BillEvent(2, 20.0, "Credit");
     EXPECT_EQ(rig.acc->pendingCredits(), 4u);
-    runUntil([] { return false; }, 500);
+    kv::test::runEventsUntil([] { return false; }, 500);
     rig.startPeer();
-    ASSERT_TRUE(runUntil([&] { return rig.acc->pendingCredits() == 0; }, 10000));
-    runUntil([] { return false; }, 400);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->pendingCredits() == 0; }, 10000));
+    kv::test::runEventsUntil([] { return false; }, 400);
     const std::string got = rig.received();
     const auto a = got.find("CREDITCOIN|0.50"), b = got.find("CREDITCOIN|1.00"), c = got.find("CREDITCOIN|2.00"),
                d = got.find("CREDITBILL|20.00");
@@ -283,8 +270,8 @@ TEST(Acceptors, UndeliveredCreditsSurviveARestart)
     rig.build();
     EXPECT_EQ(rig.acc->pendingCredits(), 3u);
     rig.startPeer();
-    ASSERT_TRUE(runUntil([&] { return rig.acc->pendingCredits() == 0; }, 10000));
-    runUntil([] { return false; }, 400);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->pendingCredits() == 0; }, 10000));
+    kv::test::runEventsUntil([] { return false; }, 400);
     const std::string got = rig.received();
     const auto a = got.find("CREDITCOIN|0.50"), b = got.find("CREDITCOIN|1.00"), c = got.find("CREDITBILL|20.00");
     ASSERT_NE(c, std::string::npos) << got;
@@ -331,10 +318,10 @@ TEST(Acceptors, HangUpGivesOneRecoveryAtATime)
     Rig rig;
     rig.startUp();
     rig.simB.hangUp();
-    ASSERT_TRUE(runUntil([&] { return rig.acc->recoveries() >= 1; }, 10000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->recoveries() >= 1; }, 10000));
     // The line cannot come back: attempts follow each other with growing
     // waits, never nested and never in a tight loop.
-    runUntil([] { return false; }, 3000);
+    kv::test::runEventsUntil([] { return false; }, 3000);
     EXPECT_GE(rig.acc->recoveries(), 2);
     EXPECT_LE(rig.acc->recoveries(), 5);
     EXPECT_FALSE(rig.acc->CCTalk1().isOpen());
@@ -349,8 +336,8 @@ TEST(Acceptors, RecoveryReopensThePort)
     // again, discovery runs and polling comes back.
     rig.acc->scheduleRecovery("WriteFile function failed");
     rig.acc->scheduleRecovery("WriteFile function failed"); // folded into the first
-    ASSERT_TRUE(runUntil([&] { return rig.acc->recoveries() == 1 && !rig.acc->state().coinPoll; }, 5000));
-    ASSERT_TRUE(runUntil([&] { return rig.acc->state().coinPoll && rig.acc->state().billPoll; }, 30000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->recoveries() == 1 && !rig.acc->state().coinPoll; }, 5000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinPoll && rig.acc->state().billPoll; }, 30000));
     EXPECT_EQ(rig.acc->recoveries(), 1);
     EXPECT_TRUE(rig.acc->CCTalk1().isOpen());
     EXPECT_EQ(countOf(rig.received(), "STATUS|ACTIVE"), 2);
@@ -401,7 +388,7 @@ TEST(Acceptors, PageShowsTheDevicesAndIsFoundByPath)
 
     ConfiguredPort = rig.path(rig.simB);
     form.findChild<QPushButton*>("Button_Activate")->click();
-    ASSERT_TRUE(runUntil([&] { return form.findChild<QCheckBox*>("Check_Bill_Poll")->isChecked(); }, 30000));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return form.findChild<QCheckBox*>("Check_Bill_Poll")->isChecked(); }, 30000));
     auto* value2 = qobject_cast<QLineEdit*>(FindComponentByPath("fvendrikalo.edit_coin_values2"));
     ASSERT_NE(value2, nullptr);
     EXPECT_EQ(value2->text(), "0.10");
@@ -411,7 +398,7 @@ TEST(Acceptors, PageShowsTheDevicesAndIsFoundByPath)
     EXPECT_FALSE(form.findChild<QCheckBox*>("Check_Coin_enables7")->isChecked());
     EXPECT_FALSE(form.findChild<QPushButton*>("Button_OpenPort")->isEnabled());
     ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(5); }));
-    ASSERT_TRUE(runUntil([&] { return !form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText().isEmpty(); },
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return !form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText().isEmpty(); },
                          5000));
     EXPECT_EQ(form.findChild<QPlainTextEdit*>("Memo_Coin_Events")->toPlainText(), "EventNo: 1    Value: 1.00");
     if (const char* dir = std::getenv("KV_SCREENSHOT_DIR"))

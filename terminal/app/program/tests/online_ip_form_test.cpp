@@ -1,3 +1,4 @@
+#include "kv/test/qt_wait.h"
 #include "kiostar/online_ip.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
@@ -24,19 +25,6 @@ QApplication& app()
     static char* argv[] = {name, nullptr};
     static QApplication* a = new QApplication(argc, argv);
     return *a;
-}
-
-bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!cond()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 // The host's name resolves to whatever the test says; counts look-ups.
@@ -103,7 +91,7 @@ TEST(BackOfficeWindow, OnlineIP1GivesThePayPalAddressesTheirHostWhenTheHostGoesO
     port->setObjectName("Edit_PublicPort");
 
     // The first tick, about a second after the window was made.
-    ASSERT_TRUE(pumpUntil([] { return !CallbackHost.isEmpty(); }));
+    ASSERT_TRUE(kv::test::runEventsUntil([] { return !CallbackHost.isEmpty(); }));
     EXPECT_EQ(CallbackHost, "10.0.0.5");
     EXPECT_EQ(CallbackPort, "8383");
 
@@ -111,14 +99,14 @@ TEST(BackOfficeWindow, OnlineIP1GivesThePayPalAddressesTheirHostWhenTheHostGoesO
     // Another address while online: the return addresses keep the old host.
     source->set("10.0.0.6");
     port->setText("8484");
-    ASSERT_TRUE(pumpUntil([&] { return source->asked() >= 3; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return source->asked() >= 3; }));
     EXPECT_EQ(watcher.IP(), "10.0.0.6");
     EXPECT_EQ(CallbackHost, "10.0.0.5");
     EXPECT_EQ(CallbackPort, "8383");
 
     // Offline: the host goes with the state.
     source->set("");
-    ASSERT_TRUE(pumpUntil([] { return CallbackHost.isEmpty(); }));
+    ASSERT_TRUE(kv::test::runEventsUntil([] { return CallbackHost.isEmpty(); }));
     EXPECT_FALSE(watcher.Online());
     EXPECT_EQ(CallbackPort, "8484");
 }
