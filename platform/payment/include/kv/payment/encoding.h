@@ -1,0 +1,40 @@
+#pragma once
+// Texts the payment protocols send and read: form bodies whose every value
+// is percent-encoded (a '+' in a password must not reach the gateway as a
+// blank), name/value replies, XML attribute values, amounts written from
+// whole cents, and the scrubbing of card numbers from texts that are kept.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv::payment {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+/// "name=value&name=value" with names and values percent-encoded (RFC 3986
+/// unreserved characters kept, everything else as %XX, '+' included).
+std::string formEncode(const Fields& fields);
+
+/// Reads a form or name/value reply ("A=1&B=x%20y"): '+' is a blank, %XX a
+/// byte. Pairs without '=' get an empty value; empty pairs are skipped.
+Fields formDecode(std::string_view body);
+
+/// The value of the first field named @p name (exact), or empty.
+std::string fieldValue(const Fields& fields, std::string_view name);
+
+/// &, <, >, " and ' as XML entities.
+std::string xmlEscape(std::string_view text);
+
+/// "12.50": the amount with a point and two decimals, whatever the locale.
+std::string amountText(int64_t cents);
+/// "1250": the amount in whole cents.
+std::string centsText(int64_t cents);
+
+/// Every run of 12 to 19 digits (blanks and dashes inside allowed) reduced
+/// to its last four digits, for reply texts that are logged or shown.
+std::string scrubCardNumbers(std::string_view text);
+
+} // namespace kv::payment

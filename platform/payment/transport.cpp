@@ -1,0 +1,168 @@
+#include "kv/payment/transport.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTimer>
+#include <QUrl>
+
+namespace kv::payment {
+
+namespace {
+
+struct Identity {
+    QSslCertificate certificate;
+    QSslKey key;
+    QList<QSslCertificate> chain;
+};
+
+/// Reads a client certificate and its key; false with @p error on failure.
+bool readIdentity(const ClientCertificate& source, Identity& out, std::string& error)
+{
+    QFile file(QString::fromStdString(source.path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = "the client certificate file cannot be read";
+        return false;
+    }
+    const QByteArray data = file.readAll();
+    const QByteArray password = QByteArray::fromStdString(source.password);
+    if (data.contains("-----BEGIN")) {
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(data, QSsl::Pem);
+        if (certs.isEmpty()) {
+            error = "the client certificate file holds no certificate";
+            return false;
+        }
+        out.certificate = certs.first();
+        out.chain = certs.mid(1);
+        for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+            QSslKey key(data, algorithm, QSsl::Pem, QSsl::PrivateKey, password);
+            if (!key.isNull()) {
+                out.key = key;
+                return true;
+            }
+        }
+        error = "the client certificate file holds no private key it can open";
+        return false;
+    }
+    QFile again(QString::fromStdString(source.path));
+    again.open(QIODevice::ReadOnly);
+    if (!QSslCertificate::importPkcs12(&again, &out.key, &out.certificate, &out.chain, password)) {
+        error = "the client certificate is neither PEM nor a PKCS#12 store it can open";
+        return false;
+    }
+    return true;
+}
+
+void later(QObject* context, std::function<void(const HttpReply&)> done, HttpReply reply)
+{
+    QTimer::singleShot(0, context, [done = std::move(done), reply = std::move(reply)] { done(reply); });
+}
+
+} // namespace
+
+HttpsTransport::HttpsTransport(TransportSettings settings, QObject* parent)
+    : QObject(parent)
+    , settings_(std::move(settings))
+    , manager_(new QNetworkAccessManager(this))
+{
+    // Payment requests go straight to their gateway, never through a proxy
+    // taken from the environment.
+    manager_->setProxy(QNetworkProxy::NoProxy);
+    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager_->setStrictTransportSecurityEnabled(false);
+}
+
+HttpsTransport::~HttpsTransport() = default;
+
+void HttpsTransport::post(const HttpRequest& request, std::function<void(const HttpReply&)> done)
+{
+    HttpReply refused;
+    refused.outcome = HttpReply::Outcome::Failed;
+    const QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        refused.error = "only https addresses are used for payments";
+        later(this, std::move(done), refused);
+        return;
+    }
+
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!settings_.caFile.empty()) {
+        const QList<QSslCertificate> extra =
+            QSslCertificate::fromPath(QString::fromStdString(settings_.caFile), QSsl::Pem);
+        if (extra.isEmpty()) {
+            refused.error = "the CA file holds no certificate";
+            later(this, std::move(done), refused);
+            return;
+        }
+        tls.addCaCertificates(extra);
+    }
+    if (!request.clientCertificate.path.empty()) {
+        Identity id;
+        if (!readIdentity(request.clientCertificate, id, refused.error)) {
+            later(this, std::move(done), refused);
+            return;
+        }
+        tls.setLocalCertificate(id.certificate);
+        tls.setPrivateKey(id.key);
+        if (!id.chain.isEmpty())
+            tls.setLocalCertificateChain(QList<QSslCertificate>{id.certificate} + id.chain);
+    }
+
+    QNetworkRequest req(url);
+    req.setSslConfiguration(tls);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray::fromStdString(request.contentType));
+    req.setRawHeader("Accept", "*/*");
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    req.setTransferTimeout(0);   // our own whole-request limit below
+
+    QNetworkReply* reply = manager_->post(req, QByteArray::fromStdString(request.body));
+    ++pending_;
+    // Once the connection is secured the request may reach the peer: from
+    // then on a failure leaves the outcome unknown.
+    auto secured = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::encrypted, reply, [secured] { *secured = true; });
+    connect(reply, &QNetworkReply::uploadProgress, reply, [secured](qint64 sent, qint64) {
+        if (sent > 0)
+            *secured = true;
+    });
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    auto timedOut = std::make_shared<bool>(false);
+    connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
+        *timedOut = true;
+        reply->abort();
+    });
+    timer->start(settings_.timeoutMs);
+
+    connect(reply, &QNetworkReply::finished, this, [this, reply, secured, timedOut, done = std::move(done)] {
+        --pending_;
+        reply->deleteLater();
+        HttpReply out;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QNetworkReply::NetworkError error = reply->error();
+        if (status.isValid() && !*timedOut &&
+            (error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied)) {
+            // An HTTP answer, successful or not (4xx and 5xx come as errors
+            // of the content or protocol class).
+            out.outcome = HttpReply::Outcome::Delivered;
+            out.status = status.toInt();
+            out.body = reply->readAll().toStdString();
+        } else {
+            out.outcome = *secured ? HttpReply::Outcome::Unknown : HttpReply::Outcome::Failed;
+            out.error = *timedOut ? std::string("no answer within the time-out") : reply->errorString().toStdString();
+        }
+        done(out);
+    });
+}
+
+} // namespace kv::payment

@@ -1,0 +1,131 @@
+#pragma once
+// Scripted HTTPS peers standing for the payment services in tests: a card
+// gateway and PayPal's name/value-pair API. Each listens on 127.0.0.1 with a
+// certificate made at test time, answers each request as its script says and
+// records every request it read, so that tests count charges exactly.
+// Everything runs on the thread that owns the peer (the test's event loop).
+
+#include <QObject>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QSslServer;
+class QSslSocket;
+
+namespace kv::fakes {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;   ///< names in lower case
+    std::string body;
+    bool clientCertificate = false;   ///< the client showed a certificate
+    /// The body read as form fields ('+' a blank, %XX a byte).
+    std::vector<std::pair<std::string, std::string>> form() const;
+    /// The first form field named @p name, or empty.
+    std::string field(const std::string& name) const;
+};
+
+/// What the peer does with one request.
+struct Behaviour {
+    enum class Kind {
+        Reply,              ///< an HTTP answer with status and body
+        Hang,               ///< reads the request, never answers
+        CloseAfterRequest,  ///< reads the request, closes the connection
+        Garbage,            ///< answers bytes that are not HTTP
+    };
+    Kind kind = Kind::Reply;
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/plain";
+
+    static Behaviour reply(std::string body, int status = 200, std::string contentType = "text/plain");
+    static Behaviour hang() { return {Kind::Hang, 0, {}, {}}; }
+    static Behaviour closeAfterRequest() { return {Kind::CloseAfterRequest, 0, {}, {}}; }
+    static Behaviour garbage() { return {Kind::Garbage, 0, {}, {}}; }
+};
+
+class HttpsPeer : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpsPeer(QObject* parent = nullptr);
+    ~HttpsPeer() override;
+
+    /// Listens on 127.0.0.1 (port 0: any free port) with @p certPath and
+    /// @p keyPath (PEM). With @p clientCaPath, a client certificate issued by
+    /// that CA is required. False when it cannot (error() says why).
+    bool start(const std::string& certPath, const std::string& keyPath, const std::string& clientCaPath = {},
+               int port = 0);
+    void stop();
+    int port() const { return port_; }
+    /// "https://127.0.0.1:<port>" + @p path
+    std::string url(const std::string& path = "/") const;
+    std::string error() const { return error_; }
+
+    /// Answers for the next requests, in order; once used up, the handler.
+    void script(std::vector<Behaviour> behaviours);
+    /// Answers every request the script does not (default: 404).
+    void setHandler(std::function<Behaviour(const RecordedRequest&)> handler) { handler_ = std::move(handler); }
+
+    const std::vector<RecordedRequest>& requests() const { return requests_; }
+    /// TLS handshakes that failed (untrusted or missing client certificate).
+    int failedHandshakes() const { return failedHandshakes_; }
+    /// Connections open now (a hung request keeps its own).
+    int openConnections() const { return static_cast<int>(sockets_.size()); }
+
+    /// Called after each request is recorded (for peers printing a log).
+    std::function<void(const RecordedRequest&)> onRequest;
+
+private:
+    void accept();
+    void readFrom(QSslSocket* socket);
+    void answer(QSslSocket* socket, const RecordedRequest& request);
+
+    QSslServer* server_ = nullptr;
+    int port_ = 0;
+    std::string error_;
+    std::deque<Behaviour> script_;
+    std::function<Behaviour(const RecordedRequest&)> handler_;
+    std::vector<RecordedRequest> requests_;
+    std::map<QSslSocket*, std::string> buffers_;
+    std::set<QSslSocket*> sockets_;
+    int failedHandshakes_ = 0;
+};
+
+// --- Card gateways ---------------------------------------------------------
+
+/// List entry 2's answer: "<code>|1|<reason code>|<text>|<auth>|Y|<txid>|..."
+/// with @p code '1' approved, '2' declined, '3' error, '4' held.
+Behaviour nvpGatewayAnswer(char code, const std::string& text, const std::string& transactionId = "2000000001");
+/// List entry 73's answer with authrx's sdesc (e.g. "Approved", "Not Approved").
+Behaviour xmlGatewayAnswer(const std::string& sdesc, const std::string& transactionId = "70001");
+/// List entry 73's error answer.
+Behaviour xmlGatewayError(const std::string& code, const std::string& text);
+
+// --- PayPal -----------------------------------------------------------------
+
+/// A handler that plays PayPal's NVP API: checks USER and PWD, answers
+/// SetExpressCheckout with a fresh TOKEN, GetExpressCheckoutDetails with a
+/// PAYERID, DoExpressCheckoutPayment once per token (a second gives 10415)
+/// and DoDirectPayment with Success unless the card number is declined.
+class PayPalScript {
+public:
+    PayPalScript(std::string user, std::string password);
+    Behaviour operator()(const RecordedRequest& request);
+
+    std::set<std::string> declinedCards;
+    std::string payerId = "PAYER0001";
+
+private:
+    std::string user_, password_;
+    int tokens_ = 0;
+    std::set<std::string> issued_, paid_;
+};
+
+} // namespace kv::fakes
