@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
+
 namespace kv::payment {
 
 namespace {
@@ -59,6 +62,42 @@ bool readIdentity(const ClientCertificate& source, Identity& out, std::string& e
     return true;
 }
 
+/// The request body, readable once. QNetworkAccessManager sends a request
+/// again on a fresh connection when the first one closes before an answer;
+/// for a charge that would pay twice. This body cannot be rewound once it
+/// was read, so such a second send fails (and the charge is reported with
+/// an unknown outcome) instead of reaching the gateway again.
+class OneShotBody : public QIODevice {
+public:
+    OneShotBody(QByteArray data, QObject* parent)
+        : QIODevice(parent)
+        , data_(std::move(data))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
+    qint64 size() const override { return data_.size(); }
+    bool reset() override { return offset_ == 0 && QIODevice::reset(); }
+    bool atEnd() const override { return offset_ >= data_.size() && QIODevice::bytesAvailable() == 0; }
+
+protected:
+    qint64 readData(char* out, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, data_.size() - offset_);
+        if (n <= 0)
+            return offset_ >= data_.size() ? -1 : 0;
+        std::memcpy(out, data_.constData() + offset_, static_cast<size_t>(n));
+        offset_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
+
 void later(QObject* context, std::function<void(const HttpReply&)> done, HttpReply reply)
 {
     QTimer::singleShot(0, context, [done = std::move(done), reply = std::move(reply)] { done(reply); });
@@ -94,6 +133,11 @@ void HttpsTransport::post(const HttpRequest& request, std::function<void(const H
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // A fresh TLS session for every request: no session of an earlier
+    // request (with another merchant's client certificate) is resumed.
+    tls.setSslOption(QSsl::SslOptionDisableSessionTickets, true);
+    tls.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
     if (!settings_.caFile.empty()) {
         const QList<QSslCertificate> extra =
             QSslCertificate::fromPath(QString::fromStdString(settings_.caFile), QSsl::Pem);
@@ -125,7 +169,13 @@ void HttpsTransport::post(const HttpRequest& request, std::function<void(const H
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     req.setTransferTimeout(0);   // our own whole-request limit below
 
-    QNetworkReply* reply = manager_->post(req, QByteArray::fromStdString(request.body));
+    req.setHeader(QNetworkRequest::ContentLengthHeader, static_cast<qlonglong>(request.body.size()));
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    // No connection of an earlier request is reused either.
+    manager_->clearConnectionCache();
+    auto* body = new OneShotBody(QByteArray::fromStdString(request.body), nullptr);
+    QNetworkReply* reply = manager_->post(req, body);
+    body->setParent(reply);
     ++pending_;
     // Once the connection is secured the request may reach the peer: from
     // then on a failure leaves the outcome unknown.

@@ -102,6 +102,7 @@ bool HttpsPeer::start(const std::string& certPath, const std::string& keyPath, c
     if (!clientCaPath.empty()) {
         tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(clientCaPath), QSsl::Pem));
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        requireClientCertificate_ = true;
     } else {
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     }
@@ -149,6 +150,14 @@ void HttpsPeer::accept()
         auto* socket = qobject_cast<QSslSocket*>(server_->nextPendingConnection());
         if (!socket)
             continue;
+        if (requireClientCertificate_ && socket->peerCertificate().isNull()) {
+            // TLS 1.3 lets a client finish its handshake before the server
+            // has checked for a certificate: refuse here, reading nothing.
+            ++failedHandshakes_;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         sockets_.insert(socket);
         connect(socket, &QSslSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QSslSocket::disconnected, this, [this, socket] {

@@ -44,7 +44,7 @@ TEST(Encoding, ValuesAreEncodedWholeAndAmountsComeFromCents)
         EXPECT_EQ(centsText(a.cents), a.whole);
     }
     EXPECT_EQ(scrubCardNumbers("card 4111 1111 1111 1111 ok, 4007000000027|x, order 12345"),
-              "card ************1111 ok, ********0027|x, order 12345");
+              "card ************1111 ok, *********0027|x, order 12345");
 }
 
 TEST_F(PeerTest, PostReachesThePeerOnce)
@@ -183,4 +183,5 @@ TEST_F(PeerTest, ClientCertificateRequired)
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.outcome, HttpReply::Outcome::Delivered);
     EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_GE(peer.failedHandshakes(), 1);
 }

@@ -96,6 +96,7 @@ private:
     std::map<QSslSocket*, std::string> buffers_;
     std::set<QSslSocket*> sockets_;
     int failedHandshakes_ = 0;
+    bool requireClientCertificate_ = false;
 };
 
 // --- Card gateways ---------------------------------------------------------
