@@ -35,8 +35,7 @@ void FormCommands::ShowPaymentRefillFromMenu(const std::string& ip, const std::s
 
 void FormCommands::ReloadGateways()
 {
-    if (others_)
-        others_->ReloadGateways();
+    form_.ReloadGateways();
 }
 
 void FormCommands::ShowPricePlans(const Lines& reply)

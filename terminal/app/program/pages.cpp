@@ -3,6 +3,7 @@
 
 #include "kiostar/program/pages.h"
 
+#include "kiostar/program/credit_cards_page.h"
 #include "kiostar/program/parts.h"
 
 #include <QLabel>
@@ -45,6 +46,7 @@ BackOfficePages::BackOfficePages(QWidget* form)
                                child<QWidget>(form, "Tab_PrintSetup"), this);
     database_ = new DatabasePage(child<QWidget>(form, "Tab_Database"), this);
     acceptors_ = new AcceptorsPage(child<QWidget>(form, "Tab_Acceptors"), this);
+    creditCards_ = new CreditCardsPage(child<QWidget>(form, "Tab_CC"), form, this);
 }
 
 void BackOfficePages::attach(TerminalParts& parts)
@@ -52,6 +54,7 @@ void BackOfficePages::attach(TerminalParts& parts)
     wbSetup_->attach(parts.Settings());
     database_->attach(parts.Session());
     acceptors_->attach(parts.Acceptors());
+    creditCards_->attach(parts.Gateways());
     const QString problem = parts.ConfigurationProblem();
     notice_->setText(QStringLiteral("Configuration problem: ") + problem +
                      QStringLiteral(".\nCheck the settings on the pages below and save them."));

@@ -3,6 +3,7 @@
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
 #include "kiostar/delay.h"
+#include "kiostar/gateways/gateways.h"
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
@@ -64,6 +65,12 @@ void ProgramParts::ActivateAcceptors()
             &cashStore());
     }
     acceptors_->Button_ActivateClick(ConfiguredPort);
+}
+
+void ProgramParts::LoadGateways(const QString& path)
+{
+    gateways_ = std::make_unique<GatewayStore>(path);
+    gateways_->load();
 }
 
 void ProgramParts::RestartPoll()

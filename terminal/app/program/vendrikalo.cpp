@@ -3,6 +3,7 @@
 #include "kiostar/delay.h"
 #include "kiostar/online_ip.h"
 #include "kiostar/program/bus.h"
+#include "kiostar/program/credit_cards_page.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/program/pages.h"
 #include "kiostar/program/parts.h"
@@ -260,7 +261,7 @@ bool TFVendrikalo::FormCreate(const QString& programFolder)
     timerRestartPoll_.setInterval(WatchdogSeconds * 1000);
 
     step("Orders", [this] { parts_.PrepareOrderTables(); });
-    step("Gateways", [this] { parts_.LoadGateways(ProgramFolder + QStringLiteral("Data/KiostarGateways.KConfig")); });
+    step("Gateway file", [this] { parts_.LoadGateways(ProgramFolder + QStringLiteral("Data/KiostarGateways.KConfig")); });
     AppFormatSettings = FormatSettings{};
     timerActivate_.setEnabled(true);
 
@@ -434,6 +435,11 @@ void TFVendrikalo::VkHide()
 void TFVendrikalo::ShowVendrikaloWB()
 {
     ShowFrontEnd();
+}
+
+void TFVendrikalo::ReloadGateways()
+{
+    step("Gateway file", [this] { pages_->creditCards().ReloadGateways(); });
 }
 
 void TFVendrikalo::CloseCommand()

@@ -28,6 +28,7 @@ class QTreeWidget;
 namespace kiostar {
 
 class TAcceptors;
+class CreditCardsPage;
 class SettingsModel;
 class TerminalParts;
 struct SettingsFields;
@@ -173,9 +174,11 @@ public:
     WBSetupPage& wbSetup() { return *wbSetup_; }
     DatabasePage& database() { return *database_; }
     AcceptorsPage& acceptors() { return *acceptors_; }
+    CreditCardsPage& creditCards() { return *creditCards_; }
 
 private:
     AcceptorsPage* acceptors_;
+    CreditCardsPage* creditCards_;
     QLabel* notice_;
     WBSetupPage* wbSetup_;
     DatabasePage* database_;

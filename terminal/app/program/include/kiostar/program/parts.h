@@ -17,6 +17,7 @@ namespace kiostar {
 
 class SettingsModel;
 class TAcceptors;
+class GatewayStore;
 namespace db {
 class DbSession;
 } // namespace db
@@ -100,6 +101,9 @@ public:
     virtual db::DbSession* Session() { return nullptr; }
     /// The acceptors behind the "Acceptors" page (null until activated).
     virtual TAcceptors* Acceptors() { return nullptr; }
+    /// The gateway records behind the "Credit Cards" page (null until
+    /// LoadGateways ran).
+    virtual GatewayStore* Gateways() { return nullptr; }
     /// What went wrong opening the configuration (a damaged file put aside,
     /// an unreadable one); empty when nothing did.
     virtual QString ConfigurationProblem() { return {}; }

@@ -15,6 +15,7 @@ class TAcceptors;
 class CashTotalStore;
 class MessageBus;
 class SettingsModel;
+class GatewayStore;
 namespace db {
 class SettingsStore;
 class SecretCodec;
@@ -49,6 +50,10 @@ public:
     SettingsModel* Settings() override { return settings_.get(); }
     db::DbSession* Session() override { return session_.get(); }
     QString ConfigurationProblem() override;
+    /// Reads the gateway file into the table (GatewayFileError when it
+    /// cannot be read: the table stays empty and the file is kept aside).
+    void LoadGateways(const QString& path) override;
+    GatewayStore* Gateways() override { return gateways_.get(); }
 
     TXMLConfig* config() const { return config_.get(); }
     SettingsModel* settings() const { return settings_.get(); }
@@ -65,6 +70,7 @@ private:
     MessageBus* bus_ = nullptr;
     std::unique_ptr<CashTotalStore> cashStore_;
     std::unique_ptr<TAcceptors> acceptors_;
+    std::unique_ptr<GatewayStore> gateways_;
 };
 
 } // namespace kiostar

@@ -83,6 +83,10 @@ public:
     void VkHide();
     void ShowVendrikaloWB();
     void CloseCommand();
+    /// "RELOADGATEWAYS|": reads the gateway file again and shows both
+    /// records on the "Credit Cards" page; an unreadable file is reported
+    /// as "Gateway file error!".
+    void ReloadGateways();
 
     // Buttons of the window.
     void Button_CloseClick();
