@@ -197,16 +197,16 @@ CreditCardsPage::CreditCardsPage(QWidget* page, QWidget* form, QObject* parent)
     testUrlField_ = named(new QLineEdit(groupGateways_), "Edit_GatewayTestURL");
     testUrl_->setVisible(false);
     testUrlField_->setVisible(false);
-    noteTitle_ = label("Label_CCNoteTitle", QStringLiteral("Please note: "), groupGateways_);
+    noteTitle_ = label("Label_CCNoteTitle", QStringLiteral("Please note: "), page);
     noteTitle_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    note_ = label("Label_CCNote", QStringLiteral("Text"), groupGateways_);
+    note_ = label("Label_CCNote", QStringLiteral("Text"), page);
     note_->setWordWrap(true);
     note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* gatewayGrid = new QGridLayout(groupGateways_);
     int row = 0;
     for (auto [l, e] : {std::pair<QWidget*, QWidget*>{merchLoginLabel_, merchantLogin_}, {merchPassLabel_, merchantPass_},
                         {merchantPemLabel_, merchantPem_}, {certSubjectLabel_, certSubject_}, {special_, specialField_},
-                        {config_, configField_}, {testUrl_, testUrlField_}, {noteTitle_, note_}}) {
+                        {config_, configField_}, {testUrl_, testUrlField_}}) {
         gatewayGrid->addWidget(l, row, 0);
         gatewayGrid->addWidget(e, row, 1);
         ++row;
@@ -257,6 +257,8 @@ CreditCardsPage::CreditCardsPage(QWidget* page, QWidget* form, QObject* parent)
     testMode_ = named(new QCheckBox(QStringLiteral("Test Mode"), page), "Check_TestMode");
     testResponse_ = named(new QPlainTextEdit(QStringLiteral("Test Response"), page), "Memo_TestResponse");
     testResponse_->setReadOnly(true);
+    // The log takes the room the fields leave, at least a few lines.
+    testResponse_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     testResponse_->setMinimumHeight(60);
 
     auto* layout = new QVBoxLayout(page);
@@ -264,12 +266,23 @@ CreditCardsPage::CreditCardsPage(QWidget* page, QWidget* form, QObject* parent)
     // The two groups share one place: only one is shown at a time.
     layout->addWidget(groupPayPal_);
     layout->addWidget(groupGateways_);
+    // The gateway note under the group (a wrapped text sized by its width).
+    auto* noteRow = new QHBoxLayout;
+    noteRow->addWidget(noteTitle_, 0, Qt::AlignTop);
+    noteRow->addWidget(note_, 1);
+    layout->addLayout(noteRow);
     layout->addLayout(records);
     layout->addWidget(status_);
     layout->addWidget(testMode_);
     layout->addWidget(testResponse_, 1);
     groupPayPal_->setVisible(false);
     groupGateways_->setVisible(false);
+    noteTitle_->setVisible(false);
+    note_->setVisible(false);
+    // The groups keep the height their fields and the note need; the reply
+    // log takes what is left.
+    for (QGroupBox* g : {groupPayPal_, groupGateways_})
+        g->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     express_->setChecked(true);
     connect(gateway_, qOverload<int>(&QComboBox::activated), this, [this] { Combo_GatewayClick(); });
@@ -331,6 +344,9 @@ void CreditCardsPage::Combo_GatewayClick()
     const bool withCurrency = payPal || oneOf(index, {38, 67, 74});
     groupPayPal_->setVisible(payPal);
     groupGateways_->setVisible(index != 0 && !payPal);
+    // The note belongs to the card gateways' fields.
+    noteTitle_->setVisible(groupGateways_->isVisibleTo(page_));
+    note_->setVisible(groupGateways_->isVisibleTo(page_));
     currency_->setVisible(withCurrency);
     currencyLabel_->setVisible(withCurrency);
 
@@ -349,6 +365,10 @@ void CreditCardsPage::Combo_GatewayClick()
     for (QWidget* w : {static_cast<QWidget*>(merchantPemLabel_), static_cast<QWidget*>(merchantPem_),
                        static_cast<QWidget*>(certSubjectLabel_), static_cast<QWidget*>(certSubject_)})
         w->setVisible(certificate);
+
+    // Rows shown or hidden above change the group's height.
+    groupGateways_->layout()->invalidate();
+    groupGateways_->updateGeometry();
 
     note_->setText(GatewayNote(index));
     noteTitle_->setText(note_->text().isEmpty() ? QString() : QStringLiteral("Please note:"));

@@ -5,11 +5,14 @@
 
 #include "backoffice_fixture.h"
 
+#include "kiostar/program/credit_cards_page.h"
+#include "kiostar/program/pages.h"
 #include "kiostar/program/pin_dialog.h"
 
 #include "kv/test/xvfb.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +40,7 @@ struct Page {
     const char* tab;      ///< page of Page_Setup
     const char* subTab;   ///< page of the tab's own page control, or null
     std::vector<const char*> controls;
+    int gatewayChoice = -1;   ///< "Credit Cards": the choice shown first
 };
 
 const std::vector<Page>& pages()
@@ -52,7 +56,7 @@ const std::vector<Page>& pages()
           "Button_SaveDatabaseSettings"}},
         {"wbsetup-settings", "Tab_WBSetup", "Tab_Settings",
          {"chk_Coin", "chk_Bill", "chk_CreditCard", "Edit_Location", "Spin_TicketLength", "chk_Prefix", "Label_Prefix",
-          "Edit_Prefix", "Check_PrintButtonReceipt", "Button_Save"}},
+          "Edit_Prefix", "Check_PrintButtonReceipt", "Button_Save", "Label6"}},
         {"wbsetup-tickettexts", "Tab_WBSetup", "Tab_TicketTexts",
          {"Edit_ReceiptTitle", "Memo_ReceiptHeader", "Memo_ReceiptFooter", "Button_Save"}},
         {"wbsetup-termsofuse", "Tab_WBSetup", "Tab_TermsofUse", {"chk_TermsOfUse", "Memo_TermsOfUse", "Button_Save"}},
@@ -76,6 +80,24 @@ const std::vector<Page>& pages()
           "Spin_PricePlansSLTimeM"}},
         {"priceplans-money", "Tab_PricePlans", "Tab_Money", {"currency_PricePlanMoney"}},
         {"printsetup", "Tab_PrintSetup", nullptr, {"Check_AutomaticallyPrint"}},
+        {"creditcards-paypal", "Tab_CC", nullptr,
+         {"Label_GatewayChoice", "Combo_Gateway", "Label_CurrencyCode", "Combo_GatewayCurrency", "Label_ApiUser",
+          "txtApiUser", "Label_ApiPass", "txtApiPass", "Label_ApiCert", "txtCertPath", "Label_CCAPINote",
+          "Check_WebsitePaymentsStandard", "Check_WebsitePaymentsPro", "Check_ExpressCheckout", "Label2",
+          "Label_GatewayPrimary", "Check_EnablePrimary", "Button_GatewayPrimary", "Check_TestMode",
+          "Memo_TestResponse"},
+         1},
+        {"creditcards-gateway", "Tab_CC", nullptr,
+         {"Label_GatewayChoice", "Combo_Gateway", "Label_MerchLogin", "Edit_MerchantLogin", "Label_MerchPass",
+          "Edit_MerchantPass", "Label_MerchantPEM", "Edit_MerchantPEM", "Label_MerchantCertSubject",
+          "Edit_MerchantCertSubject", "Check_GtwSpecial", "Edit_GatewaySpecial", "Check_GtwConfig",
+          "Edit_GatewayConfig", "Label_CCNoteTitle", "Label_CCNote", "Label2", "Label_GatewayPrimary",
+          "Check_EnablePrimary", "Button_GatewayPrimary", "Check_TestMode", "Memo_TestResponse"},
+         30},
+        {"creditcards-longest-note", "Tab_CC", nullptr,
+         {"Combo_Gateway", "Edit_MerchantLogin", "Edit_GatewayConfig", "Label_CCNoteTitle", "Label_CCNote",
+          "Button_GatewayPrimary", "Check_TestMode", "Memo_TestResponse"},
+         64},
     };
     return list;
 }
@@ -90,6 +112,10 @@ void checkPage(BackOffice& b, const Page& page)
     if (page.subTab) {
         QWidget* sub = b.control(page.subTab);
         qobject_cast<QTabWidget*>(sub->parentWidget()->parentWidget())->setCurrentWidget(sub);
+    }
+    if (page.gatewayChoice >= 0) {
+        b.control<QComboBox>("Combo_Gateway")->setCurrentIndex(page.gatewayChoice);
+        b.form->pages().creditCards().Combo_GatewayClick();
     }
     QCoreApplication::processEvents();
 

@@ -221,7 +221,7 @@ TEST(FormCreate, AFailingStepIsReportedAndTheNextStepsStillRun)
     EXPECT_EQ(ConfiguredPort, "/dev/ttyUSB0");
     EXPECT_EQ(f.parts.count("LoadPrinters"), 1);
     EXPECT_EQ(f.parts.count("LoadSettings"), 1);
-    EXPECT_EQ(f.form->windowTitle(), "Gateways error!");
+    EXPECT_EQ(f.form->windowTitle(), "Gateway file error!");
     EXPECT_EQ(f.parts.errors, (std::vector<std::string>{"WriteDefaultConfiguration broke", "ActivateAcceptors broke",
                                                         "LoadGateways broke"}));
     EXPECT_EQ(f.endRequests, 0);
