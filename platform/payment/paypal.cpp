@@ -130,7 +130,8 @@ void PayPalNvp::doDirectPayment(const PayPalCredentials& credentials, const Char
           {"STATE", q.customer.state},
           {"ZIP", q.customer.zip},
           {"COUNTRYCODE", "US"},
-          {"IPADDRESS", "127.0.0.1"}},
+          {"IPADDRESS", ""},
+          {"EMAIL", ""}},
          std::move(done));
 }
 

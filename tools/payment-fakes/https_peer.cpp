@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace kv::fakes {
 
@@ -197,7 +198,8 @@ void HttpsPeer::readFrom(QSslSocket* socket)
         }
         lineEnd = next;
     }
-    const size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    const size_t length =
+        r.headers.count("content-length") ? std::strtoul(r.headers["content-length"].c_str(), nullptr, 10) : 0;
     if (buf.size() < end + 4 + length)
         return;
     r.body = buf.substr(end + 4, length);

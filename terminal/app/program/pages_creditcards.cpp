@@ -308,8 +308,32 @@ CreditCardsPage::CreditCardsPage(QWidget* page, QWidget* form, QObject* parent)
     attach(nullptr);
 }
 
+namespace {
+
+/// "primary Authorize.Net (enabled), backup none": what the terminal charges
+/// through, for the log (no credentials).
+std::string describe(const GatewayTable& table)
+{
+    std::string out;
+    for (int number : {1, 2}) {
+        out += number == 1 ? "primary " : ", backup ";
+        const GatewayRecord* r = table.byNumber(number);
+        if (!r) {
+            out += "none";
+            continue;
+        }
+        out += GatewayChoices().value(r->GatewayID).trimmed().toStdString();
+        out += r->GatewayEnabled ? " (enabled)" : " (disabled)";
+    }
+    return out;
+}
+
+} // namespace
+
 void CreditCardsPage::attach(GatewayStore* store)
 {
+    if (store)
+        kv::log::info("Gateway records: " + describe(store->table()));
     store_ = store;
     page_->setEnabled(store_ != nullptr);
     if (!store_ || store_->table().empty())
@@ -517,6 +541,7 @@ void CreditCardsPage::ReloadGateways()
     Combo_GatewayClick();
     if (error)
         std::rethrow_exception(error);
+    kv::log::info("Gateway records reloaded: " + describe(store_->table()));
 }
 
 void CreditCardsPage::Check_WebsitePaymentsStandardClick(QCheckBox* changed)
