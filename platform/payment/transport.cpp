@@ -98,6 +98,8 @@ private:
     qint64 offset_ = 0;
 };
 
+constexpr qint64 kMaxAnswerBytes = 1 << 20;
+
 void later(QObject* context, std::function<void(const HttpReply&)> done, HttpReply reply)
 {
     QTimer::singleShot(0, context, [done = std::move(done), reply = std::move(reply)] { done(reply); });
@@ -193,14 +195,23 @@ void HttpsTransport::post(const HttpRequest& request, std::function<void(const H
         reply->abort();
     });
     timer->start(settings_.timeoutMs);
+    // A gateway's answer is a few kilobytes; a peer sending without end is
+    // cut off (the charge's outcome is then unknown).
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
+        if (received > kMaxAnswerBytes && !*tooLarge) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
 
-    connect(reply, &QNetworkReply::finished, this, [this, reply, secured, timedOut, done = std::move(done)] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, secured, timedOut, tooLarge, done = std::move(done)] {
         --pending_;
         reply->deleteLater();
         HttpReply out;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
-        if (status.isValid() && !*timedOut &&
+        if (status.isValid() && !*timedOut && !*tooLarge &&
             (error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied)) {
             // An HTTP answer, successful or not (4xx and 5xx come as errors
             // of the content or protocol class).
@@ -209,7 +220,9 @@ void HttpsTransport::post(const HttpRequest& request, std::function<void(const H
             out.body = reply->readAll().toStdString();
         } else {
             out.outcome = *secured ? HttpReply::Outcome::Unknown : HttpReply::Outcome::Failed;
-            out.error = *timedOut ? std::string("no answer within the time-out") : reply->errorString().toStdString();
+            out.error = *timedOut   ? std::string("no answer within the time-out")
+                        : *tooLarge ? std::string("the answer is too large")
+                                    : reply->errorString().toStdString();
         }
         done(out);
     });

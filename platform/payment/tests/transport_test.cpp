@@ -77,6 +77,7 @@ TEST_F(PeerTest, FailuresBeforeAndAfterSending)
         {"hang past the time-out", Behaviour::hang(), HttpReply::Outcome::Unknown, 0},
         {"closed after the request", Behaviour::closeAfterRequest(), HttpReply::Outcome::Unknown, 0},
         {"garbled answer", Behaviour::garbage(), HttpReply::Outcome::Unknown, 0},
+        {"endless answer", Behaviour::reply(std::string(3 << 20, 'x')), HttpReply::Outcome::Unknown, 0},
     };
     HttpsTransport t(settings(1500));
     size_t seen = 0;

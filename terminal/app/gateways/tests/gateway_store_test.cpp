@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -256,4 +257,47 @@ TEST_F(StoreTest, FailedWriteChangesNothing)
     http.ChangeGatewayURL = "http://gateway.example/";
     EXPECT_FALSE(store.saveRecord(http).isEmpty());
     EXPECT_EQ(store.table().byNumber(2), nullptr);
+}
+
+TEST_F(StoreTest, DamagedFieldsWithARightChecksumAreRefusedNeverMisread)
+{
+    // Bytes changed anywhere, the checksum made right again: the reader
+    // refuses or reads, and never reads past the data or crashes.
+    auto crc32 = [](std::string_view data) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    GatewayTable t;
+    t.append(record(1, 2, "login", "secret"));
+    t.append(record(2, 73, "other", "secret2"));
+    const std::string good = gatewayfile::encode(t, [](const std::string& s) { return s; });
+    auto open = [](const std::string& s) { return std::optional<std::string>(s); };
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    int refused = 0, read = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string bytes = good.substr(0, good.size() - 4);
+        const int changes = 1 + static_cast<int>(next() % 3);
+        for (int c = 0; c < changes; ++c)
+            bytes[next() % bytes.size()] = static_cast<char>(next() >> 16);
+        if (next() % 4 == 0)
+            bytes.resize(next() % bytes.size());
+        const uint32_t sum = crc32(bytes);
+        for (int k = 0; k < 4; ++k)
+            bytes += static_cast<char>((sum >> (8 * k)) & 0xFF);
+        try {
+            const auto decoded = gatewayfile::decode(bytes, open);
+            EXPECT_LE(decoded.table.records().size(), 2u);
+            ++read;
+        } catch (const GatewayFileError&) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(read, 0) << "a changed text byte still reads";
 }

@@ -20,7 +20,10 @@
 //   secured). An Unknown charge may have taken money and must never be
 //   retried elsewhere.
 // - A whole request, connection to last byte, is limited by the transfer
-//   time-out (30 s by default).
+//   time-out (30 s by default); an answer is limited to 1 MiB.
+// - Each request is sent once: a connection that closes before the answer
+//   is never followed by a second send (the body cannot be read twice), and
+//   no connection or TLS session of an earlier request is reused.
 
 #include <QObject>
 
