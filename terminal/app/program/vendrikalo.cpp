@@ -3,6 +3,7 @@
 #include "kiostar/delay.h"
 #include "kiostar/online_ip.h"
 #include "kiostar/program/bus.h"
+#include "kiostar/gateways/gateways.h"
 #include "kiostar/program/credit_cards_page.h"
 #include "kiostar/program/globals.h"
 #include "kiostar/program/pages.h"
@@ -440,6 +441,12 @@ void TFVendrikalo::ShowVendrikaloWB()
 void TFVendrikalo::ReloadGateways()
 {
     step("Gateway file", [this] { pages_->creditCards().ReloadGateways(); });
+}
+
+bool TFVendrikalo::InitialGatewaySetupCheck()
+{
+    GatewayStore* gateways = parts_.Gateways();
+    return gateways && gateways->table().InitialGatewaySetupCheck();
 }
 
 void TFVendrikalo::CloseCommand()

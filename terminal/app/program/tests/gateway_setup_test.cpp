@@ -203,13 +203,13 @@ TEST_F(Page, SaveAndEnableAreWrittenAtOnce)
     EXPECT_EQ(r.PayPalPort, "83");
     EXPECT_TRUE(r.GatewayEnabled);
     EXPECT_EQ(kv::test::slurp(gatewayFile()).find("pg-secret"), std::string::npos);
-    EXPECT_TRUE(b.parts->Gateways()->table().InitialGatewaySetupCheck());
+    EXPECT_TRUE(b.form->InitialGatewaySetupCheck());
 
     // Enable, unticked by a click, is in the file at once.
     box("Check_EnablePrimary")->click();
     disk.load();
     EXPECT_FALSE(disk.table().byNumber(1)->GatewayEnabled);
-    EXPECT_TRUE(b.parts->Gateways()->table().InitialGatewaySetupCheck()) << "the flag plays no part";
+    EXPECT_TRUE(b.form->InitialGatewaySetupCheck()) << "the flag plays no part";
 }
 
 TEST_F(Page, StartShowsTheLastRecordAndReloadThePrimary)
@@ -272,7 +272,7 @@ TEST_F(Page, DamagedFileAtStartAndAtReload)
     EXPECT_EQ(b.form->windowTitle(), "Gateway file error!");
     EXPECT_TRUE(b.parts->Gateways()->table().empty());
     EXPECT_EQ(text("Label_GatewayPrimary"), "Not Configured");
-    EXPECT_FALSE(b.parts->Gateways()->table().InitialGatewaySetupCheck());
+    EXPECT_FALSE(b.form->InitialGatewaySetupCheck());
 }
 
 TEST_F(Page, HintOnTheSettingsPage)

@@ -87,6 +87,9 @@ public:
     /// records on the "Credit Cards" page; an unreadable file is reported
     /// as "Gateway file error!".
     void ReloadGateways();
+    /// A primary gateway record exists and its Username is not empty (its
+    /// enabled flag plays no part).
+    bool InitialGatewaySetupCheck();
 
     // Buttons of the window.
     void Button_CloseClick();
