@@ -1,6 +1,13 @@
 #include "ras.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -156,8 +163,16 @@ int32_t CRasMonitor::snapshot()
             continue;
         }
         RasLinkState link;
-        if (int32_t r = projection(ras_, *c, link))
-            return r; // the entries after this one keep what they had
+        // A connection still without an address shows none; the entries
+        // after it are still read (the snapshot is taken once, so stopping
+        // here would hide their addresses for the library's lifetime).
+        if (int32_t r = projection(ras_, *c, link)) {
+            d.clientAddress = d.serverAddress = 0;
+            d.state = kRasDisconnected;
+            d.connected = true;
+            d.error = static_cast<uint32_t>(r);
+            continue;
+        }
         d.clientAddress = link.localN;
         d.serverAddress = link.peerN;
         d.state = link.up ? kRasConnected : kRasDisconnected;
@@ -181,6 +196,96 @@ void CRasMonitor::fill(DialUpList& out)
         if (d.state == kRasConnected && d.clientAddress != 0)
             out.clientAddressN[i] = d.clientAddress;
     }
+}
+
+namespace {
+
+class FolderRas final : public RasSystem {
+public:
+    FolderRas(std::string peers, std::string run, std::function<bool(const std::string&, RasLinkState&)> link)
+        : peers_(std::move(peers)), run_(std::move(run)), link_(std::move(link))
+    {
+    }
+
+    bool available() override { return true; }
+    bool listPeers(std::vector<std::string>& names) override { return list(peers_, names); }
+    bool listRunFiles(std::vector<std::string>& names) override { return list(run_, names); }
+
+    bool peerReadable(const std::string& name) override
+    {
+        // Opened to see that it can be read; what it holds is never read.
+        const int fd = openIn(peers_, name);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }
+
+    bool readRunFile(const std::string& name, std::string& pidLine, std::string& interfaceLine) override
+    {
+        const int fd = openIn(run_, name);
+        if (fd < 0)
+            return false;
+        char buf[128];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n <= 0)
+            return false;
+        const std::string text(buf, size_t(n));
+        const auto nl = text.find('\n');
+        pidLine = text.substr(0, nl);
+        interfaceLine = nl == std::string::npos ? std::string()
+                                                : text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+        return true;
+    }
+
+    bool processAlive(long pid) override { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; }
+
+    bool linkState(const std::string& name, RasLinkState& out) override { return link_ && link_(name, out); }
+
+private:
+    static bool list(const std::string& folder, std::vector<std::string>& names)
+    {
+        names.clear();
+        DIR* d = ::opendir(folder.c_str());
+        if (!d)
+            return false;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+        return true;
+    }
+
+    /// Opens a regular file by a name the folder listed; never a link, never
+    /// anything outside the folder.
+    static int openIn(const std::string& folder, const std::string& name)
+    {
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+            return -1;
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return -1;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        ::close(dir);
+        struct stat st{};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::string peers_, run_;
+    std::function<bool(const std::string&, RasLinkState&)> link_;
+};
+
+} // namespace
+
+std::unique_ptr<RasSystem> makeFolderRas(std::string peers, std::string run,
+                                         std::function<bool(const std::string&, RasLinkState&)> linkState)
+{
+    return std::make_unique<FolderRas>(std::move(peers), std::move(run), std::move(linkState));
 }
 
 CRasMonitor& rasMonitor()

@@ -62,6 +62,12 @@ public:
     virtual bool pause(int milliseconds, const std::function<bool()>& cancelled);
 };
 
+/// A dial-up layer over pppd's folders as they are on disk: @p peers holds
+/// the phone book, @p run the pid files; @p linkState asks the system about
+/// an interface.
+std::unique_ptr<RasSystem> makeFolderRas(std::string peers, std::string run,
+                                         std::function<bool(const std::string&, RasLinkState&)> linkState);
+
 /// The system's dial-up layer (pppd's folders: QUORLEN_PPP_PEERS_DIR,
 /// default /etc/ppp/peers, and QUORLEN_PPP_RUN_DIR, default /run).
 RasSystem& systemRas();

@@ -37,7 +37,7 @@ public:
                     continue;
                 return false;
             }
-            if (stop.isSet())
+            if (p[1].revents & POLLIN) // the stop event is signalled
                 return false;
             if (!(p[0].revents & (POLLIN | POLLERR)))
                 continue;
@@ -68,105 +68,32 @@ private:
     mnl_socket* sock_;
 };
 
-class LinuxRas final : public RasSystem {
-public:
-    LinuxRas()
-    {
-        const char* peers = std::getenv("QUORLEN_PPP_PEERS_DIR");
-        const char* run = std::getenv("QUORLEN_PPP_RUN_DIR");
-        peers_ = peers && *peers ? peers : "/etc/ppp/peers";
-        run_ = run && *run ? run : "/run";
-    }
-
-    bool available() override { return true; }
-    bool listPeers(std::vector<std::string>& names) override { return list(peers_, names); }
-    bool listRunFiles(std::vector<std::string>& names) override { return list(run_, names); }
-
-    bool peerReadable(const std::string& name) override
-    {
-        // Opened to see that it can be read; its contents are never read.
-        const int fd = openIn(peers_, name);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-        return true;
-    }
-
-    bool readRunFile(const std::string& name, std::string& pidLine, std::string& interfaceLine) override
-    {
-        const int fd = openIn(run_, name);
-        if (fd < 0)
-            return false;
-        char buf[128];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
-        if (n <= 0)
-            return false;
-        const std::string text(buf, size_t(n));
-        const auto nl = text.find('\n');
-        pidLine = text.substr(0, nl);
-        interfaceLine = nl == std::string::npos ? std::string() : text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
-        return true;
-    }
-
-    bool processAlive(long pid) override { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; }
-
-    bool linkState(const std::string& name, RasLinkState& out) override
-    {
-        std::vector<netlink::Link> links;
-        if (!netlink::listLinks(links))
-            return false;
-        for (const auto& l : links) {
-            if (l.name != name)
-                continue;
-            out = {};
-            out.up = (l.flags & 0x1) != 0; // IFF_UP
-            std::vector<netlink::Address> addresses;
-            if (netlink::listAddresses(l.index, addresses) && !addresses.empty()) {
-                out.localN = addresses.front().addressN;
-                out.peerN = addresses.front().peerN;
-            }
-            return true;
-        }
+/// The interface named @p name, over rtnetlink.
+bool linkStateOf(const std::string& name, RasLinkState& out)
+{
+    std::vector<netlink::Link> links;
+    if (!netlink::listLinks(links))
         return false;
-    }
-
-private:
-    /// The names in a folder, as the folder lists them.
-    static bool list(const std::string& folder, std::vector<std::string>& names)
-    {
-        names.clear();
-        DIR* d = ::opendir(folder.c_str());
-        if (!d)
-            return false;
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        ::closedir(d);
+    for (const auto& l : links) {
+        if (l.name != name)
+            continue;
+        out = {};
+        out.up = (l.flags & 0x1) != 0; // IFF_UP
+        std::vector<netlink::Address> addresses;
+        if (netlink::listAddresses(l.index, addresses) && !addresses.empty()) {
+            out.localN = addresses.front().addressN;
+            out.peerN = addresses.front().peerN;
+        }
         return true;
     }
+    return false;
+}
 
-    /// Opens a regular file that the folder listed, by its name inside the
-    /// folder; never follows a link out of it.
-    static int openIn(const std::string& folder, const std::string& name)
-    {
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-            return -1;
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            return -1;
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        ::close(dir);
-        struct stat st{};
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    std::string peers_, run_;
-};
+std::string folderSetting(const char* variable, const char* fallback)
+{
+    const char* value = std::getenv(variable);
+    return value && *value ? value : fallback;
+}
 
 class LinuxUplink final : public UplinkSystem {
 public:
@@ -233,7 +160,7 @@ public:
             writeForwarding('0');
     }
 
-    RasSystem& ras() override { return ras_; }
+    RasSystem& ras() override { return *ras_; }
 
 private:
     static char readForwarding()
@@ -259,7 +186,8 @@ private:
     std::mutex forwardingLock_;
     int holders_ = 0;
     char previous_ = 0;
-    LinuxRas ras_;
+    std::unique_ptr<RasSystem> ras_ = makeFolderRas(folderSetting("QUORLEN_PPP_PEERS_DIR", "/etc/ppp/peers"),
+                                                    folderSetting("QUORLEN_PPP_RUN_DIR", "/run"), linkStateOf);
 };
 
 } // namespace
