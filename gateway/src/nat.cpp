@@ -366,25 +366,25 @@ bool outgoing(NatTables& t, FrameView& v, uint32_t external, uint32_t dnsServer)
 /// An ICMP error quoting one of our echo, timestamp or address-mask
 /// requests: the quoted request gets the client's address and identifier
 /// back and the error goes to the client.
-void incomingIcmpError(NatTables& t, FrameView& v)
+bool incomingIcmpError(NatTables& t, FrameView& v)
 {
     uint8_t* icmp = v.l4();
     const uint32_t room = v.l4Length;
     if (room < 8 + 20)
-        return;
+        return false;
     uint8_t* quoted = icmp + 8;
     const uint32_t qihl = (quoted[0] & 0x0f) * 4u;
     if ((quoted[0] >> 4) != 4 || qihl < 20 || room < 8 + qihl + 8 || quoted[9] != kProtoIcmp)
-        return;
+        return false;
     uint8_t* qicmp = quoted + qihl;
     if (qicmp[0] != 8 && qicmp[0] != 13 && qicmp[0] != 17)
-        return;
+        return false;
     const uint16_t qid = load16(qicmp + 4);
     const uint32_t qdst = load32(quoted + 16);
     std::lock_guard lock(t.icmp.lock);
     NatEntry* e = t.icmp.atPort(qid);
     if (!e || e->remote != qdst)
-        return;
+        return false;
     store32(quoted + 12, e->client);
     // The quoted request's own checksum follows its identifier, so a client
     // that checks the quote finds it whole.
@@ -394,9 +394,11 @@ void incomingIcmpError(NatTables& t, FrameView& v)
     store16(quoted + 10, checksumFinish(checksumAdd(quoted, qihl, 0)));
     v.setDst(e->client);
     updateChecksums(v);
+    return true;
 }
 
-void incoming(NatTables& t, FrameView& v)
+/// True when the frame was given a client's address.
+bool incoming(NatTables& t, FrameView& v)
 {
     const uint32_t src = v.src();
     uint8_t* l4 = v.l4();
@@ -409,10 +411,12 @@ void incoming(NatTables& t, FrameView& v)
             if (e && e->remote == src) {
                 v.setDst(e->client);
                 store16(l4 + 6, e->clientPort);
+                updateChecksums(v);
+                return true;
             }
         }
         updateChecksums(v);
-        return;
+        return false;
     }
     case kProtoTcp: {
         std::lock_guard lock(t.tcp.lock);
@@ -420,7 +424,7 @@ void incoming(NatTables& t, FrameView& v)
         // The remote port must match too: translation ports share their
         // range with the gateway's own connections.
         if (!e || e->remote != src || e->remotePort != v.srcPort())
-            return;
+            return false;
         v.setDst(e->client);
         v.setDstPort(e->clientPort);
         if (v.srcPort() == kPortPptp && isPptpControl(v, 8) && payloadHolds(v, 16)) {
@@ -431,19 +435,19 @@ void incoming(NatTables& t, FrameView& v)
                 store16(peerCallId, g->clientPort);
         }
         updateChecksums(v);
-        return;
+        return true;
     }
     case kProtoUdp: {
         std::lock_guard lock(t.udp.lock);
         NatEntry* e = t.udp.atPort(v.dstPort());
         if (!e || e->remote != src)
-            return;
+            return false;
         v.setDst(e->client);
         v.setDstPort(e->clientPort);
         if (v.srcPort() == kPortDns && e->dnsAddress != 0)
             v.setSrc(e->dnsAddress);
         updateChecksums(v);
-        return;
+        return true;
     }
     case kProtoIcmp: {
         switch (l4[0]) {
@@ -454,23 +458,37 @@ void incoming(NatTables& t, FrameView& v)
             std::lock_guard lock(t.icmp.lock);
             NatEntry* e = t.icmp.atPort(load16(l4 + 4));
             if (!e || e->remote != src)
-                return;
+                return false;
             v.setDst(e->client);
             store16(l4 + 4, e->clientPort);
             updateChecksums(v);
-            return;
+            return true;
         }
         case 3:
         case 11:
-            incomingIcmpError(t, v);
-            return;
+            return incomingIcmpError(t, v);
         default:
-            return;
+            return false;
         }
     }
     default:
-        return;
+        return false;
     }
+}
+
+/// An incoming frame that was not translated goes up only when it is for
+/// the gateway itself: one of the uplink's addresses, a broadcast or
+/// multicast, or a DHCP answer. Anything else would be forwarded into the
+/// LAN by the stack, past the translation.
+bool forTheGateway(const NatTables& t, const FrameView& v)
+{
+    const uint32_t dst = v.dst();
+    for (size_t i = 0; i < t.ownCount; ++i)
+        if (t.ownAddresses[i] == dst)
+            return true;
+    if ((reinterpret_cast<const uint8_t*>(&dst)[0] & 0xf0) >= 0xe0)
+        return true;
+    return v.isUdp() && v.dstPort() == netPort(68) && v.srcPort() == netPort(67);
 }
 
 } // namespace
@@ -479,8 +497,7 @@ bool translateFrame(NatTables& t, FrameView& v, uint32_t direction, uint32_t ext
 {
     if (direction == kToAdapter)
         return outgoing(t, v, external, dnsServer);
-    incoming(t, v);
-    return true;
+    return incoming(t, v) || forTheGateway(t, v);
 }
 
 } // namespace quorlen

@@ -129,7 +129,9 @@ struct NatTables {
 /// address, @p dnsServer the server DNS queries go to (0: none, queries keep
 /// their destination). True forwards the frame, false drops it: a client
 /// frame that cannot be given the uplink's address must not leave with its
-/// private one.
+/// private one, and an arriving frame that was not translated goes up only
+/// when it is for the gateway itself (its own uplink addresses, broadcast,
+/// multicast, DHCP answers), never on into the LAN.
 bool translateFrame(NatTables& t, FrameView& v, uint32_t direction, uint32_t external, uint32_t dnsServer);
 
 } // namespace quorlen

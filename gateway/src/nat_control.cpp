@@ -1,5 +1,7 @@
 #include "nat_control.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace quorlen {
@@ -45,6 +47,7 @@ struct MonitorArgs {
 
 void runMonitor(Engine& e, std::unique_ptr<AddressWatch> watch, MonitorArgs args)
 {
+    pthread_setname_np(pthread_self(), "quorlen-uplink");
     NatState& s = *e.natState;
     const auto cancelled = [&] { return s.monitorStop.isSet(); };
     while (watch->wait(s.monitorStop)) {

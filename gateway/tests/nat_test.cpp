@@ -145,6 +145,14 @@ protected:
         EXPECT_TRUE(checksumsValid(f));
         return f;
     }
+    /// True when an arriving frame is dropped.
+    bool dropped(std::vector<uint8_t> f) { return !run(f, quorlen::kFromWire); }
+
+    void SetUp() override
+    {
+        tables.ownAddresses[0] = kExternal;
+        tables.ownCount = 1;
+    }
 };
 
 TEST_F(NatTableTest, SameSourcePortFromTwoClientsGetsTwoPortsAndAnswersGoBack)
@@ -175,6 +183,22 @@ TEST_F(NatTableTest, TcpAnswersMustComeFromTheRemotePortToo)
     EXPECT_EQ(dstPortOf(other), 10000);
     auto fromElsewhere = in(buildFrame(tcp(ip("198.51.100.8"), 80, kExternal, 10000, 0x12)));
     EXPECT_EQ(dstOf(fromElsewhere), kExternal);
+}
+
+TEST_F(NatTableTest, ArrivingFramesReachTheLanOnlyThroughAnEntry)
+{
+    out(buildFrame(tcp(kClientA, 40000, kServer, 80, 0x02)));
+    // Sent straight to a client's private address, or anywhere but the
+    // gateway, without an entry: dropped, never routed on into the LAN.
+    EXPECT_TRUE(dropped(buildFrame(tcp(kServer, 80, kClientA, 40000, 0x12))));
+    EXPECT_TRUE(dropped(buildFrame(udp(kServer, 9999, kClientB, 5000))));
+    EXPECT_TRUE(dropped(icmp(kServer, kClientA, 8, 1)));
+    EXPECT_TRUE(dropped(gre(kServer, kClientA, 5)));
+    // For the gateway itself: its address, broadcasts, multicasts, DHCP.
+    EXPECT_FALSE(dropped(buildFrame(tcp(kServer, 80, kExternal, 33000, 0x12))));
+    EXPECT_FALSE(dropped(buildFrame(udp(kServer, 9999, ip("255.255.255.255"), 5000))));
+    EXPECT_FALSE(dropped(buildFrame(udp(kServer, 9999, ip("224.0.0.251"), 5353))));
+    EXPECT_FALSE(dropped(buildFrame(udp(ip("203.0.113.1"), 67, ip("203.0.113.66"), 68))));
 }
 
 TEST_F(NatTableTest, NewSynReplacesTheEntryAndItsPort)
@@ -210,8 +234,6 @@ TEST_F(NatTableTest, FramesThatCannotBeTranslatedAreDropped)
         EXPECT_FALSE(run(f, quorlen::kToAdapter, c.external)) << c.what;
     }
     // The gateway's own frames keep their source.
-    tables.ownAddresses[0] = kExternal;
-    tables.ownCount = 1;
     auto own = buildFrame(tcp(kExternal, 33000, kServer, 80));
     EXPECT_TRUE(run(own, quorlen::kToAdapter));
     EXPECT_EQ(own, buildFrame(tcp(kExternal, 33000, kServer, 80)));
@@ -393,6 +415,45 @@ TEST_F(NatTableTest, PptpCallIdsAndGre)
     // GRE from another host with our call ID is not the client's.
     auto stray = in(gre(ip("198.51.100.99"), kExternal, mapped));
     EXPECT_EQ(dstOf(stray), kExternal);
+}
+
+TEST_F(NatTableTest, MutatedFramesAreTranslatedWithinTheirBounds)
+{
+    std::vector<std::vector<uint8_t>> seeds = {
+        buildFrame(tcp(kClientA, 40000, kServer, 80, 0x02)),
+        pptp(kClientA, 40000, kServer, 1723, 7, 0x1111, 0),
+        pptp(kServer, 1723, kExternal, 10000, 8, 0x2222, 10000),
+        buildFrame(udp(kClientA, 5353, kServer, 53)),
+        buildFrame(udp(kDns, 53, kExternal, 10000)),
+        icmp(kClientA, kServer, 8, 9),
+        icmp(ip("198.51.100.1"), kExternal, 3, 0, std::vector<uint8_t>(28, 0x45)),
+        gre(kServer, kExternal, 10000),
+    };
+    // Entries for the seeds to find.
+    out(buildFrame(tcp(kClientA, 40000, kServer, 1723, 0x02)));
+    for (size_t i : {0, 1, 3, 5})
+        out(seeds[i]);
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int round = 0; round < 200000; ++round) {
+        auto f = seeds[next() % seeds.size()];
+        const int flips = 1 + int(next() % 4);
+        for (int k = 0; k < flips; ++k)
+            f[14 + next() % (f.size() - 14)] = uint8_t(next());
+        if (next() % 4 == 0)
+            f.resize(14 + next() % (f.size() - 14 + 1));
+        // Exactly the frame's bytes: a sanitizer sees any access past them.
+        std::vector<uint8_t> exact(f);
+        FrameView v;
+        if (quorlen::parseFrame(exact.data(), uint32_t(exact.size()), v) != quorlen::FrameKind::Ipv4)
+            continue;
+        const uint32_t direction = next() % 2 ? quorlen::kToAdapter : quorlen::kFromWire;
+        if (quorlen::translateFrame(tables, v, direction, kExternal, dnsServer) && exact != f) {
+            ASSERT_EQ(exact.size(), f.size());
+        }
+        if (round % 5000 == 0)
+            tables.expireAll();
+    }
 }
 
 // ---- the engine ----
@@ -595,8 +656,7 @@ TEST_F(NatEngineTest, AddressChangesSuspendAndRestartTranslation)
     uplink.setAddresses(kUplinkMac, {kExternal, ip("203.0.113.9")});
     // The uplink loses its address: suspended, the uplink passes as usual.
     uplink.setAddresses(kUplinkMac, {});
-    ASSERT_TRUE(kv::test::waitFor([&] { return layer.mode(wan) == quorlen::kModePass; }));
-    EXPECT_EQ(uplink.holders(), 0);
+    ASSERT_TRUE(kv::test::waitFor([&] { return layer.mode(wan) == quorlen::kModePass && uplink.holders() == 0; }));
     EXPECT_EQ(engine->natState->monitorRestarts.load(), before);
 
     // A new address: translation again, with it.
@@ -609,7 +669,43 @@ TEST_F(NatEngineTest, AddressChangesSuspendAndRestartTranslation)
     // And another one while running: restarted with it.
     uplink.setAddresses(kUplinkMac, {ip("203.0.113.78")});
     ASSERT_TRUE(translatingWith(ip("203.0.113.78")));
-    EXPECT_GE(engine->natState->monitorRestarts.load(), before + 2);
+    EXPECT_TRUE(kv::test::waitFor([&] { return engine->natState->monitorRestarts.load() >= before + 2; }));
+}
+
+TEST_F(NatEngineTest, RestartsWhileFramesFlowAndEntriesExpire)
+{
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        uint16_t port = 20000;
+        while (!done.load()) {
+            layer.inject(wan, quorlen::kToAdapter, buildFrame(tcp(kClientA, port, kServer, 80, 0x02)));
+            layer.inject(wan, quorlen::kToAdapter, buildFrame(udp(kClientB, port, kServer, 53)));
+            layer.inject(wan, quorlen::kFromWire, buildFrame(tcp(kServer, 80, kExternal, port, 0x12)));
+            port = uint16_t(port == 60000 ? 20000 : port + 1);
+            if (layer.pendingCount() > 2000)
+                std::this_thread::yield();
+        }
+    });
+    std::thread housekeeping([&] {
+        while (!done.load())
+            quorlen::housekeepingPass(*engine);
+    });
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(quorlen::enableNat(*engine, kUplinkMac.data(), false, i % 2 ? kDns : 0));
+        uplink.setAddresses(kUplinkMac, {ip("203.0.113.100") + htonl(uint32_t(i))});
+        uplink.setAddresses(kUplinkMac, {});
+        uplink.setAddresses(kUplinkMac, {kExternal});
+        if (i % 3 == 0)
+            quorlen::disableNat(*engine);
+    }
+    ASSERT_TRUE(translatingWith(kExternal));
+    done = true;
+    frames.join();
+    housekeeping.join();
+    quorlen::disableNat(*engine);
+    EXPECT_EQ(uplink.holders(), 0);
+    EXPECT_EQ(engine->natState->monitorsRunning.load(), 0);
+    EXPECT_EQ(layer.mode(wan), quorlen::kModePass);
 }
 
 TEST_F(NatEngineTest, DialUpUplinkTakesTheConnectionsAddress)

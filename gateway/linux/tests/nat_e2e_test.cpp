@@ -102,13 +102,16 @@ protected:
         Venue::sh(venue.gateway, "sysctl -n net.ipv4.ip_forward", &out);
         return out.substr(0, out.find('\n'));
     }
-    size_t hostThreads()
+    /// Threads of the host named as the engine names its uplink monitor.
+    size_t monitors()
     {
         std::error_code ec;
         size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/task", ec);
+        const std::string tasks = "/proc/" + std::to_string(host.pid()) + "/task";
+        for (auto it = std::filesystem::directory_iterator(tasks, ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++n;
+            if (kv::test::slurp(it->path().string() + "/comm") == "quorlen-uplink\n")
+                ++n;
         return n;
     }
 
@@ -138,6 +141,26 @@ TEST_F(TranslationToTheUplink, AnAuthorisedClientReachesAHostWithNoRouteBack)
     std::string own;
     Venue::sh(venue.gateway, "curl -s -m 5 http://10.88.0.2/", &own);
     EXPECT_EQ(own, "10.88.0.1");
+
+    // The uplink host cannot reach into the LAN, even with a route to it.
+    kv::test::ChildProcess inside;
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+    ASSERT_TRUE(inside.start(venue.client1.wrap({"socat", "TCP-LISTEN:8080,bind=10.77.0.11,fork,reuseaddr",
+                                                 "SYSTEM:echo inside"}),
+                             quiet));
+    ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.client1, "ss -Htln | grep -q ':8080'") == 0; }));
+    ASSERT_EQ(Venue::sh(venue.uplink, "ip route add 10.77.0.0/24 via 10.88.0.1"), 0);
+    std::string in;
+    Venue::sh(venue.uplink, "echo hi | socat -T2 - TCP:10.77.0.11:8080,connect-timeout=3 2>/dev/null", &in);
+    EXPECT_EQ(in, "");
+    // Control: with translation off and the kernel forwarding, it could.
+    ASSERT_EQ(host.command("nat-off"), "ok 1");
+    ASSERT_EQ(Venue::sh(venue.gateway, "sysctl -qw net.ipv4.ip_forward=1"), 0);
+    EXPECT_TRUE(waitFor([&] {
+        Venue::sh(venue.uplink, "echo hi | socat -T2 - TCP:10.77.0.11:8080,connect-timeout=3", &in);
+        return in == "inside\n";
+    }));
 }
 
 TEST_F(TranslationToTheUplink, AnUplinkAddressChangeRestartsTranslation)
@@ -153,18 +176,17 @@ TEST_F(TranslationToTheUplink, AnUplinkAddressChangeRestartsTranslation)
 
 TEST_F(TranslationToTheUplink, DisableNatJoinsTheMonitorAndPutsForwardingBack)
 {
-    const size_t before = hostThreads();
-    ASSERT_GT(before, 0u);
+    EXPECT_EQ(monitors(), 0u);
     ASSERT_EQ(host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0"), "ok 1");
     ASSERT_TRUE(reachesAs("10.88.0.1")) << state();
-    EXPECT_EQ(hostThreads(), before + 1) << "one monitor";
+    EXPECT_EQ(monitors(), 1u);
     // Enabled again: still one monitor, forwarding still held once.
     ASSERT_EQ(host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0"), "ok 1");
     ASSERT_TRUE(reachesAs("10.88.0.1")) << state();
-    EXPECT_EQ(hostThreads(), before + 1);
+    EXPECT_EQ(monitors(), 1u);
 
     ASSERT_EQ(host.command("nat-off"), "ok 1");
-    EXPECT_EQ(hostThreads(), before);
+    EXPECT_EQ(monitors(), 0u);
     EXPECT_EQ(forwarding(), "0");
     EXPECT_EQ(seenAs(2), "(failed)");
     // The LAN is still filtered: the engine still holds the card.
