@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 namespace quorlen {
 namespace {
@@ -42,9 +43,11 @@ NatTable::NatTable(NatKind k, const NatClock& clock, size_t perClient)
     : kind(k),
       clock_(clock ? clock : NatClock(steadyMillis)),
       perClient_(perClient),
-      chains_(new NatEntry*[65536]()),
-      ports_(new NatEntry*[kNatPortCount]())
+      chains_(static_cast<NatEntry**>(std::calloc(65536, sizeof(NatEntry*)))),
+      ports_(static_cast<NatEntry**>(std::calloc(kNatPortCount, sizeof(NatEntry*))))
 {
+    if (!chains_ || !ports_)
+        throw std::bad_alloc();
 }
 
 NatTable::~NatTable()

@@ -12,6 +12,7 @@
 #include "frame.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,12 @@ private:
 
     NatClock clock_;
     const size_t perClient_;
-    std::unique_ptr<NatEntry*[]> chains_;
-    std::unique_ptr<NatEntry*[]> ports_; ///< by port - kNatFirstPort (host order)
+    struct FreeArray {
+        void operator()(NatEntry** p) const { std::free(p); }
+    };
+    // Zeroed by calloc: the pages stay untouched until translation uses them.
+    std::unique_ptr<NatEntry*[], FreeArray> chains_;
+    std::unique_ptr<NatEntry*[], FreeArray> ports_; ///< by port - kNatFirstPort (host order)
     std::unordered_map<uint32_t, ClientList> clients_;
     uint16_t cursor_ = 0;
     size_t count_ = 0;
