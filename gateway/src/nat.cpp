@@ -225,7 +225,6 @@ void NatTable::clear()
         if (ports_[slot])
             remove(ports_[slot]);
     clients_.clear();
-    cursor_ = 0;
 }
 
 size_t NatTable::countOf(uint32_t client) const
