@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include "nat_control.h"
 #include "proxy.h"
 
 #include <algorithm>
@@ -13,7 +14,9 @@ GatewayEngine::GatewayEngine(const uint8_t* mac, uint32_t gatewayAddressN, Acces
       urlLogCallback(urlLog),
       layer(opts.layer ? opts.layer : &quorlen::systemPacketLayer()),
       options(opts),
-      shapers(opts.shaperClock)
+      shapers(opts.shaperClock),
+      natState(std::make_unique<quorlen::NatState>(opts.uplink ? *opts.uplink : quorlen::systemUplink(),
+                                                   opts.natClock))
 {
 }
 
@@ -127,6 +130,13 @@ void runPacketThreadBody(Engine& e)
 
     AdapterHandle handles[2] = {*internal, 0};
     PacketEvent* events[2] = {&e.internalEvent, nullptr};
+    // With translation on, the uplink is intercepted too.
+    if (auto uplink = discoverUplink(e, adapters, *internal);
+        uplink && layer.setPacketEvent(*uplink, &e.externalEvent)) {
+        layer.setAdapterMode(*uplink, kModeIntercept);
+        handles[1] = *uplink;
+        events[1] = &e.externalEvent;
+    }
     size_t first = 0;
     // Bounded batches, alternating between the adapters, so that a busy LAN
     // cannot starve the uplink or the other way round.
@@ -160,6 +170,10 @@ void runPacketThreadBody(Engine& e)
 
     e.internalAdapter.store(0);
     layer.setPacketEvent(*internal, nullptr);
+    if (events[1]) {
+        layer.setPacketEvent(handles[1], nullptr);
+        layer.setAdapterMode(handles[1], kModePass);
+    }
     // A restart keeps the LAN adapter intercepted: frames wait for the next
     // thread instead of passing unfiltered. Only closing lets them pass.
     if (e.closing.load())
@@ -258,9 +272,11 @@ bool closeEngine(Engine* e)
     return true;
 }
 
-void restartPacketThread(Engine& e)
+void restartPacketThread(Engine& e, const std::function<void()>& between)
 {
     stopPacketThread(e);
+    if (between)
+        between();
     startPacketThread(e);
 }
 
@@ -481,24 +497,6 @@ bool isInRestrictedArea(Engine& e, uint32_t clientN, uint16_t portN)
 {
     std::lock_guard lock(e.blockedLock);
     return e.blockedConnections.findFirst(clientN, portN, [](auto&) { return true; }) != nullptr;
-}
-
-void enableNat(Engine& e, const void* key, bool isDialUp, uint32_t dnsServerN)
-{
-    std::lock_guard lock(e.natControl);
-    e.dialUp = isDialUp ? 1 : 0;
-    if (isDialUp)
-        e.dialUpEntry = cutText(static_cast<const char*>(key), kDialUpNameMax);
-    else
-        std::memcpy(e.externalMac.data(), key, 6);
-    e.dnsServer = dnsServerN;
-    e.natFlag = 1;
-}
-
-void disableNat(Engine& e)
-{
-    std::lock_guard lock(e.natControl);
-    e.natFlag = 0;
 }
 
 } // namespace quorlen

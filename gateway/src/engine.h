@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace quorlen {
+
+class UplinkSystem;
+struct NatState;
 
 /// Seconds a connection record lives without being renewed.
 constexpr int32_t kRecordLifetime = 120;
@@ -110,6 +114,11 @@ struct EngineOptions {
     ShaperClock shaperClock;
     /// False runs no shaper thread (tests then call shapers.tick()).
     bool shaperThread = true;
+    /// The uplink's system (addresses, forwarding, dial-up); null: the
+    /// system's own.
+    UplinkSystem* uplink = nullptr;
+    /// Milliseconds of the translation entries' clock; null: monotonic.
+    std::function<int64_t()> natClock;
 };
 
 /// 256 buckets by the sum of an address's four bytes.
@@ -196,7 +205,8 @@ struct GatewayEngine {
 
     quorlen::ShaperSystem shapers;
 
-    // Address translation settings (the translation itself runs on top).
+    // Address translation: its settings (under natControl) and its tables
+    // and threads (nat_control.h).
     std::mutex natControl;
     int32_t natFlag = 0;
     int32_t dialUp = 0;
@@ -204,6 +214,7 @@ struct GatewayEngine {
     std::string dialUpEntry;
     uint32_t dnsServer = 0;
     std::atomic<uint32_t> externalAddress{0};
+    std::unique_ptr<quorlen::NatState> natState;
 
     // Packet thread.
     quorlen::PacketEvent internalEvent;
@@ -238,7 +249,7 @@ Engine* openEngine(const uint8_t* internalMac, uint32_t gatewayAddressN, AccessC
 bool closeEngine(Engine* engine);
 /// Ends the packet thread and starts a new one that discovers the adapters
 /// again. The LAN adapter stays intercepted in between.
-void restartPacketThread(Engine& e);
+void restartPacketThread(Engine& e, const std::function<void()>& between = {});
 /// Marks the calling thread as one of @p e's threads (every thread that
 /// decides frames and so may call the host back).
 void markEngineThread(const Engine* e);
@@ -264,7 +275,8 @@ void setSmtpRoaming(Engine& e, uint32_t serverH, uint16_t portH, bool enable);
 void setBlockedRedirect(Engine& e, uint32_t addressN, uint16_t portN);
 bool isInLogList(Engine& e, uint32_t clientN, uint16_t portN);
 bool isInRestrictedArea(Engine& e, uint32_t clientN, uint16_t portN);
-void enableNat(Engine& e, const void* key, bool isDialUp, uint32_t dnsServerN);
+/// False (nothing done) on one of the engine's own threads.
+bool enableNat(Engine& e, const void* key, bool isDialUp, uint32_t dnsServerN);
 void disableNat(Engine& e);
 
 /// ASCII letters a to z to upper case, cut to @p max characters.
@@ -291,7 +303,8 @@ int inspectHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_
 /// back to the client, direction 1) and returns true; any other frame stays
 /// as it is and gives false.
 bool answerNetBiosQuery(Engine& e, PacketBuffer& packet, FrameView& view);
-void translateNat(Engine& e, PacketBuffer& packet);
+/// Translates a frame of the uplink; false drops it.
+bool translateNat(Engine& e, PacketBuffer& packet, FrameView& view);
 void expireNatTables(Engine& e);
 
 } // namespace quorlen

@@ -4,6 +4,7 @@
 
 #include "engine.h"
 #include "proxy.h"
+#include "ras.h"
 
 #include <cstring>
 
@@ -129,9 +130,10 @@ QUORLEN_EXPORT int32_t GetDialUpList(DialUpList* list) noexcept
 {
     if (!list)
         return 0;
-    // The phone book snapshot: no dial-up entries are known on this system.
-    std::memset(list, 0, sizeof *list);
-    return 1;
+    return guarded(0, [&] {
+        rasMonitor().fill(*list);
+        return 1;
+    });
 }
 
 QUORLEN_EXPORT int32_t ChangeUserList(GatewayEngine* engine, uint32_t addressN,
@@ -251,10 +253,7 @@ QUORLEN_EXPORT int32_t EnableNATOnInterface(GatewayEngine* engine, const void* k
 {
     if (!engine || !key)
         return 0;
-    return guarded(0, [&] {
-        enableNat(*engine, key, isDialUp != 0, dnsServerN);
-        return 1;
-    });
+    return guarded(0, [&] { return enableNat(*engine, key, isDialUp != 0, dnsServerN) ? 1 : 0; });
 }
 
 QUORLEN_EXPORT void DisableNAT(GatewayEngine* engine) noexcept

@@ -389,10 +389,8 @@ bool handleFrame(Engine& e, PacketBuffer& p, bool external)
     case FrameKind::Ipv4:
         break;
     }
-    if (external) {
-        translateNat(e, p);
-        return true;
-    }
+    if (external)
+        return translateNat(e, p, v);
     const uint32_t dir = p.direction;
     const uint32_t gateway = e.gatewayAddress.load(std::memory_order_relaxed);
     // The gateway's own traffic, ICMP and DNS are decided without a shaper;

@@ -1,7 +1,7 @@
 // Stages of the decision that look into payloads (HTTP requests, name
-// queries) and translate addresses towards the uplink. Until they are built
-// on top of the decision they leave every frame as it is: requests are not
-// inspected, name queries not answered and uplink frames not translated.
+// queries). Until they are built on top of the decision they leave every
+// frame as it is: requests are not inspected, name queries not answered.
+// Address translation is in nat_control.cpp.
 
 #include "engine.h"
 
@@ -16,9 +16,5 @@ bool answerNetBiosQuery(Engine&, PacketBuffer&, FrameView&)
 {
     return false;
 }
-
-void translateNat(Engine&, PacketBuffer&) {}
-
-void expireNatTables(Engine&) {}
 
 } // namespace quorlen

@@ -313,6 +313,7 @@ Status listAddresses(int index, std::vector<Address>& out)
         address.index = static_cast<int>(a->ifa_index);
         address.prefixLength = a->ifa_prefixlen;
         bool haveLocal = false;
+        uint32_t peer = 0;
         forEachAttribute(m, sizeof(*a), [&](const nlattr* attr) {
             switch (mnl_attr_get_type(attr)) {
             case IFA_LOCAL:
@@ -320,8 +321,7 @@ Status listAddresses(int index, std::vector<Address>& out)
                 haveLocal = true;
                 break;
             case IFA_ADDRESS:
-                if (!haveLocal)
-                    address.addressN = mnl_attr_get_u32(attr);
+                peer = mnl_attr_get_u32(attr);
                 break;
             case IFA_BROADCAST:
                 address.broadcastN = mnl_attr_get_u32(attr);
@@ -330,6 +330,12 @@ Status listAddresses(int index, std::vector<Address>& out)
                 break;
             }
         });
+        // IFA_ADDRESS is the address itself, or the far end of a
+        // point-to-point link when IFA_LOCAL is there too.
+        if (!haveLocal)
+            address.addressN = peer;
+        else if (peer != address.addressN)
+            address.peerN = peer;
         out.push_back(address);
     }, "list addresses");
 }

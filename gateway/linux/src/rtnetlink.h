@@ -36,6 +36,7 @@ struct Address {
     uint32_t addressN = 0;   ///< network order
     uint8_t prefixLength = 0;
     uint32_t broadcastN = 0; ///< 0 when none
+    uint32_t peerN = 0;      ///< far end of a point-to-point address, else 0
 };
 
 struct Route {

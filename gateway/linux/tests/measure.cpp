@@ -6,7 +6,12 @@
 // ratios. TCP comes from iperf3; the UDP frames from a sender thread in the
 // client's namespace, counted by a receiver thread in the uplink's.
 //
-//   quorlen-e2e-measure [SECONDS]
+// With --nat the uplink host has no route back to the LAN and the uplink
+// card is prepared too: the kernel alone forwards with nftables
+// masquerading on the uplink, the engine with its own translation
+// (EnableNATOnInterface on the uplink card).
+//
+//   quorlen-e2e-measure [--nat] [SECONDS]
 
 #include "venue.h"
 
@@ -133,14 +138,59 @@ Result measure(Venue& venue, int seconds)
     return r;
 }
 
+constexpr const char* kUplinkMac = "02:00:0a:58:00:01";
+
+/// The uplink card prepared like the LAN card and no route back from the
+/// uplink host; the kernel masquerades on the uplink's twin. Returns the twin.
+bool prepareTranslation(Venue& venue, std::string* why)
+{
+    std::string out;
+    if (Venue::sh(venue.uplink, "ip route del 10.77.0.0/24 && ethtool -K eth0 tso off gso off >/dev/null", &out) != 0 ||
+        Venue::sh(venue.gateway, std::string("ip link set uplink0 address ") + kUplinkMac, &out) != 0 ||
+        venue.gateway.exec({kv::test::binDir() + "/quorlen-setup", "prepare", "uplink0"}, &out) != 0) {
+        *why = out;
+        return false;
+    }
+    venue.gateway.exec({kv::test::binDir() + "/quorlen-setup", "status"}, &out);
+    const auto at = out.find("uplink0 twin ");
+    if (at == std::string::npos) {
+        *why = "no twin for uplink0: " + out;
+        return false;
+    }
+    const std::string twin = out.substr(at + 13, out.find_first_of(" \n", at + 13) - at - 13);
+    if (Venue::sh(venue.gateway, "nft add table ip qmeasure && nft add chain ip qmeasure post "
+                                 "'{ type nat hook postrouting priority 100; }' && "
+                                 "nft add rule ip qmeasure post oifname " + twin + " masquerade", &out) != 0) {
+        *why = "nftables masquerading: " + out;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+    int seconds = 3;
+    bool nat = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--nat") {
+            nat = true;
+        } else if (a == "--help") {
+            std::printf("usage: quorlen-e2e-measure [--nat] [SECONDS]\n");
+            return 0;
+        } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && a.size() < 5 &&
+                   std::atoi(a.c_str()) > 0) {
+            seconds = std::atoi(a.c_str());
+        } else {
+            std::fprintf(stderr, "usage: quorlen-e2e-measure [--nat] [SECONDS]\n");
+            return 2;
+        }
+    }
     Venue venue;
     std::string why;
-    if (!venue.build(&why)) {
+    if (!venue.build(&why) || (nat && !prepareTranslation(venue, &why))) {
         std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
         return 1;
     }
@@ -155,25 +205,33 @@ int main(int argc, char** argv)
     kv::test::waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':5201'") == 0; });
 
     const Result kernel = measure(venue, seconds);
+    if (nat)
+        Venue::sh(venue.gateway, "nft delete table ip qmeasure && sysctl -qw net.ipv4.ip_forward=0");
 
     kv::test::TempDir folder;
     HostProgram host;
     if (!host.start(venue.gateway, folder.path()) ||
         host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") != "ok 1" ||
-        host.command("user 10.77.0.11 0 0 1") != "ok 1") {
+        host.command("user 10.77.0.11 0 0 1") != "ok 1" ||
+        (nat && host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") != "ok 1")) {
         std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
         return 1;
     }
-    kv::test::waitFor([] { return false; }, std::chrono::milliseconds(300));
+    // Ready when the uplink host answers (through translation when asked).
+    kv::test::waitFor([&] {
+        return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
+    }, std::chrono::seconds(20));
     const Result engine = measure(venue, seconds);
     host.command("close");
     host.stop();
     server.stop();
 
-    std::printf("%-28s %16s %16s %8s\n", "path", "kernel alone", "through engine", "ratio");
-    std::printf("%-28s %13.1f Mb %13.1f Mb %8.3f\n", "TCP throughput (Mbit/s)", kernel.tcpBitsPerSecond / 1e6,
+    const char* kernelName = nat ? "kernel masquerading" : "kernel alone";
+    const char* engineName = nat ? "engine translation" : "through engine";
+    std::printf("%-28s %20s %20s %8s\n", "path", kernelName, engineName, "ratio");
+    std::printf("%-28s %17.1f Mb %17.1f Mb %8.3f\n", "TCP throughput (Mbit/s)", kernel.tcpBitsPerSecond / 1e6,
                 engine.tcpBitsPerSecond / 1e6, engine.tcpBitsPerSecond / kernel.tcpBitsPerSecond);
-    std::printf("%-28s %16.0f %16.0f %8.3f\n", "64-byte UDP (frames/s)", kernel.udpFramesPerSecond,
+    std::printf("%-28s %20.0f %20.0f %8.3f\n", "64-byte UDP (frames/s)", kernel.udpFramesPerSecond,
                 engine.udpFramesPerSecond, engine.udpFramesPerSecond / kernel.udpFramesPerSecond);
     return 0;
 }

@@ -492,10 +492,11 @@ size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::str
     return sent;
 }
 
-bool HostProgram::start(NetNamespace& ns, const std::string& folder)
+bool HostProgram::start(NetNamespace& ns, const std::string& folder, const std::map<std::string, std::string>& env)
 {
     outFile_ = folder + "/host.out";
     kv::test::ChildProcess::Options options;
+    options.env = env;
     options.pipeStdin = true;
     options.stdoutFile = outFile_;
     options.stderrFile = folder + "/host.err";

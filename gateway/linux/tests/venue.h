@@ -13,6 +13,7 @@
 #include "kv/test/support.h"
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -118,7 +119,8 @@ bool sendFrames(const kv::test::NetNamespace& ns, const std::string& card,
 /// with CAP_NET_RAW, CAP_NET_ADMIN and CAP_BPF only.
 class HostProgram {
 public:
-    bool start(kv::test::NetNamespace& ns, const std::string& folder);
+    bool start(kv::test::NetNamespace& ns, const std::string& folder,
+               const std::map<std::string, std::string>& env = {});
     /// Sends a command and returns its answer line ("ok ..." or "error ...";
     /// empty when none came).
     std::string command(const std::string& line);
