@@ -266,7 +266,11 @@ void DesktopLock::Impl::handleKey(XKeyEvent& ev)
     if (ev.state & ShiftMask)
         held |= Shift;
     const bool f7 = lower == XK_p && f7Held();
-    if (judgeKey(lower, held, f7) == KeyVerdict::Operator) {
+    const KeyVerdict verdict = judgeKey(lower, held, f7);
+    kv::log::debug("Desktop lock: key " + std::to_string(lower) + " modifiers " + std::to_string(held) +
+                   (f7 ? " F7 held" : "") + (ev.type == KeyPress ? " down" : " up") + " -> " +
+                   (verdict == KeyVerdict::Pass ? "pass" : verdict == KeyVerdict::Swallow ? "swallow" : "operator"));
+    if (verdict == KeyVerdict::Operator) {
         kv::log::info("Operator key combination");
         if (options.onOperator)
             options.onOperator();

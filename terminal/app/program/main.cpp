@@ -1,5 +1,6 @@
 // Kiostar.exe: the self-service payment terminal.
 
+#include "kiostar/browser/pay_wb.h"
 #include "kiostar/messages.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/command_line.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv)
         return kiostar::kExitNoDisplay;
     }
 
+    kiostar::PrepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vendri Kalo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Vendri Kalo"));
@@ -133,6 +135,13 @@ int main(int argc, char** argv)
     kiostar::TFVendrikalo form(parts, bus);
     if (!form.FormCreate(folder))
         return kiostar::kExitStartFailed;
+    parts.setShowBackOffice([&form] {
+        form.ShowBackOffice();
+        return form.isVisible();
+    });
+    QObject::connect(&form, &kiostar::TFVendrikalo::backOfficeShown, &form, [&parts] { parts.BackOfficeOpened(); });
+    QObject::connect(&form, &kiostar::TFVendrikalo::backOfficeRefused, &form,
+                     [&parts] { parts.BackOfficeNotOpened(); });
     parts.CreateBrowserWindow();
     parts.CreateWizardWindow();
 
