@@ -135,13 +135,7 @@ int main(int argc, char** argv)
     kiostar::TFVendrikalo form(parts, bus);
     if (!form.FormCreate(folder))
         return kiostar::kExitStartFailed;
-    parts.setShowBackOffice([&form] {
-        form.ShowBackOffice();
-        return form.isVisible();
-    });
-    QObject::connect(&form, &kiostar::TFVendrikalo::backOfficeShown, &form, [&parts] { parts.BackOfficeOpened(); });
-    QObject::connect(&form, &kiostar::TFVendrikalo::backOfficeRefused, &form,
-                     [&parts] { parts.BackOfficeNotOpened(); });
+    kiostar::WireOperatorPath(parts, form);
     parts.CreateBrowserWindow();
     parts.CreateWizardWindow();
 

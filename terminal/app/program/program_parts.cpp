@@ -7,6 +7,7 @@
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
+#include "kiostar/program/vendrikalo.h"
 #include "kiostar/priceplans/price_plan.h"
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
@@ -239,6 +240,16 @@ void ProgramParts::BackOfficeNotOpened()
         return;
     kv::log::info("No operator PIN: the customer window shows again");
     ShowBrowser();
+}
+
+void WireOperatorPath(ProgramParts& parts, TFVendrikalo& form)
+{
+    parts.setShowBackOffice([&form] {
+        form.ShowBackOffice();
+        return form.isVisible();
+    });
+    QObject::connect(&form, &TFVendrikalo::backOfficeShown, &form, [&parts] { parts.BackOfficeOpened(); });
+    QObject::connect(&form, &TFVendrikalo::backOfficeRefused, &form, [&parts] { parts.BackOfficeNotOpened(); });
 }
 
 } // namespace kiostar

@@ -25,6 +25,8 @@ class SecretCodec;
 class DbSession;
 } // namespace db
 
+class TFVendrikalo;
+
 class ProgramParts : public TerminalParts {
 public:
     ProgramParts();
@@ -94,5 +96,9 @@ private:
     std::function<bool()> showBackOffice_;
     bool operatorWaiting_ = false;
 };
+
+/// The operator's way from the customer window to the back-office window of
+/// @p form, behind its PIN (what the program's main sets up).
+void WireOperatorPath(ProgramParts& parts, TFVendrikalo& form);
 
 } // namespace kiostar
