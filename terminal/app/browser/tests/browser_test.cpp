@@ -338,10 +338,10 @@ TEST_F(BrowserTest, GetBrowserHTMLReadsTheShownDocument)
     w->hide();
     htmlTimeoutMs = 500;
     auto busy = makeWindow();
-    server.page("/cashin", "<html><body><script>setTimeout(function() { for (;;) {} }, 300);</script>busy</body></html>");
+    // A script that never ends runs before the request, which waits behind it.
     busy->show();
-    ASSERT_TRUE(kv::test::runEventsUntil([&] { return server.hits("/cashin") >= 2; }));
-    QTest::qWait(1000); // the page's loop has begun
+    ASSERT_TRUE(pageReady(busy->browser()));
+    busy->browser()->page()->runJavaScript("for (;;) {}");
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(busy->GetBrowserHTML(), QString());
