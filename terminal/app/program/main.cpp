@@ -1,5 +1,6 @@
 // Kiostar.exe: the self-service payment terminal.
 
+#include "kiostar/browser/pay_wb.h"
 #include "kiostar/messages.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/command_line.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv)
         return kiostar::kExitNoDisplay;
     }
 
+    kiostar::PrepareBrowserEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vendri Kalo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Vendri Kalo"));
@@ -133,6 +135,7 @@ int main(int argc, char** argv)
     kiostar::TFVendrikalo form(parts, bus);
     if (!form.FormCreate(folder))
         return kiostar::kExitStartFailed;
+    kiostar::WireOperatorPath(parts, form);
     parts.CreateBrowserWindow();
     parts.CreateWizardWindow();
 

@@ -1,5 +1,6 @@
 #include "kiostar/program/program_parts.h"
 
+#include "kiostar/browser/pay_wb.h"
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
 #include "kiostar/delay.h"
@@ -7,6 +8,7 @@
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
+#include "kiostar/program/vendrikalo.h"
 #include "kiostar/priceplans/price_plan.h"
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
@@ -28,6 +30,7 @@ ProgramParts::~ProgramParts()
     // The session must close before its settings store and codec go.
     session_.reset();
     acceptors_.reset();
+    frmWB_.reset();
 }
 
 const CashTotalStore& ProgramParts::cashStore()
@@ -60,6 +63,10 @@ void ProgramParts::ActivateAcceptors()
                 kv::log::error("Serial port not saved: " + config_->saveError());
         };
         hooks.delay = [](int ms) { Delay(ms); };
+        hooks.refreshCashIn = [this] {
+            if (BrowserVisible())
+                frmWB_->RefreshCashIn();
+        };
         acceptors_ = std::make_unique<TAcceptors>(
             std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers), std::move(hooks),
             &cashStore());
@@ -188,6 +195,68 @@ void ProgramParts::PreparePricePlans()
         return;
     session_->CollectPricePlans();
     kv::log::info("Price plans read: " + std::to_string(session_->pricePlanCollection().size()));
+}
+
+void ProgramParts::CreateBrowserWindow()
+{
+    TfrmWB::Options options;
+    options.cashInUrl = cashInUrl_;
+    options.standAlone = [] { return StandAlone; };
+    options.showBackOffice = [this] {
+        // Until the PIN is given the customer window stays away and the
+        // desktop stays locked.
+        operatorWaiting_ = true;
+        if (StandAlone)
+            frmWB_->LockDownOn();
+        if (showBackOffice_ && showBackOffice_())
+            BackOfficeOpened();
+    };
+    frmWB_ = std::make_unique<TfrmWB>(std::move(options));
+}
+
+bool ProgramParts::BrowserVisible()
+{
+    return frmWB_ && frmWB_->isVisible();
+}
+
+void ProgramParts::ShowBrowser()
+{
+    operatorWaiting_ = false;
+    if (frmWB_)
+        frmWB_->ShowOnTop();
+}
+
+void ProgramParts::HideBrowser()
+{
+    if (frmWB_)
+        frmWB_->hide();
+}
+
+void ProgramParts::BackOfficeOpened()
+{
+    if (!operatorWaiting_)
+        return;
+    operatorWaiting_ = false;
+    if (frmWB_)
+        frmWB_->LockDownOff();
+}
+
+void ProgramParts::BackOfficeNotOpened()
+{
+    if (!operatorWaiting_)
+        return;
+    kv::log::info("No operator PIN: the customer window shows again");
+    ShowBrowser();
+}
+
+void WireOperatorPath(ProgramParts& parts, TFVendrikalo& form)
+{
+    parts.setShowBackOffice([&form] {
+        form.ShowBackOffice();
+        return form.isVisible();
+    });
+    QObject::connect(&form, &TFVendrikalo::backOfficeShown, &form, [&parts] { parts.BackOfficeOpened(); });
+    QObject::connect(&form, &TFVendrikalo::backOfficeRefused, &form, [&parts] { parts.BackOfficeNotOpened(); });
 }
 
 } // namespace kiostar

@@ -381,8 +381,10 @@ void TFVendrikalo::ShowBackOffice()
             d->deleteLater();
         if (result == QDialog::Accepted)
             revealBackOffice();
-        else
+        else {
             kv::log::info("Back-office window not opened: no PIN given");
+            emit backOfficeRefused();
+        }
     });
     pinDialog_->show();
     pinDialog_->raise();

@@ -137,7 +137,14 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     const int status = script.wait(60s);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status)) << slurp(output);
     EXPECT_FALSE(kv::winmsg::windowExists("TFVendrikalo"));
-    errno = 0;
-    EXPECT_TRUE(::kill(-script.pid(), 0) != 0 && errno == ESRCH) << "a child of the run command is left";
+    // The terminal's browser helper processes end when the terminal does and
+    // are then reaped by init: the group empties a moment later.
+    EXPECT_TRUE(kv::test::waitFor(
+        [&] {
+            errno = 0;
+            return ::kill(-script.pid(), 0) != 0 && errno == ESRCH;
+        },
+        10s))
+        << "a child of the run command is left";
     kv::winmsg::setRuntimeFolder({});
 }

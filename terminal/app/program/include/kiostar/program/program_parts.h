@@ -6,12 +6,16 @@
 
 #include "kiostar/program/parts.h"
 
+#include <QUrl>
+
+#include <functional>
 #include <memory>
 
 namespace kiostar {
 
 class TXMLConfig;
 class TAcceptors;
+class TfrmWB;
 class CashTotalStore;
 class MessageBus;
 class SettingsModel;
@@ -21,6 +25,8 @@ class SettingsStore;
 class SecretCodec;
 class DbSession;
 } // namespace db
+
+class TFVendrikalo;
 
 class ProgramParts : public TerminalParts {
 public:
@@ -48,6 +54,26 @@ public:
     void DisconnectDB() override;
     void PreparePricePlans() override;
     SettingsModel* Settings() override { return settings_.get(); }
+
+    // The customer window (frmWB).
+    void CreateBrowserWindow() override;
+    bool BrowserVisible() override;
+    void ShowBrowser() override;
+    void HideBrowser() override;
+    /// The customer window (null until created).
+    TfrmWB* browserWindow() const { return frmWB_.get(); }
+    /// Where the customer window opens its cash-in page (tests serve their
+    /// own; set before CreateBrowserWindow).
+    void setCashInUrl(const QUrl& url) { cashInUrl_ = url; }
+    /// Opens the back-office window (behind its PIN) for the operator; the
+    /// function answers true when the window was open already.
+    void setShowBackOffice(std::function<bool()> show) { showBackOffice_ = std::move(show); }
+    /// The back-office window opened (PIN accepted) or was not opened (no
+    /// PIN given). After the operator's key combination the customer window
+    /// stays hidden and the desktop locked until the PIN is accepted; without
+    /// it the customer window comes back.
+    void BackOfficeOpened();
+    void BackOfficeNotOpened();
     db::DbSession* Session() override { return session_.get(); }
     QString ConfigurationProblem() override;
     /// Reads the gateway file into the table (GatewayFileError when it
@@ -71,6 +97,14 @@ private:
     std::unique_ptr<CashTotalStore> cashStore_;
     std::unique_ptr<TAcceptors> acceptors_;
     std::unique_ptr<GatewayStore> gateways_;
+    std::unique_ptr<TfrmWB> frmWB_;
+    QUrl cashInUrl_{QStringLiteral("http://127.0.0.1:9090/cashin")};
+    std::function<bool()> showBackOffice_;
+    bool operatorWaiting_ = false;
 };
+
+/// The operator's way from the customer window to the back-office window of
+/// @p form, behind its PIN (what the program's main sets up).
+void WireOperatorPath(ProgramParts& parts, TFVendrikalo& form);
 
 } // namespace kiostar

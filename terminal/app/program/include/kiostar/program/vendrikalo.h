@@ -123,6 +123,8 @@ public:
 signals:
     /// The back-office window became visible to the operator.
     void backOfficeShown();
+    /// The PIN prompt ended without the PIN: the window stays closed.
+    void backOfficeRefused();
     /// A second start asked this instance to come forward.
     void activated();
 

@@ -1,0 +1,137 @@
+#pragma once
+// The customer front end of the stand-alone terminal (window frmWB, class
+// TfrmWB): a borderless full-screen window holding the browser that shows
+// the terminal's own customer pages. While it shows:
+// - double clicks and every right-button event over the page are swallowed
+//   and no context menu opens;
+// - the page cannot open new windows, leave the terminal's own origin, load
+//   anything from another origin, download, or be granted a permission;
+// - in stand-alone mode the desktop is locked (kv::x11::DesktopLock): the
+//   lock table's key combinations are swallowed, the operator's open the
+//   back-office window, and listed programs such as the task manager are
+//   ended when they show a window.
+// Each showing creates a fresh browser on an off-the-record profile (nothing
+// of it is written to disk) and opens the cash-in page; each hiding frees it.
+// An on-screen keyboard (Button_1 shows and hides it) types into the page;
+// Shift, Alt and Ctrl latched on it followed by "P" is the operator's path.
+//
+// Everything runs on the GUI thread.
+
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QToolButton;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace kv::x11 {
+class DesktopLock;
+}
+
+namespace kiostar {
+
+class TouchKeyboard;
+
+/// Settings of the browser engine that must precede the application object:
+/// call before QApplication is made.
+void PrepareBrowserEngine();
+
+class TfrmWB : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        /// The cash-in page; its origin is the only one the browser may load
+        /// from (tests serve their own pages on another loopback port).
+        QUrl cashInUrl = QUrl(QStringLiteral("http://127.0.0.1:9090/cashin"));
+        /// Stand-alone mode (read at every showing): lock the desktop.
+        std::function<bool()> standAlone = [] { return true; };
+        /// The operator's way to the back-office window (after this window
+        /// hid itself).
+        std::function<void()> showBackOffice;
+        /// X display of the desktop lock; empty: $DISPLAY when the program
+        /// runs on X, no lock otherwise.
+        std::string display;
+        /// Programs ended when they show a window while the desktop is locked.
+        std::vector<std::string> programsToEnd;
+        /// Longest wait of GetBrowserHTML.
+        int htmlTimeoutMs = 5000;
+    };
+
+    explicit TfrmWB(Options options, QWidget* parent = nullptr);
+    /// Wipes the browser's history and cache (FormDestroy).
+    ~TfrmWB() override;
+
+    /// Puts the window on top of everything, full screen, and shows it.
+    void ShowOnTop();
+
+    /// Opens the cash-in page (again) in the browser, when one exists.
+    void RefreshCashIn();
+    /// Locks / unlocks the desktop (keys and window watcher).
+    void LockDownOn();
+    void LockDownOff();
+    bool lockedDown() const;
+    /// Wipes the browser's cache, and its history and visited links.
+    void ClearIECache();
+    void ClearIEHistory();
+    /// The document the browser shows (the top element's HTML); empty when
+    /// no browser exists or it did not answer in time. Handles events while
+    /// it waits.
+    QString GetBrowserHTML();
+
+    /// The browser of this showing (null while hidden).
+    QWebEngineView* browser() const { return browser_; }
+    QWebEngineProfile* profile() const { return profile_; }
+    kv::x11::DesktopLock* desktopLock() const { return lock_.get(); }
+
+    // The on-screen keyboard.
+    void Button_1Click();
+    void TouchKeyboard_BigKeyDown(int index, Qt::KeyboardModifiers shiftState);
+    void TouchKeyboard_BigKeyClick(int index);
+    bool operatorFlag() const { return operatorFlag_; }
+    TouchKeyboard* keyboardBig() const { return big_; }
+    TouchKeyboard* keyboardSmall() const { return small_; }
+
+signals:
+    /// The operator asked for the back-office window (key combination or
+    /// on-screen keyboard); the window has hidden itself.
+    void operatorRequested();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormShow();
+    void FormHide();
+    void operatorAction();
+    void typeKey(TouchKeyboard* keyboard, int index);
+    bool filterMouse(QObject* watched, QEvent* event);
+    void watchChildren(QObject* object);
+
+    Options options_;
+    QWebEngineProfile* profile_ = nullptr;
+    QWebEngineView* browser_ = nullptr;
+    QWidget* panel_ = nullptr;
+    TouchKeyboard* big_ = nullptr;
+    TouchKeyboard* small_ = nullptr;
+    QToolButton* button1_ = nullptr;
+    std::unique_ptr<kv::x11::DesktopLock> lock_;
+    QSocketNotifier* lockNotifier_ = nullptr;
+    bool shown_ = false;
+    bool mouseLock_ = false;
+    bool operatorFlag_ = false;
+    // The last left press over the page, to tell double clicks.
+    qint64 lastLeftPress_ = -1;
+    QPoint lastLeftPos_;
+    bool swallowLeftRelease_ = false;
+};
+
+} // namespace kiostar

@@ -1,0 +1,191 @@
+// The customer window on a private X server, with xdotool as the customer's
+// keyboard and mouse: full screen over the whole display, the lock table's
+// combinations swallowed while plain keys reach the page, the operator's
+// combinations, and integrated mode without the lock. With KV_SCREENSHOT_DIR
+// set, a picture of the full-screen window is kept there.
+
+#include "test_pages.h"
+
+#include "kv/test/support.h"
+#include "kv/test/xvfb.h"
+#include "kv/x11/desktop_lock.h"
+
+#include <QImage>
+#include <QScreen>
+#include <QToolButton>
+#include <QWindow>
+
+#include <cstdlib>
+
+using namespace kiostar;
+using namespace kiostar::test;
+
+namespace {
+
+class BrowserX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kv::test::findProgram("xdotool").empty())
+            KV_SERVICE_UNAVAILABLE("xdotool is not installed");
+        if (!xvfb.start())
+            KV_SERVICE_UNAVAILABLE(xvfb.error());
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
+            ::setenv(var, home.path().c_str(), 1);
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        PrepareBrowserEngine();
+        static int argc = 1;
+        static char name[] = "kiosk_browser_x11_test";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+        ASSERT_TRUE(server.start());
+        server.page("/cashin", countingPage(server.base()));
+        server.answer("/pic.svg", {pictureSvg(), "image/svg+xml"});
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        app.reset();
+    }
+
+    void show(bool standAlone)
+    {
+        TfrmWB::Options o;
+        o.cashInUrl = QUrl(server.base() + "/cashin");
+        o.standAlone = [standAlone] { return standAlone; };
+        o.showBackOffice = [this] { ++backOfficeCalls; };
+        window = std::make_unique<TfrmWB>(o);
+        window->ShowOnTop();
+        ASSERT_TRUE(kv::test::runEventsUntil(
+            [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(pageReady(window->browser()));
+        ASSERT_TRUE(kv::test::runEventsUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }))
+            << "the window did not get the keyboard";
+        js(window->browser()->page(), "document.getElementById('field').focus(); 1");
+    }
+
+    void xdotool(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kv::test::ChildProcess::Options o;
+        o.env = xvfb.env();
+        std::string out;
+        ASSERT_EQ(kv::test::runCommand(argv, &out, o), 0) << out;
+    }
+
+    /// The keys the page received (without the modifier keys' own presses),
+    /// once @p last has arrived.
+    QStringList pageKeysUntil(const QString& last)
+    {
+        QStringList keys;
+        const bool arrived = kv::test::runEventsUntil([&] {
+            keys = js(window->browser()->page(), "keys").toStringList();
+            return keys.contains(last);
+        });
+        EXPECT_TRUE(arrived) << "the page never got " << last.toStdString() << ": "
+                             << keys.join(' ').toStdString();
+        QStringList plain;
+        for (const QString& k : keys) {
+            if (!k.endsWith("Control") && !k.endsWith("Shift") && !k.endsWith("Alt") && !k.endsWith("Meta") &&
+                k != "F7")
+                plain << k;
+        }
+        return plain;
+    }
+
+    kv::test::XvfbServer xvfb{"1024x768x24"};
+    kv::test::TempDir home{"kiosk-browser-x11"};
+    std::unique_ptr<QApplication> app;
+    PageServer server;
+    std::unique_ptr<TfrmWB> window;
+    int backOfficeCalls = 0;
+};
+
+} // namespace
+
+TEST_F(BrowserX11Test, StandAloneFullScreenLockedAndTheOperatorCombination)
+{
+    show(true);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(window->geometry(), QGuiApplication::primaryScreen()->geometry());
+    EXPECT_TRUE(window->lockedDown());
+    ASSERT_NE(window->desktopLock(), nullptr);
+    EXPECT_TRUE(window->desktopLock()->failedGrabs().empty());
+
+    // The whole display shows the window: page, keyboard panel, button.
+    window->findChild<QToolButton*>("Button_1")->click();
+    QImage shot;
+    ASSERT_TRUE(kv::test::runEventsUntil([&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // The page's green target, and the keyboard over the page's white.
+        return shot.pixelColor(200, 150) == QColor("#33aa66") && shot.pixelColor(5, 700) != QColor(Qt::white);
+    })) << "the page or the keyboard is not on the display";
+    EXPECT_EQ(shot.size(), QSize(1024, 768));
+    if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"); keep && *keep)
+        shot.save(QString::fromLocal8Bit(keep) + "/kiosk-browser-fullscreen.png");
+    window->findChild<QToolButton*>("Button_1")->click();
+
+    // Plain keys reach the page; the table's combinations do not, and F5
+    // does not reload it.
+    xdotool({"type", "--delay", "30", "ab"});
+    EXPECT_EQ(pageKeysUntil("b"), QStringList({"a", "b"}));
+    xdotool({"key", "--delay", "30", "F5", "ctrl+f", "ctrl+o", "ctrl+n", "ctrl+p", "ctrl+shift+p", "alt+Tab",
+             "alt+F4", "ctrl+Escape", "ctrl+shift+Escape", "Super_L", "shift+F5", "z"});
+    EXPECT_EQ(pageKeysUntil("z"), QStringList({"a", "b", "z"}));
+    EXPECT_EQ(js(window->browser()->page(), "document.getElementById('field').value").toString(), "abz");
+    EXPECT_EQ(server.hits("/cashin"), 1);
+    EXPECT_EQ(backOfficeCalls, 0);
+    EXPECT_TRUE(window->isVisible());
+
+    // The operator: the window goes, the back-office window is asked for,
+    // the desktop is given back.
+    xdotool({"key", "ctrl+alt+shift+p"});
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return !window->isVisible(); }));
+    EXPECT_GE(backOfficeCalls, 1);
+    EXPECT_EQ(window->browser(), nullptr);
+    EXPECT_FALSE(window->lockedDown());
+}
+
+TEST_F(BrowserX11Test, F7HeldWithCtrlShiftPIsTheOperator)
+{
+    show(true);
+    if (HasFatalFailure())
+        return;
+    xdotool({"key", "ctrl+shift+p", "y"});
+    EXPECT_EQ(pageKeysUntil("y"), QStringList({"y"}));
+    EXPECT_EQ(backOfficeCalls, 0);
+    xdotool({"keydown", "F7"});
+    // "Held" is read when the lock handles the event: F7 stays down until then.
+    xdotool({"key", "ctrl+shift+p"});
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return !window->isVisible(); }));
+    xdotool({"keyup", "F7"});
+    EXPECT_GE(backOfficeCalls, 1);
+}
+
+TEST_F(BrowserX11Test, IntegratedModeLeavesTheDesktopUnlockedAndStillSwallowsClicks)
+{
+    show(false);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(window->lockedDown());
+    xdotool({"key", "--delay", "30", "alt+Tab", "ctrl+f", "z"});
+    const QStringList keys = pageKeysUntil("z");
+    EXPECT_TRUE(keys.contains("ATab")) << keys.join(' ').toStdString();
+    EXPECT_TRUE(keys.contains("Cf")) << keys.join(' ').toStdString();
+
+    // The display's own double and right clicks over the target.
+    xdotool({"mousemove", "300", "200", "click", "1"});
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return counts(window->browser()->page())["click"].toInt() == 1; }));
+    xdotool({"sleep", "1", "click", "--repeat", "2", "--delay", "80", "1"});
+    xdotool({"click", "3", "sleep", "1", "click", "1"});
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return counts(window->browser()->page())["click"].toInt() >= 3; }));
+    const QJsonObject c = counts(window->browser()->page());
+    EXPECT_EQ(c["click"].toInt(), 3);
+    EXPECT_EQ(c["dblclick"].toInt(), 0);
+    EXPECT_EQ(c["rightdown"].toInt(), 0);
+    EXPECT_EQ(c["contextmenu"].toInt(), 0);
+}
