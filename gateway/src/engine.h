@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,11 +283,17 @@ bool handleFrame(Engine& e, PacketBuffer& packet, bool external);
 /// entries.
 void housekeepingPass(Engine& e);
 
-// Stages that look into payloads and translate addresses; each leaves the
-// frame as it is until it is built on top of the decision.
-/// Returns 0 when it turned the request into an answer, else 1.
+// Stages that look into payloads (inspect.cpp) and translate addresses.
+/// Reads an authorised client's HTTP GET: reports pages to the URL log
+/// callback and turns requests for restricted or custom-page addresses into
+/// the host's answer. Returns 0 when it turned the request into an answer,
+/// else 1.
 int inspectHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_t clientN,
                        const uint8_t* payload, uint32_t payloadLength);
+/// Rewrites a client's TCP request frame into a segment from the addressed
+/// server that carries @p text (direction 1, checksums whole). False, with
+/// the frame unchanged, when the text does not fit in the frame buffer.
+bool answerInPlace(PacketBuffer& packet, FrameView& view, std::string_view text);
 /// Turns a name query for one of the gateway's names into its answer (sent
 /// back to the client, direction 1) and returns true; any other frame stays
 /// as it is and gives false.
