@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "packet_layer.h"
 #include "shaper.h"
+#include "text_matcher.h"
 
 #include <array>
 #include <atomic>
@@ -90,6 +91,7 @@ struct PortRule {
 struct CustomPage {
     std::string pattern; ///< upper case
     std::string page;    ///< complete HTTP answer, as given
+    uint64_t id = 0;     ///< rises in list order; the page's id in the matcher
 };
 
 /// One authorised client address with its counters and shapers.
@@ -187,13 +189,19 @@ struct GatewayEngine {
     std::mutex portRuleLock;
     std::vector<quorlen::PortRule> portRules;
 
+    // Each text list with a matcher over the same texts, changed together
+    // under the list's lock (requests are searched through the matcher).
     std::mutex extLock;
     std::vector<std::string> extensions;
+    quorlen::TextMatcher extensionMatcher;
     std::mutex restrictedLock;
     std::vector<std::string> restricted;
+    quorlen::TextMatcher restrictedMatcher;
     std::string restrictedBody; ///< under restrictedLock
     std::mutex customLock;
     std::vector<quorlen::CustomPage> customPages;
+    quorlen::TextMatcher customMatcher; ///< ids of the pages
+    uint64_t nextCustomId = 0;
 
     quorlen::ShaperSystem shapers;
 

@@ -102,20 +102,6 @@ std::string_view upper(std::string_view in, char* buffer)
     return {buffer, in.size()};
 }
 
-bool occurs(std::string_view text, std::string_view in) { return in.find(text) != std::string_view::npos; }
-
-/// The first text of @p list that occurs in @p url or @p host; -1 for none.
-template <typename List, typename TextOf>
-ptrdiff_t firstOccurring(const List& list, TextOf textOf, std::string_view url, std::string_view host)
-{
-    for (size_t i = 0; i < list.size(); ++i) {
-        const std::string_view t = textOf(list[i]);
-        if (occurs(t, url) || occurs(t, host))
-            return ptrdiff_t(i);
-    }
-    return -1;
-}
-
 } // namespace
 
 bool answerInPlace(PacketBuffer& p, FrameView& v, std::string_view text)
@@ -173,25 +159,31 @@ int inspectHttpRequest(Engine& e, PacketBuffer& p, FrameView& v, uint32_t client
     bool report = url.empty() || url.back() == '/' || url.find('.') == std::string_view::npos;
     if (!report) {
         std::lock_guard lock(e.extLock);
-        report = std::any_of(e.extensions.begin(), e.extensions.end(),
-                             [&](const std::string& t) { return occurs(t, url); });
+        report = e.extensionMatcher.any(url);
     }
     if (report) {
         const std::string urlText(request.url), hostText(request.host);
         log(clientN, urlText.c_str(), hostText.c_str());
     }
 
+    // Restricted addresses, then custom pages: the first text of each list
+    // that occurs in the URL or the host (searched with the lists' matchers,
+    // which give the same answer as going through the list in order).
     {
         std::lock_guard lock(e.restrictedLock);
-        if (firstOccurring(e.restricted, [](const std::string& t) { return std::string_view(t); }, url, host) >= 0)
+        if (e.restrictedMatcher.any(url, host))
             return answerInPlace(p, v, e.restrictedBody) ? 0 : 1;
     }
     {
         std::lock_guard lock(e.customLock);
-        const ptrdiff_t i =
-            firstOccurring(e.customPages, [](const CustomPage& c) { return std::string_view(c.pattern); }, url, host);
-        if (i >= 0)
-            return answerInPlace(p, v, e.customPages[size_t(i)].page) ? 0 : 1;
+        const uint64_t id = e.customMatcher.lowest(url, host);
+        if (id != TextMatcher::kNone) {
+            // Pages stand in the list in the order of their ids.
+            const auto page = std::lower_bound(e.customPages.begin(), e.customPages.end(), id,
+                                               [](const CustomPage& c, uint64_t x) { return c.id < x; });
+            if (page != e.customPages.end() && page->id == id)
+                return answerInPlace(p, v, page->page) ? 0 : 1;
+        }
     }
     return 1;
 }

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct Bench {
     std::vector<std::vector<uint8_t>> requests;
     PacketBuffer buffer;
     std::string lastText;
+    double restrictedHeapKb = 0; ///< heap taken by the restricted list and its matcher
 
     explicit Bench(int restrictedTexts)
     {
@@ -73,6 +75,7 @@ struct Bench {
                                  "HTTP/1.0 200 OK\r\n\r\npromotion", true);
         // Domain names and parts of addresses as an operator lists them: a
         // word with a dash or a top-level domain, 5 to 24 characters.
+        const size_t heapBefore = mallinfo2().uordblks;
         for (int i = 0; i < restrictedTexts; ++i) {
             std::string t = word(rng, 4, 14);
             switch (i % 3) {
@@ -83,6 +86,7 @@ struct Bench {
             changeRestrictedList(*engine, t.c_str(), true);
             lastText = t;
         }
+        restrictedHeapKb = double(mallinfo2().uordblks - heapBefore) / 1024.0;
         const char* urls[] = {"/", "/index.html", "/news/world/2026/12/14/story-of-the-day.html",
                               "/search?q=weather+tomorrow&hl=en", "/static/js/app.8f3a2c.js",
                               "/images/photos/summer/beach-0042.jpg?size=large", "/api/v2/items/1234567/comments",
@@ -113,6 +117,7 @@ void BM_Get(benchmark::State& state)
     }
     state.SetItemsProcessed(int64_t(i));
     state.counters["answered"] = double(answered);
+    state.counters["list_heap_kb"] = b.restrictedHeapKb;
 }
 BENCHMARK(BM_Get)->Arg(0)->Arg(10)->Arg(1000)->Arg(10000);
 

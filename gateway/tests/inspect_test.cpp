@@ -11,6 +11,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -296,4 +300,101 @@ TEST_F(Inspect, AnAnswerThatDoesNotFitIsRefused)
     EXPECT_EQ(p.length, 14 + 120 + kRestrictedBodyMax);
     EXPECT_EQ(payloadOf(qt::bytesOf(p)), longest);
     EXPECT_TRUE(qt::checksumsValid(qt::bytesOf(p)));
+}
+
+namespace {
+
+struct Rng {
+    uint64_t s;
+    uint32_t below(uint32_t n)
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s % n);
+    }
+    std::string text(const char* alphabet, uint32_t maxLength)
+    {
+        std::string t(below(maxLength + 1), ' ');
+        const uint32_t k = uint32_t(std::strlen(alphabet));
+        for (char& c : t)
+            c = alphabet[below(k)];
+        return t;
+    }
+};
+
+bool occursIn(const std::string& t, std::string_view s) { return s.find(t) != std::string_view::npos; }
+
+} // namespace
+
+TEST(TextMatcherTest, FindsWhatAPlainScanInListOrderFinds)
+{
+    // Short texts over a small alphabet, so that many occur, overlap and
+    // repeat; entries added and removed at random.
+    Rng rng{0x2545F4914F6CDD1Dull};
+    TextMatcher m;
+    std::vector<std::pair<std::string, uint64_t>> list;
+    uint64_t nextId = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (list.empty() || rng.below(3) != 0) {
+            const std::string t = rng.text("AB./", 5);
+            const uint64_t id = rng.below(4) == 0 ? 0 : ++nextId; // repeated ids too
+            m.add(t, id);
+            list.emplace_back(t, id);
+        } else {
+            const size_t i = rng.below(uint32_t(list.size()));
+            m.remove(list[i].first, list[i].second);
+            list.erase(list.begin() + long(i));
+        }
+        ASSERT_EQ(m.size(), list.size());
+        const std::string a = rng.text("AB./C", 24), b = rng.text("AB./C", 8);
+        uint64_t expected = TextMatcher::kNone;
+        for (const auto& [t, id] : list)
+            if (occursIn(t, a) || occursIn(t, b))
+                expected = std::min(expected, id);
+        ASSERT_EQ(m.lowest(a, b), expected) << step << " " << a << " " << b;
+        ASSERT_EQ(m.any(a, b), expected != TextMatcher::kNone) << step;
+    }
+    // Removing what is not there changes nothing.
+    const size_t before = m.size();
+    m.remove("NOT THERE", 1);
+    m.remove(list.empty() ? "X" : list[0].first, 999999);
+    EXPECT_EQ(m.size(), before);
+}
+
+TEST_F(Inspect, AnswersFollowTheListsThroughAnyChanges)
+{
+    // The host changes the lists at random (lower-case texts make second
+    // entries and removals that find nothing); every request gets what a
+    // scan of the lists in order gives.
+    Rng rng{0x9E3779B97F4A7C15ull};
+    const auto pageText = [](const std::string& pattern) { return "HTTP/1.0 200 OK\r\n\r\n[" + pattern + "]"; };
+    for (int step = 0; step < 4000; ++step) {
+        const std::string t = rng.text("abAB.", 3);
+        switch (rng.below(4)) {
+        case 0: changeRestrictedList(*engine, t.c_str(), true); break;
+        case 1: changeRestrictedList(*engine, t.c_str(), false); break;
+        case 2: changeCustomPageList(*engine, t.c_str(), pageText(t).c_str(), true); break;
+        default: changeCustomPageList(*engine, t.c_str(), "", false); break;
+        }
+        const std::string url = "/" + rng.text("abAB.x", 10), host = rng.text("abAB.y", 6);
+        std::string upperUrl = url, upperHost = host;
+        for (std::string* s : {&upperUrl, &upperHost})
+            for (char& c : *s)
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+        std::string expected;
+        if (std::any_of(engine->restricted.begin(), engine->restricted.end(),
+                        [&](const std::string& r) { return occursIn(r, upperUrl) || occursIn(r, upperHost); }))
+            expected = kRestrictedBody;
+        else
+            for (const auto& c : engine->customPages)
+                if (occursIn(c.pattern, upperUrl) || occursIn(c.pattern, upperHost)) {
+                    expected = c.page;
+                    break;
+                }
+        uint32_t direction = 0;
+        const auto out = decide(qt::buildFrame(get("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")),
+                                &direction);
+        ASSERT_EQ(direction == kToAdapter ? payloadOf(out) : std::string(), expected) << step;
+    }
 }
