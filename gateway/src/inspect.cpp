@@ -102,6 +102,37 @@ std::string_view upper(std::string_view in, char* buffer)
     return {buffer, in.size()};
 }
 
+/// Options of an answer made from the client's own segment: the header keeps
+/// its length, the timestamps are turned round (the client drops a segment
+/// whose timestamp is older than the server's last one, and its own clock
+/// stands anywhere against the server's), the other options (selective
+/// acknowledgements of the server's data, above all) become no-operations.
+void turnOptionsRound(uint8_t* options, uint32_t length)
+{
+    constexpr uint8_t kEnd = 0, kNoOp = 1, kTimestamps = 8;
+    uint32_t i = 0;
+    while (i < length && options[i] != kEnd) {
+        if (options[i] == kNoOp) {
+            ++i;
+            continue;
+        }
+        const uint32_t size = i + 1 < length ? options[i + 1] : 0;
+        if (size < 2 || size > length - i) {
+            std::memset(options + i, kNoOp, length - i);
+            return;
+        }
+        if (options[i] == kTimestamps && size == 10) {
+            uint8_t value[4];
+            std::memcpy(value, options + i + 2, 4);
+            std::memcpy(options + i + 2, options + i + 6, 4);
+            std::memcpy(options + i + 6, value, 4);
+        } else {
+            std::memset(options + i, kNoOp, size);
+        }
+        i += size;
+    }
+}
+
 } // namespace
 
 bool answerInPlace(PacketBuffer& p, FrameView& v, std::string_view text)
@@ -130,6 +161,7 @@ bool answerInPlace(PacketBuffer& p, FrameView& v, std::string_view text)
     const uint32_t ack = ntohl(load32(tcp + 8));
     store32(tcp + 4, htonl(ack));
     store32(tcp + 8, htonl(seq + requestPayload));
+    turnOptionsRound(tcp + 20, v.tcpHeaderLength - 20);
     std::memcpy(tcp + v.tcpHeaderLength, text.data(), text.size());
 
     const uint32_t total = headers + uint32_t(text.size());

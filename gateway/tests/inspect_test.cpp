@@ -218,9 +218,7 @@ TEST_F(Inspect, AnswerFrameGoesBackToTheClientFromTheServer)
         const size_t tcp = 14 + size_t(ihl) * 4;
         EXPECT_EQ(word32(out, tcp + 4), 777u);
         EXPECT_EQ(word32(out, tcp + 8), uint32_t(0xfffffff0u + requestPayload));
-        EXPECT_EQ(out[tcp + 12], request[tcp + 12]) << "header length and options kept";
-        EXPECT_TRUE(std::equal(out.begin() + long(tcp + 20), out.begin() + long(tcp + size_t(doff) * 4),
-                               request.begin() + long(tcp + 20)));
+        EXPECT_EQ(out[tcp + 12], request[tcp + 12]) << "header length kept";
         EXPECT_EQ(out[tcp + 13], 0x10);
         EXPECT_EQ(out[14], request[14]);
         EXPECT_EQ(out[14 + 8], request[14 + 8]) << "time to live kept";
@@ -397,4 +395,33 @@ TEST_F(Inspect, AnswersFollowTheListsThroughAnyChanges)
                                 &direction);
         ASSERT_EQ(direction == kToAdapter ? payloadOf(out) : std::string(), expected) << step;
     }
+}
+
+TEST_F(Inspect, AnswerTurnsTheTimestampsRound)
+{
+    // The client's segment carries timestamps and selective acknowledgements;
+    // the answer must pass the client's check of the server's timestamps, so
+    // they are swapped; the rest become no-operations of the same length.
+    changeRestrictedList(*engine, "casino", true);
+    FrameSpec s = get("GET /casino HTTP/1.1\r\nHost: h\r\n\r\n");
+    s.tcpWords = 11;
+    auto request = qt::buildFrame(s);
+    const uint8_t options[24] = {1, 1, 8, 10, 0xa1, 0xa2, 0xa3, 0xa4, 0xb1, 0xb2, 0xb3, 0xb4,
+                                 5, 10, 1, 2, 3, 4, 5, 6, 7, 8, 1, 0};
+    std::memcpy(&request[14 + 20 + 20], options, sizeof options);
+    {
+        auto p = qt::packet(request, kFromWire);
+        FrameView v;
+        ASSERT_EQ(parseFrame(p.frame, p.length, v), FrameKind::Ipv4);
+        updateChecksums(v);
+        request = qt::bytesOf(p);
+    }
+    uint32_t direction = 0;
+    const auto out = decide(request, &direction);
+    ASSERT_EQ(direction, kToAdapter);
+    const uint8_t expected[24] = {1, 1, 8, 10, 0xb1, 0xb2, 0xb3, 0xb4, 0xa1, 0xa2, 0xa3, 0xa4,
+                                  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+    EXPECT_TRUE(std::equal(expected, expected + 24, out.begin() + 54));
+    EXPECT_EQ(payloadOf(out), kRestrictedBody);
+    EXPECT_TRUE(qt::checksumsValid(out));
 }
