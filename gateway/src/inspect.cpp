@@ -194,8 +194,13 @@ int inspectHttpRequest(Engine& e, PacketBuffer& p, FrameView& v, uint32_t client
         report = e.extensionMatcher.any(url);
     }
     if (report) {
-        const std::string urlText(request.url), hostText(request.host);
-        log(clientN, urlText.c_str(), hostText.c_str());
+        // Both as the client sent them, each ended by a zero.
+        char urlText[kMaxFrame + 1], hostText[kMaxFrame + 1];
+        std::memcpy(urlText, request.url.data(), request.url.size());
+        urlText[request.url.size()] = '\0';
+        std::memcpy(hostText, request.host.data(), request.host.size());
+        hostText[request.host.size()] = '\0';
+        log(clientN, urlText, hostText);
     }
 
     // Restricted addresses, then custom pages: the first text of each list
