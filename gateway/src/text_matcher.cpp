@@ -39,6 +39,7 @@ void TextMatcher::add(std::string_view text, uint64_t id)
     n.ids.push_back(id);
     n.lowestId = std::min(n.lowestId, id);
     ++entries_;
+    linked_ = false;
 }
 
 void TextMatcher::remove(std::string_view text, uint64_t id)
@@ -58,6 +59,7 @@ void TextMatcher::remove(std::string_view text, uint64_t id)
     end.ids.erase(it);
     end.lowestId = end.ids.empty() ? kNone : *std::min_element(end.ids.begin(), end.ids.end());
     --entries_;
+    linked_ = false;
     // Nodes that no longer lead to a text go back to the free list.
     for (size_t k = path.size() - 1; k > 0; --k) {
         Node& n = nodes_[path[k]];
@@ -74,23 +76,51 @@ void TextMatcher::remove(std::string_view text, uint64_t id)
     }
 }
 
+void TextMatcher::link() const
+{
+    // Breadth first, so every node's fall-back (a shorter string) is done
+    // before the node's children need it.
+    fallBack_.assign(nodes_.size(), 0);
+    found_.assign(nodes_.size(), kNone);
+    found_[0] = nodes_[0].lowestId;
+    queue_.clear();
+    for (const Edge& e : nodes_[0].children) {
+        found_[e.node] = std::min(nodes_[e.node].lowestId, found_[0]);
+        queue_.push_back(e.node);
+    }
+    for (size_t head = 0; head < queue_.size(); ++head) {
+        const uint32_t u = queue_[head];
+        for (const Edge& e : nodes_[u].children) {
+            uint32_t f = fallBack_[u];
+            uint32_t target = child(f, e.byte);
+            while (target == 0 && f != 0) {
+                f = fallBack_[f];
+                target = child(f, e.byte);
+            }
+            fallBack_[e.node] = target;
+            found_[e.node] = std::min(nodes_[e.node].lowestId, found_[target]);
+            queue_.push_back(e.node);
+        }
+    }
+    linked_ = true;
+}
+
 template <bool First>
 uint64_t TextMatcher::search(std::string_view s, uint64_t best) const
 {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const size_t n = s.size();
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t node = 0;
-        for (size_t j = i; j < n; ++j) {
-            node = child(node, p[j]);
-            if (node == 0)
-                break;
-            const uint64_t id = nodes_[node].lowestId;
-            if (id < best) {
-                best = id;
-                if (First)
-                    return best;
-            }
+    uint32_t node = 0;
+    for (const char ch : s) {
+        const uint8_t b = uint8_t(ch);
+        uint32_t next = child(node, b);
+        while (next == 0 && node != 0) {
+            node = fallBack_[node];
+            next = child(node, b);
+        }
+        node = next;
+        if (found_[node] < best) {
+            best = found_[node];
+            if (First)
+                return best;
         }
     }
     return best;
@@ -100,6 +130,8 @@ uint64_t TextMatcher::lowest(std::string_view a, std::string_view b) const
 {
     if (entries_ == 0)
         return kNone;
+    if (!linked_)
+        link();
     uint64_t best = nodes_[0].lowestId; // the empty text
     best = search<false>(a, best);
     return search<false>(b, best);
@@ -111,6 +143,8 @@ bool TextMatcher::any(std::string_view a, std::string_view b) const
         return false;
     if (nodes_[0].lowestId != kNone)
         return true;
+    if (!linked_)
+        link();
     return search<true>(a, kNone) != kNone || search<true>(b, kNone) != kNone;
 }
 

@@ -10,12 +10,14 @@
 
 namespace quorlen {
 
-/// A trie of texts, walked from every position of the searched string.
-/// Adding or removing a text costs its length; a search costs, for each
-/// position of the string, the length of the longest text prefix that stands
-/// there (never more than the longest text). Each text carries an id; the
-/// same text may be added more than once. An empty text occurs everywhere,
-/// as with a plain substring test.
+/// A trie of the texts with the fall-back links of an Aho-Corasick automaton:
+/// a search reads each byte of the string once (plus the fall-backs, fewer
+/// than the bytes read), whatever the number and the shape of the texts.
+/// Adding or removing a text costs its length and marks the links stale; the
+/// first search after a change builds them again, in time linear in the
+/// trie's size. Each text carries an id; the same text may be added more
+/// than once. An empty text occurs everywhere, as with a plain substring
+/// test. Not thread-safe: callers hold the lock of the list it mirrors.
 class TextMatcher {
 public:
     static constexpr uint64_t kNone = UINT64_MAX;
@@ -42,6 +44,7 @@ private:
     };
 
     uint32_t child(uint32_t node, uint8_t byte) const;
+    void link() const;
     template <bool First>
     uint64_t search(std::string_view s, uint64_t best) const;
 
@@ -49,6 +52,12 @@ private:
     /// The root's children by byte (0: none): one look-up for every
     /// position of a searched string, most of which end there.
     std::array<uint32_t, 256> rootChildren_{};
+    // Built by the first search after a change (searches run under the
+    // list's lock, one at a time).
+    mutable bool linked_ = false;
+    mutable std::vector<uint32_t> fallBack_; ///< node of the longest proper suffix in the trie
+    mutable std::vector<uint64_t> found_;    ///< lowest id ending at the node or any of its suffixes
+    mutable std::vector<uint32_t> queue_;
     std::vector<uint32_t> free_;                     ///< nodes to use again
     size_t entries_ = 0;
 };

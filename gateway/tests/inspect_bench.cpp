@@ -5,7 +5,9 @@
 //
 // BM_Get/N: N restricted texts, none of which occurs in the requests (every
 // text has to be ruled out); BM_GetRestricted/N: the request holds the last
-// text added. Ten extensions and ten custom pages are listed throughout.
+// text added; BM_GetSelfOverlappingText: the worst case of a matcher that
+// starts again at every position. Ten extensions and ten custom pages are
+// listed throughout.
 
 #include "engine.h"
 #include "frames.h"
@@ -135,6 +137,25 @@ void BM_GetRestricted(benchmark::State& state)
     state.counters["answered_pct"] = 100.0 * double(answered) / double(i ? i : 1);
 }
 BENCHMARK(BM_GetRestricted)->Arg(10)->Arg(1000)->Arg(10000);
+
+/// A text that repeats its own beginning and a URL made of that beginning:
+/// a matcher that starts again at every position of the URL reads the text's
+/// length at each of them.
+void BM_GetSelfOverlappingText(benchmark::State& state)
+{
+    Bench b(int(state.range(0)));
+    changeRestrictedList(*b.engine, (std::string(kListTextMax - 1, 'a') + "b").c_str(), true);
+    const auto request = getFrame("/" + std::string(1100, 'a'), "www.example.com");
+    size_t i = 0, answered = 0;
+    for (auto _ : state) {
+        b.run(request);
+        ++i;
+        answered += b.buffer.direction == kToAdapter;
+    }
+    state.SetItemsProcessed(int64_t(i));
+    state.counters["answered"] = double(answered);
+}
+BENCHMARK(BM_GetSelfOverlappingText)->Arg(10);
 
 } // namespace
 
