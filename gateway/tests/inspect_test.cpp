@@ -154,6 +154,9 @@ TEST_F(Inspect, RequestsLoggedAndAnsweredAsTheTableSays)
          {{"NOPE", other}, {"WWW.", promo}, {"PROMO", other}}, {}, promo},
         {"custom page by the URL", "GET /promo.png HTTP/1.1\r\nHost: a\r\n\r\n", {}, {}, {{"PROMO", promo}}, {},
          promo},
+        // The URL is searched whole; the host is told the text up to the zero.
+        {"zero byte in the URL", std::string("GET /a\0casino HTTP/1.1", 22) + h, {}, {"CASINO"}, {},
+         {{"/a", "www.example.com"}}, kRestrictedBody},
         {"empty text occurs everywhere", "GET /a.png HTTP/1.1\r\nHost: a\r\n\r\n", {}, {""}, {}, {},
          kRestrictedBody},
     };
