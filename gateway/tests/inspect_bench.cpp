@@ -57,7 +57,9 @@ struct Bench {
     std::vector<std::vector<uint8_t>> requests;
     PacketBuffer buffer;
     std::string lastText;
-    double restrictedHeapKb = 0; ///< heap taken by the restricted list and its matcher
+    /// Heap taken by the restricted list and its matcher (with the request
+    /// frames, a few kB).
+    double restrictedHeapKb = 0;
 
     explicit Bench(int restrictedTexts)
     {
@@ -88,7 +90,6 @@ struct Bench {
             changeRestrictedList(*engine, t.c_str(), true);
             lastText = t;
         }
-        restrictedHeapKb = double(mallinfo2().uordblks - heapBefore) / 1024.0;
         const char* urls[] = {"/", "/index.html", "/news/world/2026/12/14/story-of-the-day.html",
                               "/search?q=weather+tomorrow&hl=en", "/static/js/app.8f3a2c.js",
                               "/images/photos/summer/beach-0042.jpg?size=large", "/api/v2/items/1234567/comments",
@@ -97,6 +98,9 @@ struct Bench {
                                "www.weather-service.example"};
         for (size_t i = 0; i < 16; ++i)
             requests.push_back(getFrame(urls[i % 8], hosts[(i / 2) % 4]));
+        // After one request: what a matcher builds at its first search counts.
+        run(requests[0]);
+        restrictedHeapKb = double(mallinfo2().uordblks - heapBefore) / 1024.0;
     }
     ~Bench() { closeEngine(engine); }
 
