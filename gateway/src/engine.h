@@ -5,7 +5,7 @@
 //
 // Locks, in the order they may nest: the portal connection lock before the
 // log-redirect lock; otherwise at most one list lock is held at a time. No
-// engine lock is held while the host's access callback runs.
+// engine lock is held while the host's access or URL log callback runs.
 
 #include "quorlen/quorlen.h"
 
