@@ -421,14 +421,18 @@ namespace {
 
 // A stored text is equal to the given one when the given text, as it is,
 // equals the stored upper-case text: a removal in lower case finds nothing.
-void changeTextList(std::vector<std::string>& list, const char* text, bool add)
+// The matcher holds the same texts (only whether one occurs counts).
+void changeTextList(std::vector<std::string>& list, TextMatcher& matcher, const char* text, bool add)
 {
     const std::string given = cutText(text, kListTextMax);
     auto it = std::find(list.begin(), list.end(), given);
     if (add) {
-        if (it == list.end())
+        if (it == list.end()) {
             list.push_back(upperText(text, kListTextMax));
+            matcher.add(list.back(), 0);
+        }
     } else if (it != list.end()) {
+        matcher.remove(*it, 0);
         list.erase(it);
     }
 }
@@ -438,13 +442,13 @@ void changeTextList(std::vector<std::string>& list, const char* text, bool add)
 void changeExtList(Engine& e, const char* text, bool add)
 {
     std::lock_guard lock(e.extLock);
-    changeTextList(e.extensions, text, add);
+    changeTextList(e.extensions, e.extensionMatcher, text, add);
 }
 
 void changeRestrictedList(Engine& e, const char* text, bool add)
 {
     std::lock_guard lock(e.restrictedLock);
-    changeTextList(e.restricted, text, add);
+    changeTextList(e.restricted, e.restrictedMatcher, text, add);
 }
 
 void changeCustomPageList(Engine& e, const char* pattern, const char* page, bool add)
@@ -455,10 +459,13 @@ void changeCustomPageList(Engine& e, const char* pattern, const char* page, bool
                            [&](const CustomPage& c) { return c.pattern == given; });
     if (add) {
         // An existing pattern keeps its old answer.
-        if (it == e.customPages.end())
+        if (it == e.customPages.end()) {
             e.customPages.push_back(
-                CustomPage{upperText(pattern, kListTextMax), cutText(page, kCustomPageMax)});
+                CustomPage{upperText(pattern, kListTextMax), cutText(page, kCustomPageMax), e.nextCustomId++});
+            e.customMatcher.add(e.customPages.back().pattern, e.customPages.back().id);
+        }
     } else if (it != e.customPages.end()) {
+        e.customMatcher.remove(it->pattern, it->id);
         e.customPages.erase(it);
     }
 }

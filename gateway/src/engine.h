@@ -5,7 +5,7 @@
 //
 // Locks, in the order they may nest: the portal connection lock before the
 // log-redirect lock; otherwise at most one list lock is held at a time. No
-// engine lock is held while the host's access callback runs.
+// engine lock is held while the host's access or URL log callback runs.
 
 #include "quorlen/quorlen.h"
 
@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "packet_layer.h"
 #include "shaper.h"
+#include "text_matcher.h"
 
 #include <array>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,7 @@ struct PortRule {
 struct CustomPage {
     std::string pattern; ///< upper case
     std::string page;    ///< complete HTTP answer, as given
+    uint64_t id = 0;     ///< rises in list order; the page's id in the matcher
 };
 
 /// One authorised client address with its counters and shapers.
@@ -195,13 +198,19 @@ struct GatewayEngine {
     std::mutex portRuleLock;
     std::vector<quorlen::PortRule> portRules;
 
+    // Each text list with a matcher over the same texts, changed together
+    // under the list's lock (requests are searched through the matcher).
     std::mutex extLock;
     std::vector<std::string> extensions;
+    quorlen::TextMatcher extensionMatcher;
     std::mutex restrictedLock;
     std::vector<std::string> restricted;
+    quorlen::TextMatcher restrictedMatcher;
     std::string restrictedBody; ///< under restrictedLock
     std::mutex customLock;
     std::vector<quorlen::CustomPage> customPages;
+    quorlen::TextMatcher customMatcher; ///< ids of the pages
+    uint64_t nextCustomId = 0;
 
     quorlen::ShaperSystem shapers;
 
@@ -294,11 +303,17 @@ bool handleFrame(Engine& e, PacketBuffer& packet, bool external);
 /// entries.
 void housekeepingPass(Engine& e);
 
-// Stages that look into payloads and translate addresses; each leaves the
-// frame as it is until it is built on top of the decision.
-/// Returns 0 when it turned the request into an answer, else 1.
+// Stages that look into payloads (inspect.cpp) and translate addresses.
+/// Reads an authorised client's HTTP GET: reports pages to the URL log
+/// callback and turns requests for restricted or custom-page addresses into
+/// the host's answer. Returns 0 when it turned the request into an answer,
+/// else 1.
 int inspectHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_t clientN,
                        const uint8_t* payload, uint32_t payloadLength);
+/// Rewrites a client's TCP request frame into a segment from the addressed
+/// server that carries @p text (direction 1, checksums whole). False, with
+/// the frame unchanged, when the text does not fit in the frame buffer.
+bool answerInPlace(PacketBuffer& packet, FrameView& view, std::string_view text);
 /// Turns a name query for one of the gateway's names into its answer (sent
 /// back to the client, direction 1) and returns true; any other frame stays
 /// as it is and gives false.
