@@ -45,6 +45,7 @@ BackOfficePages::BackOfficePages(QWidget* form)
                                child<QWidget>(form, "Tab_PrintSetup"), this);
     database_ = new DatabasePage(child<QWidget>(form, "Tab_Database"), this);
     acceptors_ = new AcceptorsPage(child<QWidget>(form, "Tab_Acceptors"), this);
+    printSetup_ = new PrintSetupPage(child<QWidget>(form, "Tab_PrintSetup"), this);
 }
 
 void BackOfficePages::attach(TerminalParts& parts)
@@ -52,6 +53,7 @@ void BackOfficePages::attach(TerminalParts& parts)
     wbSetup_->attach(parts.Settings());
     database_->attach(parts.Session());
     acceptors_->attach(parts.Acceptors());
+    printSetup_->attach(parts.Tickets());
     const QString problem = parts.ConfigurationProblem();
     notice_->setText(QStringLiteral("Configuration problem: ") + problem +
                      QStringLiteral(".\nCheck the settings on the pages below and save them."));

@@ -20,6 +20,9 @@ class TAcceptors;
 namespace db {
 class DbSession;
 } // namespace db
+namespace tickets {
+class TicketPrinting;
+} // namespace tickets
 
 class TerminalParts {
 public:
@@ -100,6 +103,9 @@ public:
     virtual db::DbSession* Session() { return nullptr; }
     /// The acceptors behind the "Acceptors" page (null until activated).
     virtual TAcceptors* Acceptors() { return nullptr; }
+    /// The ticket printing behind the "Print Setup" page (null while the
+    /// program has none).
+    virtual tickets::TicketPrinting* Tickets() { return nullptr; }
     /// What went wrong opening the configuration (a damaged file put aside,
     /// an unreadable one); empty when nothing did.
     virtual QString ConfigurationProblem() { return {}; }

@@ -1,0 +1,12 @@
+// PDF rendering needs fonts, and so a QGuiApplication (offscreen in tests);
+// Qt SQL loads its drivers through it too.
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
