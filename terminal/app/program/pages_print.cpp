@@ -27,6 +27,7 @@ PrintSetupPage::PrintSetupPage(QWidget* printSetup, QObject* parent)
     printers_->setObjectName(QStringLiteral("ComboBox_Printers"));
     printers_->setEditable(false);
     printers_->setMinimumWidth(260);
+    printers_->setMaximumWidth(460);
     auto* label = new QLabel(QStringLiteral("&Printer:"), printSetup);
     label->setBuddy(printers_);
     status_ = new QLabel(printSetup);

@@ -17,7 +17,9 @@ public:
         cups_dest_t* dests = nullptr;
         const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
         if (count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-            list.error = QString::fromUtf8(cupsLastErrorString());
+            list.error = cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
+                             ? QStringLiteral("the print service (CUPS) does not answer")
+                             : QString::fromUtf8(cupsLastErrorString());
         for (int i = 0; i < count; ++i) {
             // Instances ("queue/copy2") are option sets of a queue, not printers.
             if (dests[i].instance)
