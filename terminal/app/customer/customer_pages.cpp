@@ -111,9 +111,13 @@ std::optional<Response> CustomerPages::route(const Request& request, const QStri
     const bool pagePath = path == QLatin1String("/cashin") || path == QLatin1String("/cashinreload") ||
                           path == QLatin1String("/print") || path == QLatin1String("/terms") ||
                           path.contains(QLatin1String("/ppbuy")) || path == QLatin1String("/cardform");
-    if (pagePath && !read) {
+    // Buying, printing and choosing a plan act: a HEAD (a prefetch, a link
+    // checker) must not.
+    const bool acts = path == QLatin1String("/print") || path.contains(QLatin1String("/ppbuy")) ||
+                      path == QLatin1String("/cardform");
+    if (pagePath && (!read || (acts && request.method == Request::Method::Head))) {
         Response r = errorPage(405, QStringLiteral("Method not allowed."));
-        r.allow = "GET, HEAD";
+        r.allow = acts ? "GET" : "GET, HEAD";
         return r;
     }
     const QHash<QString, QString> query = ParseForm(request.query);

@@ -233,6 +233,9 @@ TEST_F(Pages, OnlyGetAndHeadReadPagesAndCardDataIsPostedOnly)
     const HttpAnswer head = rawHttp(port, "HEAD /cashin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.value("content-length").toLongLong(), full.body.size());
+    cash = 1000;
+    EXPECT_EQ(rawHttp(port, "HEAD " + buy(hour) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true).status, 405);
+    EXPECT_EQ(accounts(), 0);
 }
 
 TEST_F(Pages, EveryAnswerForbidsCaching)
