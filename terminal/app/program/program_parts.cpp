@@ -27,6 +27,12 @@ namespace kiostar {
 ProgramParts::ProgramParts()
     : cardCharge_(std::make_unique<customer::CardCharge>())
 {
+    // The run command and its test move the customer pages off 9090 so that
+    // several trees can run side by side.
+    bool ok = false;
+    const int port = qEnvironmentVariableIntValue("KIOSTAR_CUSTOMER_PORT", &ok);
+    if (ok && port > 0 && port < 65536)
+        customerPort_ = quint16(port);
 }
 
 ProgramParts::~ProgramParts()

@@ -70,7 +70,8 @@ public:
     void SetupServerWB() override;
     void StopServerWB() override;
     bool WebServerRunning() override;
-    /// The customer pages' port (9090; tests pick a free one).
+    /// The customer pages' port (9090, or KIOSTAR_CUSTOMER_PORT; tests pick
+    /// a free one).
     void setCustomerPort(quint16 port) { customerPort_ = port; }
     quint16 customerPort() const { return customerPort_; }
     /// The card charge behind the card form (the default refuses every
