@@ -251,7 +251,10 @@ int main(int argc, char** argv)
             const int mine = requests / clients;
             for (int i = 0; i < mine; ++i) {
                 const auto t0 = Clock::now();
-                if (conn.get("/cashin") != 200)
+                std::string body;
+                // Every answer must be the whole plan list with the cash total.
+                if (conn.get("/cashin", &body) != 200 || body.find("Week ($20.00)") == std::string::npos ||
+                    body.find("$123.45") == std::string::npos)
                     ++failures;
                 perClient[std::size_t(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
