@@ -77,13 +77,6 @@ CustomerPages::CustomerPages(Environment env)
 {
 }
 
-Response CustomerPages::handleNow(const Request& request)
-{
-    std::optional<Response> answer;
-    handle(request, [&answer](Response r) { answer = std::move(r); });
-    return answer ? *answer : errorPage(503, QStringLiteral("The request is still running."));
-}
-
 void CustomerPages::handle(const Request& request, std::function<void(Response)> reply)
 {
     QString path;

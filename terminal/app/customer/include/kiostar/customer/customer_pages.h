@@ -87,8 +87,6 @@ public:
     /// Handles one request; @p reply is called exactly once, at once or
     /// (for a card charge) later.
     void handle(const Request& request, std::function<void(Response)> reply);
-    /// The same, for requests answered at once (tests, benchmarks).
-    Response handleNow(const Request& request);
 
     Environment& environment() { return env_; }
 
