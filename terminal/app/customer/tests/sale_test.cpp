@@ -178,6 +178,10 @@ TEST_F(Sale, CoinFromTheSimulatorBuysAPlanThroughHttpAndTheTicketIsPrinted)
                                         std::string("Harbour Cafe Internet"), std::string("Thank you, come again")})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
+    // The printed ticket kept beside the screenshots, with a picture of its page.
+    std::filesystem::copy_file(out, dir + "/ticket.pdf", std::filesystem::copy_options::overwrite_existing);
+    kv::test::runCommand({"pdftoppm", "-png", "-r", "60", "-singlefile", dir + "/ticket.pdf", dir + "/ticket"});
+
     // The receipt as the customer sees it.
     writeFile("www/receipt-shot.html", receipt.body);
     EXPECT_TRUE(screenshot("http://127.0.0.1:" + std::to_string(port) + "/receipt-shot.html", dir + "/receipt.png",
