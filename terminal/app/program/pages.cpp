@@ -47,6 +47,7 @@ BackOfficePages::BackOfficePages(QWidget* form)
     database_ = new DatabasePage(child<QWidget>(form, "Tab_Database"), this);
     acceptors_ = new AcceptorsPage(child<QWidget>(form, "Tab_Acceptors"), this);
     creditCards_ = new CreditCardsPage(child<QWidget>(form, "Tab_CC"), form, this);
+    printSetup_ = new PrintSetupPage(child<QWidget>(form, "Tab_PrintSetup"), this);
 }
 
 void BackOfficePages::attach(TerminalParts& parts)
@@ -55,6 +56,7 @@ void BackOfficePages::attach(TerminalParts& parts)
     database_->attach(parts.Session());
     acceptors_->attach(parts.Acceptors());
     creditCards_->attach(parts.Gateways());
+    printSetup_->attach(parts.Tickets());
     const QString problem = parts.ConfigurationProblem();
     notice_->setText(QStringLiteral("Configuration problem: ") + problem +
                      QStringLiteral(".\nCheck the settings on the pages below and save them."));

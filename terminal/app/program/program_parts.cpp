@@ -13,6 +13,12 @@
 #include "kiostar/settings.h"
 #include "kiostar/xml_config.h"
 
+#include "kiostar/customer/card_charge.h"
+#include "kiostar/customer/customer_pages.h"
+#include "kiostar/customer/web_server.h"
+#include "kiostar/tickets/ticket_printing.h"
+#include "kiostar/tickets/ticket_template.h"
+
 #include "cctalk/qt_line.h"
 
 #include "kv/log.h"
@@ -21,10 +27,21 @@
 
 namespace kiostar {
 
-ProgramParts::ProgramParts() = default;
+ProgramParts::ProgramParts()
+    : cardCharge_(std::make_unique<customer::CardCharge>())
+{
+    // The run command and its test move the customer pages off 9090 so that
+    // several trees can run side by side.
+    bool ok = false;
+    const int port = qEnvironmentVariableIntValue("KIOSTAR_CUSTOMER_PORT", &ok);
+    if (ok && port > 0 && port < 65536)
+        customerPort_ = quint16(port);
+}
 
 ProgramParts::~ProgramParts()
 {
+    server_.reset();
+    pages_.reset();
     if (XMLConfig == config_.get())
         XMLConfig = nullptr;
     // The session must close before its settings store and codec go.
@@ -200,7 +217,9 @@ void ProgramParts::PreparePricePlans()
 void ProgramParts::CreateBrowserWindow()
 {
     TfrmWB::Options options;
-    options.cashInUrl = cashInUrl_;
+    options.cashInUrl = cashInUrl_.isEmpty()
+        ? QUrl(QStringLiteral("http://127.0.0.1:%1/cashin").arg(customerPort_))
+        : cashInUrl_;
     options.standAlone = [] { return StandAlone; };
     options.showBackOffice = [this] {
         // Until the PIN is given the customer window stays away and the
@@ -257,6 +276,86 @@ void WireOperatorPath(ProgramParts& parts, TFVendrikalo& form)
     });
     QObject::connect(&form, &TFVendrikalo::backOfficeShown, &form, [&parts] { parts.BackOfficeOpened(); });
     QObject::connect(&form, &TFVendrikalo::backOfficeRefused, &form, [&parts] { parts.BackOfficeNotOpened(); });
+}
+
+tickets::TicketPrinting* ProgramParts::Tickets()
+{
+    if (!printing_) {
+        printers_ = tickets::makeCupsPrinters();
+        printing_ = std::make_unique<tickets::TicketPrinting>(*printers_);
+    }
+    printing_->setTemplatePath(ProgramFolder + QString::fromLatin1(tickets::kTicketTemplateFile));
+    return printing_.get();
+}
+
+void ProgramParts::LoadPrinters()
+{
+    const QString configured =
+        config_ ? QString::fromStdString(config_->ReadString("printer", "name", "")) : QString();
+    tickets::TicketPrinting& printing = *Tickets();
+    printing.LoadPrinters(configured);
+    kv::log::info("Printers: " + std::to_string(printing.printerNames().size()) + ", tickets go to " +
+                  (printing.reportPrinter().isEmpty() ? std::string("the system's default")
+                                                      : printing.reportPrinter().toStdString()));
+}
+
+void ProgramParts::setCardCharge(std::unique_ptr<customer::CardCharge> charge)
+{
+    cardCharge_ = charge ? std::move(charge) : std::make_unique<customer::CardCharge>();
+    if (pages_)
+        pages_->environment().card = cardCharge_.get();
+}
+
+void ProgramParts::SetupServerWB()
+{
+    if (!pages_) {
+        customer::CustomerPages::Environment env;
+        env.cashTotal = &CashTotal;
+        env.selectedPlan = &SelectedPlan;
+        env.standAlone = &StandAlone;
+        env.appName = &AppName;
+        env.appId = &AppID;
+        env.setCashTotal = [this](int64_t cents) { SetCashTotal(cents, &cashStore()); };
+        env.clearBrowser = [this] {
+            if (clearBrowser_) {
+                clearBrowser_();
+            } else if (frmWB_) {
+                frmWB_->ClearIECache();
+                frmWB_->ClearIEHistory();
+                HideBrowser();
+            }
+        };
+        env.sendCreditCard = [this](const QString& price) {
+            if (bus_)
+                bus_->deliver("Vantlow", VantlowCommand("CREDITCARD\r\n" + price.toStdString()));
+        };
+        pages_ = std::make_unique<customer::CustomerPages>(std::move(env));
+    }
+    customer::CustomerPages::Environment& env = pages_->environment();
+    env.config = config_.get();
+    env.settings = settings_.get();
+    env.session = session_.get();
+    env.printing = Tickets();
+    env.card = cardCharge_.get();
+    env.programFolder = ProgramFolder;
+
+    server_.reset();
+    auto server = std::make_unique<customer::CustomerWebServer>(*pages_);
+    QString error;
+    if (!server->start(customerPort_, &error))
+        throw std::runtime_error("the customer web server cannot listen on " + error.toStdString());
+    server_ = std::move(server);
+    kv::log::info("Customer pages on http://127.0.0.1:" + std::to_string(server_->port()) + "/cashin");
+}
+
+void ProgramParts::StopServerWB()
+{
+    server_.reset();
+}
+
+bool ProgramParts::WebServerRunning()
+{
+    return server_ != nullptr;
 }
 
 } // namespace kiostar

@@ -329,10 +329,21 @@ void TFVendrikalo::ShowFrontEnd()
     kv::log::info("Showing the customer front end");
     // Only what is not running yet is started: a repeated show neither
     // restarts the web server nor reconnects.
-    step("Http Server", [this] {
-        if (!parts_.WebServerRunning())
+    bool serverFailed = false;
+    step("Http Server", [&] {
+        if (!parts_.WebServerRunning()) {
+            serverFailed = true;
             parts_.SetupServerWB();
+            serverFailed = false;
+        }
     });
+    if (serverFailed) {
+        // Without its pages the front end cannot sell: the browser goes and
+        // the operator is asked in (the caption says what broke).
+        step("Browser", [this] { parts_.HideBrowser(); });
+        ShowBackOffice();
+        return;
+    }
     // A session that is open and answering is kept; one the server dropped
     // since (restart, time-out, administrator) is opened again here, so the
     // plan list below is read on the first show after a drop.

@@ -21,6 +21,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <set>
@@ -686,6 +688,52 @@ TEST(ProgramFolder, CommandLineThenEnvironmentThenTheProgramsFolder)
     for (const auto& c : cases)
         EXPECT_EQ(ResolveProgramFolder(c.args, c.env, "/opt/kiostar/Kiostar.exe"), c.expected)
             << c.args.join(' ').toStdString();
+}
+
+TEST(FrontEnd, AWebServerThatCannotStartHidesTheBrowserAndAsksTheOperatorIn)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.parts.failing.insert("SetupServerWB");
+    f.parts.browserVisible = true;
+    f.parts.calls.clear();
+    f.form->ShowFrontEnd();
+    EXPECT_EQ(f.form->windowTitle(), "Http Server error!");
+    EXPECT_FALSE(f.parts.browserVisible);
+    EXPECT_EQ(f.parts.count("ShowBrowser"), 0);
+    EXPECT_NE(f.form->pinDialog(), nullptr);
+}
+
+TEST(ProgramParts, TheCustomerPagesListenOnLoopbackAndAPortInUseIsAnHttpServerError)
+{
+    Fixture f;
+    ::setenv("KV_REGISTRY_ROOT", (f.dir.path() + "/registry").c_str(), 1);
+    ::setenv("KV_SECRETBOX_KEY", (f.dir.path() + "/secretbox.key").c_str(), 1);
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    {
+        ProgramParts parts;
+        parts.setCustomerPort(taken.serverPort());
+        TFVendrikalo::Options options;
+        options.browserEngine = goodEngine;
+        options.requestEnd = [] {};
+        TFVendrikalo form(parts, f.bus, options);
+        ASSERT_TRUE(form.FormCreate(f.folder()));
+        form.ShowFrontEnd();
+        EXPECT_EQ(form.windowTitle(), "Http Server error!");
+        EXPECT_FALSE(parts.WebServerRunning());
+
+        taken.close();
+        EXPECT_NO_THROW(parts.SetupServerWB());
+        EXPECT_TRUE(parts.WebServerRunning());
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, parts.customerPort());
+        EXPECT_TRUE(client.waitForConnected(5000));
+        parts.StopServerWB();
+        EXPECT_FALSE(parts.WebServerRunning());
+    }
+    ::unsetenv("KV_REGISTRY_ROOT");
+    ::unsetenv("KV_SECRETBOX_KEY");
 }
 
 TEST(ProgramParts, ConfigurationIsWrittenReadAndSharedThroughTheGlobals)

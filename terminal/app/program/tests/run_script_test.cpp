@@ -60,6 +60,7 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
 
     // The terminal's database settings name the port of this run's server.
     const int dbPort = kv::test::freeTcpPort();
+    const int pagesPort = kv::test::freeTcpPort();
     const std::string registryRoot = dir.path() + "/registry";
     ::setenv("KV_REGISTRY_ROOT", registryRoot.c_str(), 1);
     {
@@ -76,12 +77,16 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     {
         std::ofstream(dir.path() + "/prog/XML/Kiostar_cfg.xml") << kiostar::kDefaultConfigText;
     }
+    // The pages and the ticket template, as the installer places them.
+    fs::copy(bin + "/www", dir.path() + "/prog/www", fs::copy_options::recursive);
+    fs::copy(bin + "/Templates", dir.path() + "/prog/Templates", fs::copy_options::recursive);
     const std::string output = dir.path() + "/run.log";
     kv::test::ChildProcess::Options options;
     options.env = {{"BUILD_DIR", fs::path(bin).parent_path().string()},
                    {"KIOSTAR_RUN_SKIP_BUILD", "1"},
                    {"KIOSTAR_RUN_STATE", dir.path() + "/state"},
                    {"KIOSTAR_DB_PORT", std::to_string(dbPort)},
+                   {"KIOSTAR_CUSTOMER_PORT", std::to_string(pagesPort)},
                    {"KIOSTAR_PROGRAM_FOLDER", dir.path() + "/prog"},
                    {"KV_WINMSG_DIR", msg},
                    {"XDG_RUNTIME_DIR", run},
@@ -123,10 +128,22 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
             [&] { return slurp(output).find("Cash total: 1.00") != std::string::npos; }, 1s);
     }
     ASSERT_TRUE(credited) << slurp(output);
-    // The run command promises nothing the terminal does not do yet: no
-    // customer page is served.
-    for (const char* promise : {"customer pages", "9090"})
-        EXPECT_EQ(slurp(output).find(promise), std::string::npos) << promise << " in\n" << slurp(output);
+    // The coin buys a ticket on the customer pages the run command names.
+    const std::string pages = "http://127.0.0.1:" + std::to_string(pagesPort);
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] { return slurp(output).find("customer pages: " + pages + "/cashin") != std::string::npos; }, 20s))
+        << slurp(output);
+    std::string start;
+    ASSERT_EQ(kv::test::runCommand({"curl", "-s", pages + "/cashin"}, &start), 0);
+    EXPECT_NE(start.find("1.00</b>"), std::string::npos) << start;
+    const auto plan = start.find("\" class=\"xlink\">One hour");
+    ASSERT_NE(plan, std::string::npos) << start;
+    const std::string id = start.substr(start.rfind('"', plan - 1) + 1, plan - start.rfind('"', plan - 1) - 1);
+    std::string receipt;
+    ASSERT_EQ(kv::test::runCommand({"curl", "-s", pages + "/ppbuy?selected=" + id}, &receipt), 0);
+    EXPECT_NE(receipt.find("Your ticket"), std::string::npos) << receipt;
+    EXPECT_TRUE(kv::test::waitFor([&] { return slurp(dir.path() + "/prog/Data/CashTotal").rfind("0", 0) == 0; }, 5s))
+        << slurp(dir.path() + "/prog/Data/CashTotal");
 
     // Ctrl+C reaches the whole foreground group; an impatient second Ctrl+C
     // (or timeout(1), which signals the script and then its group) must not

@@ -36,6 +36,9 @@ namespace db {
 class DbSession;
 struct DbPageFields;
 } // namespace db
+namespace tickets {
+class TicketPrinting;
+} // namespace tickets
 
 /// "WB Setup" with its "Save" button, Edit_Currency on the price-plan page's
 /// "Time and Price" tab, and Check_AutomaticallyPrint on the "Print Setup"
@@ -154,6 +157,28 @@ private:
     bool refreshing_ = false;
 };
 
+/// "Print Setup": the printer list ComboBox_Printers (chosen from, never
+/// typed into) beside Check_AutomaticallyPrint. The list is enabled exactly
+/// while automatic printing is ticked; the choice is stored by "Save".
+class PrintSetupPage : public QObject {
+    Q_OBJECT
+public:
+    explicit PrintSetupPage(QWidget* printSetup, QObject* parent = nullptr);
+    /// Shows @p printing's list and selection (null: an empty list).
+    void attach(tickets::TicketPrinting* printing);
+    /// The operator picked an entry: the tickets go to that printer.
+    void ComboBox_PrintersSelect();
+    /// ComboBox_Printers enabled exactly while Check_AutomaticallyPrint is ticked.
+    void Check_AutomaticallyPrintClick();
+
+private:
+    tickets::TicketPrinting* printing_ = nullptr;
+    QComboBox* printers_;
+    QCheckBox* autoPrint_;
+    QLabel* status_;
+    bool filling_ = false;
+};
+
 /// The control of the form named @p path ("Form.Control"; the form and the
 /// control matched ignoring case); null when either is missing. Throws
 /// std::invalid_argument "No valid form name given" without a dot.
@@ -175,10 +200,12 @@ public:
     DatabasePage& database() { return *database_; }
     AcceptorsPage& acceptors() { return *acceptors_; }
     CreditCardsPage& creditCards() { return *creditCards_; }
+    PrintSetupPage& printSetup() { return *printSetup_; }
 
 private:
     AcceptorsPage* acceptors_;
     CreditCardsPage* creditCards_;
+    PrintSetupPage* printSetup_;
     QLabel* notice_;
     WBSetupPage* wbSetup_;
     DatabasePage* database_;

@@ -21,6 +21,9 @@ class GatewayStore;
 namespace db {
 class DbSession;
 } // namespace db
+namespace tickets {
+class TicketPrinting;
+} // namespace tickets
 
 class TerminalParts {
 public:
@@ -104,6 +107,9 @@ public:
     /// The gateway records behind the "Credit Cards" page (null until
     /// LoadGateways ran).
     virtual GatewayStore* Gateways() { return nullptr; }
+    /// The ticket printing behind the "Print Setup" page (null while the
+    /// program has none).
+    virtual tickets::TicketPrinting* Tickets() { return nullptr; }
     /// What went wrong opening the configuration (a damaged file put aside,
     /// an unreadable one); empty when nothing did.
     virtual QString ConfigurationProblem() { return {}; }

@@ -7,6 +7,7 @@
 #include "kiostar/program/parts.h"
 
 #include <QUrl>
+#include <QtGlobal>
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,15 @@ class CashTotalStore;
 class MessageBus;
 class SettingsModel;
 class GatewayStore;
+namespace tickets {
+class PrinterSystem;
+class TicketPrinting;
+} // namespace tickets
+namespace customer {
+class CardCharge;
+class CustomerPages;
+class CustomerWebServer;
+} // namespace customer
 namespace db {
 class SettingsStore;
 class SecretCodec;
@@ -81,6 +91,28 @@ public:
     void LoadGateways(const QString& path) override;
     GatewayStore* Gateways() override { return gateways_.get(); }
 
+    // --- Ticket printing and the customer pages ---
+    void LoadPrinters() override;
+    tickets::TicketPrinting* Tickets() override;
+    /// Starts the customer web server on 127.0.0.1 at customerPort();
+    /// throws when the port cannot be had.
+    void SetupServerWB() override;
+    void StopServerWB() override;
+    bool WebServerRunning() override;
+    /// The customer pages' port (9090, or KIOSTAR_CUSTOMER_PORT; tests pick
+    /// a free one).
+    void setCustomerPort(quint16 port) { customerPort_ = port; }
+    quint16 customerPort() const { return customerPort_; }
+    /// The card charge behind the card form (the default refuses every
+    /// charge); the payment layer puts its own here.
+    void setCardCharge(std::unique_ptr<customer::CardCharge> charge);
+    customer::CardCharge& cardCharge() { return *cardCharge_; }
+    /// The request dispatcher (null until the server first started).
+    customer::CustomerPages* customerPages() const { return pages_.get(); }
+    /// Hooks of the browser window for "/cashinreload" in integrated mode
+    /// (ClearIECache, ClearIEHistory, hide the window).
+    void setClearBrowser(std::function<void()> clear) { clearBrowser_ = std::move(clear); }
+
     TXMLConfig* config() const { return config_.get(); }
     SettingsModel* settings() const { return settings_.get(); }
     db::DbSession* session() const { return session_.get(); }
@@ -98,9 +130,16 @@ private:
     std::unique_ptr<TAcceptors> acceptors_;
     std::unique_ptr<GatewayStore> gateways_;
     std::unique_ptr<TfrmWB> frmWB_;
-    QUrl cashInUrl_{QStringLiteral("http://127.0.0.1:9090/cashin")};
+    QUrl cashInUrl_; // empty: the customer pages at customerPort()
     std::function<bool()> showBackOffice_;
     bool operatorWaiting_ = false;
+    std::unique_ptr<tickets::PrinterSystem> printers_;
+    std::unique_ptr<tickets::TicketPrinting> printing_;
+    std::unique_ptr<customer::CardCharge> cardCharge_;
+    std::unique_ptr<customer::CustomerPages> pages_;
+    std::unique_ptr<customer::CustomerWebServer> server_;
+    std::function<void()> clearBrowser_;
+    quint16 customerPort_ = 9090;
 };
 
 /// The operator's way from the customer window to the back-office window of

@@ -1,0 +1,478 @@
+#include "kiostar/customer/customer_pages.h"
+
+#include "kiostar/customer/form.h"
+#include "kiostar/db/session.h"
+#include "kiostar/settings.h"
+#include "kiostar/tickets/ticket_printing.h"
+#include "kiostar/xml_config.h"
+
+#include "kv/log.h"
+#include "kv/money.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <climits>
+
+namespace kiostar::customer {
+
+namespace {
+
+constexpr qint64 kMaxStaticFile = 16 << 20;
+
+// A receipt for when www/receipt.htm is missing: the customer must still see
+// the code they paid for.
+const char kBuiltInReceipt[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Receipt</title></head><body>"
+    "<h1>%QUORLENNAME%</h1><p>%HEADER%</p><p>%DATETIME%</p><p>%PRICEPLAN%</p>"
+    "<p>Ticket: <b>%USERNAME%</b></p><p>Time: %TIME% &middot; Quota: %QUOTA%</p><p>Total: %TOTAL%</p>"
+    "<p><b>%MESSAGE%</b></p><p>%FOOTER%</p><p>%PRINT% <a href=\"/cashin\">Back</a></p></body></html>";
+
+const char kNotPrinted[] = "The ticket could not be printed. Please write down your ticket code.";
+
+QByteArray mimeType(const QString& file)
+{
+    static const QHash<QString, QByteArray> types = {
+        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+        {"png", "image/png"},                 {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
+        {"txt", "text/plain; charset=utf-8"}, {"woff2", "font/woff2"},
+        {"woff", "font/woff"},                {"json", "application/json"}};
+    // Pages without a suffix answer paths such as "/ppbuy" when nothing was bought.
+    const QString suffix = QFileInfo(file).suffix().toLower();
+    if (suffix.isEmpty())
+        return "text/html; charset=utf-8";
+    return types.value(suffix, "application/octet-stream");
+}
+
+bool readBool(TXMLConfig* config, const char* section, const char* attribute)
+{
+    return config && config->ReadBool(section, attribute, false);
+}
+
+QString readString(TXMLConfig* config, const char* section, const char* attribute)
+{
+    return config ? QString::fromStdString(config->ReadString(section, attribute, "")) : QString();
+}
+
+// A plan value as GetPricePlanField gives it (numbers in the session's
+// format, which is the system's).
+qint64 integerOf(const QString& text, const QLocale& locale)
+{
+    bool ok = false;
+    const double v = locale.toDouble(text, &ok);
+    if (ok)
+        return qint64(v);
+    return qint64(QLocale::c().toDouble(text));
+}
+
+} // namespace
+
+CustomerPages::CustomerPages(Environment env)
+    : env_(std::move(env))
+{
+}
+
+void CustomerPages::handle(const Request& request, std::function<void(Response)> reply)
+{
+    QString path;
+    if (!DecodePath(request.path, &path)) {
+        reply(errorPage(404, QStringLiteral("Not found.")));
+        return;
+    }
+    try {
+        bool deferred = false;
+        std::optional<Response> answer = route(request, path, reply, &deferred);
+        if (deferred)
+            return;
+        reply(answer ? *answer : staticFile(request, path));
+    } catch (const std::exception& e) {
+        kv::log::error(std::string("Customer page failed: ") + e.what());
+        *env_.selectedPlan = -1;
+        reply(errorPage(500, QStringLiteral("Something went wrong. Nothing was charged for this request.")));
+    }
+}
+
+std::optional<Response> CustomerPages::route(const Request& request, const QString& path,
+                                             const std::function<void(Response)>& reply, bool* deferred)
+{
+    const bool read = request.method == Request::Method::Get || request.method == Request::Method::Head;
+    const bool pagePath = path == QLatin1String("/cashin") || path == QLatin1String("/cashinreload") ||
+                          path == QLatin1String("/print") || path == QLatin1String("/terms") ||
+                          path.contains(QLatin1String("/ppbuy")) || path == QLatin1String("/cardform");
+    // Buying, printing and choosing a plan act: a HEAD (a prefetch, a link
+    // checker) must not.
+    const bool acts = path == QLatin1String("/print") || path.contains(QLatin1String("/ppbuy")) ||
+                      path == QLatin1String("/cardform");
+    if (pagePath && (!read || (acts && request.method == Request::Method::Head))) {
+        Response r = errorPage(405, QStringLiteral("Method not allowed."));
+        r.allow = acts ? "GET" : "GET, HEAD";
+        return r;
+    }
+    const QHash<QString, QString> query = ParseForm(request.query);
+    tickets::TicketPrinting* printing = env_.printing;
+
+    if (path == QLatin1String("/cashin")) {
+        // The customer left the receipt: its ticket is not printed again.
+        if (printing)
+            printing->DropPrepared();
+        return startPage();
+    }
+    if (path == QLatin1String("/cashinreload")) {
+        if (printing)
+            printing->DropPrepared();
+        if (!*env_.standAlone && env_.clearBrowser)
+            env_.clearBrowser();
+        return startPage();
+    }
+    if (path == QLatin1String("/print")) {
+        if (printing) {
+            printing->PrintPrepared();
+            printing->DropPrepared();
+        }
+        return startPage();
+    }
+    if (path == QLatin1String("/terms")) {
+        QFile f(env_.programFolder + QStringLiteral("Templates/TermsOfUse.txt"));
+        QString terms;
+        if (f.open(QIODevice::ReadOnly))
+            terms = QString::fromUtf8(f.read(1 << 20));
+        return startPage(TermsHtml(terms), true);
+    }
+    if (path.contains(QLatin1String("/ppbuy"))) {
+        if (std::optional<Response> r = buy(query))
+            return r;
+    }
+    if (path == QLatin1String("/cardform")) {
+        if (std::optional<Response> r = cardForm(query))
+            return r;
+    }
+    if (path == QLatin1String("/creditcard")) {
+        if (request.method != Request::Method::Post) {
+            // Card data in a URL ends in histories and logs: the form posts.
+            Response r = errorPage(405, QStringLiteral("Method not allowed."));
+            r.allow = "POST";
+            return r;
+        }
+        *deferred = true;
+        creditCard(request, reply);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<PlanListEntry> CustomerPages::readPlans(bool* connected)
+{
+    std::vector<PlanListEntry> plans;
+    db::DbSession* session = env_.session;
+    *connected = session && (session->DBConnected() || session->ConnectDB());
+    if (!*connected)
+        return plans;
+    session->CollectPricePlans();
+    for (const db::PricePlanEntry& p : session->pricePlanCollection())
+        plans.push_back({p.id, p.description, kv::money::fromDouble(p.price)});
+    return plans;
+}
+
+std::optional<PlanListEntry> CustomerPages::findPlan(int id)
+{
+    bool connected = false;
+    for (const PlanListEntry& p : readPlans(&connected))
+        if (p.id == id)
+            return p;
+    return std::nullopt;
+}
+
+PageValues CustomerPages::pageValues()
+{
+    PageValues v;
+    v.terms = readBool(env_.config, "global", "terms");
+    v.coin = readBool(env_.config, "config", "coin");
+    v.bill = readBool(env_.config, "config", "bill");
+    v.printButton = readBool(env_.config, "ticket", "print-button");
+    v.card = readBool(env_.config, "config", "card");
+    v.location = readString(env_.config, "vendrikalo", "location");
+    v.currency = env_.settings ? env_.settings->fields().currency : QString();
+    v.cashCents = *env_.cashTotal;
+    v.selectedPlan = *env_.selectedPlan;
+    v.locale = env_.locale;
+    return v;
+}
+
+Response CustomerPages::page(const QString& text)
+{
+    PageValues v = pageValues();
+    if (v.selectedPlan >= 0)
+        if (std::optional<PlanListEntry> plan = findPlan(v.selectedPlan))
+            v.order = OrderPlan{plan->description, plan->priceCents};
+    Response r;
+    r.body = FillPageTemplate(text, v).toUtf8();
+    return r;
+}
+
+Response CustomerPages::startPage(const QString& termsReplacement, bool withTerms)
+{
+    bool connected = false;
+    const std::vector<PlanListEntry> plans = readPlans(&connected);
+    if (!connected) {
+        // No database: the plan list page comes out empty.
+        Response r;
+        return r;
+    }
+    const QString memoWB = env_.settings ? env_.settings->fields().paymentHome : QString();
+    const QString currency = env_.settings ? env_.settings->fields().currency : QString();
+    QString text = BuildPricePlanList(memoWB, plans, currency, env_.locale);
+    if (withTerms)
+        text.replace(QStringLiteral("%TERMS%"), termsReplacement, Qt::CaseInsensitive);
+    return page(text);
+}
+
+std::optional<Response> CustomerPages::buy(const QHash<QString, QString>& query)
+{
+    int selected = -1;
+    if (!ParseInteger(query.value(QStringLiteral("selected")), &selected))
+        return std::nullopt;
+    *env_.selectedPlan = selected;
+    if (selected < 0)
+        return std::nullopt;
+    const std::optional<PlanListEntry> plan = findPlan(selected);
+    // Compared in cents: no rounding can sell a plan for less than its price.
+    if (!plan || plan->priceCents > *env_.cashTotal)
+        return std::nullopt;
+    return sellTicket(*plan, true, plan->priceCents, {});
+}
+
+Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t priceCents, const QString& priceText)
+{
+    db::DbSession& session = *env_.session;
+    TXMLConfig* config = env_.config;
+    db::TicketSale sale;
+    sale.selectedPlan = int(plan.id);
+    sale.codeLength = config ? config->ReadInteger("ticket", "code-length", 0) : 0;
+    sale.prefix = readString(config, "ticket", "prefix");
+    sale.prefixAllowed = readBool(config, "ticket", "prefix-allowed");
+    sale.appName = *env_.appName;
+    sale.appId = *env_.appId;
+    try {
+        // The account, its companion rows and the invoice in one transaction.
+        session.GenerateTicketAccount(sale);
+    } catch (const std::exception& e) {
+        kv::log::error(std::string("Ticket sale failed: ") + e.what());
+        *env_.selectedPlan = -1;
+        return errorPage(503, cash ? QStringLiteral("The ticket could not be sold. Your money is still credited: "
+                                                    "please try again or ask the staff.")
+                                   : QStringLiteral("Your card was charged but the ticket could not be made. "
+                                                    "Please ask the staff."));
+    }
+    // Right after the commit, before printing: subtract what the ticket cost
+    // (a coin credited meanwhile stays credited).
+    if (cash) {
+        const int64_t rest = *env_.cashTotal - priceCents;
+        if (env_.setCashTotal)
+            env_.setCashTotal(rest);
+        else
+            *env_.cashTotal = rest;
+    } else if (env_.sendCreditCard) {
+        env_.sendCreditCard(priceText);
+    }
+
+    QString message;
+    QString account = session.NewAccountCode();
+    const bool autoPrint = readBool(config, "ticket", "auto-print");
+    const SettingsFields* fields = env_.settings ? &env_.settings->fields() : nullptr;
+    if (env_.printing) {
+        tickets::TicketTexts texts;
+        if (fields) {
+            texts.header = fields->receiptHeader;
+            texts.footer = fields->receiptFooter;
+        }
+        try {
+            const tickets::TicketPrinting::Outcome printed = env_.printing->PrintTicket(
+                session.database(), session.NewAccountID(), session.NewAccountID(), session.NewInvoiceID(), texts,
+                autoPrint);
+            if (autoPrint && !printed.printed)
+                message = QString::fromLatin1(kNotPrinted);
+            if (!env_.printing->ReceiptAccount().isEmpty())
+                account = env_.printing->ReceiptAccount();
+        } catch (const std::exception& e) {
+            kv::log::error(std::string("Ticket not prepared: ") + e.what());
+            message = QString::fromLatin1(kNotPrinted);
+        }
+    } else if (autoPrint) {
+        message = QString::fromLatin1(kNotPrinted);
+    }
+
+    bool found = false;
+    QString receipt = readWww("receipt.htm", &found);
+    if (!found)
+        receipt = QString::fromLatin1(kBuiltInReceipt);
+    ReceiptValues rv;
+    if (fields) {
+        rv.title = fields->receiptTitle;
+        rv.header = fields->receiptHeader;
+        rv.footer = fields->receiptFooter;
+        rv.currency = fields->currency;
+    }
+    rv.now = env_.now();
+    rv.planDescription = plan.description;
+    rv.account = account;
+    rv.unlimitedTime = session.GetPricePlanField(QStringLiteral("UnlimitedTime"), int(plan.id)) != QLatin1String("False");
+    rv.timeSeconds = qint32(std::clamp<qint64>(integerOf(session.GetPricePlanField(QStringLiteral("Time"), int(plan.id)), env_.locale), INT32_MIN, INT32_MAX));
+    rv.unlimitedQuota = session.GetPricePlanField(QStringLiteral("UnlimitedQuota"), int(plan.id)) != QLatin1String("False");
+    rv.quotaBytes = integerOf(session.GetPricePlanField(QStringLiteral("Quota"), int(plan.id)), env_.locale);
+    rv.priceCents = plan.priceCents;
+    rv.message = message;
+    rv.locale = env_.locale;
+    Response r = page(FillReceiptTemplate(receipt, rv));
+    *env_.selectedPlan = -1;
+    return r;
+}
+
+std::optional<Response> CustomerPages::cardForm(const QHash<QString, QString>& query)
+{
+    int selected = -1;
+    if (!ParseInteger(query.value(QStringLiteral("selected")), &selected))
+        return std::nullopt;
+    *env_.selectedPlan = selected;
+    if (selected == -1)
+        return std::nullopt;
+    return cardFormPage({});
+}
+
+Response CustomerPages::cardFormPage(const QString& message)
+{
+    bool found = false;
+    QString text = readWww("CreditCard.htm", &found);
+    if (!found)
+        return errorPage(404, QStringLiteral("Card payment is not available."));
+    const int gateways = env_.card ? env_.card->gatewayCount() : 0;
+    text.replace(QStringLiteral("%PAYGATEWAY%"), QString::number(gateways), Qt::CaseInsensitive);
+    text.replace(QStringLiteral("%MESSAGE%"), HtmlEscape(message), Qt::CaseSensitive);
+    return page(text);
+}
+
+void CustomerPages::creditCard(const Request& request, const std::function<void(Response)>& reply)
+{
+    const QHash<QString, QString> form = ParseForm(request.body);
+    const int planId = *env_.selectedPlan;
+    const std::optional<PlanListEntry> plan =
+        planId >= 0 && env_.session && readBool(env_.config, "config", "card") ? findPlan(planId) : std::nullopt;
+    if (!plan) {
+        // No plan chosen, or cards are off: nothing to charge.
+        reply(startPage());
+        return;
+    }
+    CardPayment payment;
+    payment.planId = planId;
+    payment.priceCents = plan->priceCents;
+    payment.priceText = env_.session->GetPricePlanField(QStringLiteral("Price"), planId);
+    payment.description = plan->description;
+    const auto v = [&form](const char* name) { return form.value(QString::fromLatin1(name)); };
+    payment.firstName = v("firstname");
+    payment.lastName = v("lastname");
+    payment.street = v("street");
+    payment.city = v("city");
+    payment.postal = v("postal");
+    payment.country = v("country");
+    payment.state = v("state");
+    payment.phone = v("phone");
+    payment.email = v("email");
+    int type = 0;
+    ParseInteger(v("cctype"), &type);
+    payment.cardType = type;
+    payment.cardNumber = v("ccnumber");
+    payment.month = v("ccmonth");
+    payment.year = v("ccyear");
+    payment.code = v("cccode");
+    CardCharge* card = env_.card;
+    if (!card) {
+        reply(cardFormPage(QString::fromLatin1(kCardRefusedText)));
+        return;
+    }
+    const PlanListEntry sold = *plan;
+    const QString priceText = payment.priceText;
+    auto answered = std::make_shared<bool>(false);
+    card->charge(payment, [this, sold, priceText, reply, answered](CardOutcome outcome) {
+        if (*answered)
+            return;
+        *answered = true;
+        try {
+            switch (outcome) {
+            case CardOutcome::Charged:
+                reply(sellTicket(sold, false, sold.priceCents, priceText));
+                return;
+            case CardOutcome::GatewayNotFound:
+                reply(cardFormPage(QString::fromLatin1(kGatewayNotFoundText)));
+                return;
+            case CardOutcome::Refused:
+                reply(cardFormPage(QString::fromLatin1(kCardRefusedText)));
+                return;
+            }
+        } catch (const std::exception& e) {
+            kv::log::error(std::string("Card sale failed: ") + e.what());
+        }
+        reply(errorPage(500, QStringLiteral("Something went wrong. Please ask the staff.")));
+    });
+    // The card data lives no longer than the charge call.
+    payment.cardNumber.fill(u'0');
+    payment.code.fill(u'0');
+}
+
+QString CustomerPages::readWww(const char* name, bool* found)
+{
+    QFile f(env_.programFolder + QStringLiteral("www/") + QString::fromLatin1(name));
+    const bool ok = f.open(QIODevice::ReadOnly);
+    if (found)
+        *found = ok;
+    return ok ? QString::fromUtf8(f.read(kMaxStaticFile)) : QString();
+}
+
+Response CustomerPages::staticFile(const Request& request, const QString& path)
+{
+    if (request.method != Request::Method::Get && request.method != Request::Method::Head) {
+        Response r = errorPage(405, QStringLiteral("Method not allowed."));
+        r.allow = "GET, HEAD";
+        return r;
+    }
+    const QString root = QDir(env_.programFolder + QStringLiteral("www")).canonicalPath();
+    if (root.isEmpty() || !path.startsWith(u'/'))
+        return errorPage(404, QStringLiteral("Not found."));
+    const QString relative = path == QLatin1String("/") ? QStringLiteral("index.html") : path.mid(1);
+    // Both the cleaned name and the file it reaches (links followed) must lie
+    // inside www.
+    const QString cleaned = QDir::cleanPath(root + u'/' + relative);
+    if (!cleaned.startsWith(root + u'/'))
+        return errorPage(404, QStringLiteral("Not found."));
+    QFileInfo info(cleaned);
+    if (info.isDir())
+        info.setFile(cleaned + QStringLiteral("/index.html"));
+    const QString real = info.canonicalFilePath();
+    if (real.isEmpty() || !real.startsWith(root + u'/') || !QFileInfo(real).isFile())
+        return errorPage(404, QStringLiteral("Not found."));
+    QFile f(real);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxStaticFile)
+        return errorPage(404, QStringLiteral("Not found."));
+    Response r;
+    r.contentType = mimeType(real);
+    r.body = f.readAll();
+    return r;
+}
+
+Response CustomerPages::errorPage(int status, const QString& message)
+{
+    Response r;
+    r.status = status;
+    r.body = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kiosk</title>"
+                            "<link rel=\"stylesheet\" href=\"/style.css\"></head><body class=\"message\">"
+                            "<main class=\"card\"><p>%1</p><p><a class=\"Button\" href=\"/cashin\">Back</a></p>"
+                            "</main></body></html>")
+                 .arg(HtmlEscape(message))
+                 .toUtf8();
+    return r;
+}
+
+} // namespace kiostar::customer

@@ -1,0 +1,114 @@
+#pragma once
+// The request dispatcher of the customer pages (HttpServerWBGetDocument):
+// every path in its fixed order, the cash sale, the card form and the card
+// sale, and safe static files from the www folder. It knows nothing of
+// HTTP connections: CustomerWebServer hands it requests and writes its
+// answers. GUI thread only; each request is handled inside one event, and
+// nothing here opens a dialog (what the customer must know goes into the
+// page).
+
+#include "kiostar/customer/card_charge.h"
+#include "kiostar/customer/page_fill.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QLocale>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace kiostar {
+class TXMLConfig;
+class SettingsModel;
+namespace db {
+class DbSession;
+}
+namespace tickets {
+class TicketPrinting;
+}
+} // namespace kiostar
+
+namespace kiostar::customer {
+
+struct Request {
+    enum class Method { Get, Head, Post, Other };
+    Method method = Method::Get;
+    QByteArray path;    ///< as sent, still %-encoded, without the query
+    QByteArray query;   ///< as sent, without "?"
+    QByteArray body;    ///< a POST's form
+};
+
+struct Response {
+    int status = 200;
+    QByteArray contentType = "text/html; charset=utf-8";
+    QByteArray body;
+    /// 405 answers name what is allowed.
+    QByteArray allow;
+};
+
+class CustomerPages {
+public:
+    /// What the pages work with. The pointers are the terminal's parts and
+    /// must outlive the pages; null ones make their paths answer without
+    /// them (no configuration: defaults; no database: empty plan list).
+    struct Environment {
+        TXMLConfig* config = nullptr;
+        SettingsModel* settings = nullptr;
+        db::DbSession* session = nullptr;
+        tickets::TicketPrinting* printing = nullptr;
+        CardCharge* card = nullptr;
+        /// Ends with '/': "www/" and "Templates/" are read below it.
+        QString programFolder;
+        /// The terminal's state (CashTotal, SelectedPlan, StandAlone,
+        /// AppName, AppID); required.
+        int64_t* cashTotal = nullptr;
+        int32_t* selectedPlan = nullptr;
+        const bool* standAlone = nullptr;
+        const QString* appName = nullptr;
+        const int32_t* appId = nullptr;
+        /// Sets CashTotal and writes it to its file.
+        std::function<void(int64_t cents)> setCashTotal;
+        /// "/cashinreload" in integrated mode: clears the browser's cache and
+        /// history and hides its window.
+        std::function<void()> clearBrowser;
+        /// A card sale: "CREDITCARD" with the plan's price to the
+        /// lockdown-terminal program.
+        std::function<void(const QString& price)> sendCreditCard;
+        std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+        QLocale locale = QLocale::system();
+    };
+
+    explicit CustomerPages(Environment env);
+
+    /// Handles one request; @p reply is called exactly once, at once or
+    /// (for a card charge) later.
+    void handle(const Request& request, std::function<void(Response)> reply);
+
+    Environment& environment() { return env_; }
+
+private:
+    std::optional<Response> route(const Request& request, const QString& path,
+                                  const std::function<void(Response)>& reply, bool* deferred);
+    Response startPage(const QString& termsReplacement = {}, bool withTerms = false);
+    std::optional<Response> buy(const QHash<QString, QString>& query);
+    std::optional<Response> cardForm(const QHash<QString, QString>& query);
+    void creditCard(const Request& request, const std::function<void(Response)>& reply);
+    Response cardFormPage(const QString& message);
+    Response sellTicket(const PlanListEntry& plan, bool cash, int64_t priceCents, const QString& priceText);
+    Response staticFile(const Request& request, const QString& path);
+    Response page(const QString& text);
+    Response errorPage(int status, const QString& message);
+
+    std::vector<PlanListEntry> readPlans(bool* connected);
+    std::optional<PlanListEntry> findPlan(int id);
+    PageValues pageValues();
+    QString readWww(const char* name, bool* found = nullptr);
+
+    Environment env_;
+};
+
+} // namespace kiostar::customer
