@@ -42,6 +42,7 @@ endmacro()
 #              SOURCES ... [LIBS ...] [TIMEOUT s] [ENV VAR=value ...])
 # One GoogleTest program; every test case becomes a CTest test named
 # <PREFIX><Suite>.<Case> with the given label.
+find_program(KV_ENV_PROGRAM env REQUIRED)
 function(kv_add_gtest target)
   cmake_parse_arguments(A "" "PREFIX;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT A_LABEL)
@@ -53,9 +54,15 @@ function(kv_add_gtest target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The environment goes through env(1) as the tests' launcher: a list given
+  # as the ENVIRONMENT property inside gtest_discover_tests' PROPERTIES keeps
+  # only its first entry.
+  if(A_ENV)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${KV_ENV_PROGRAM};${A_ENV}")
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${A_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT})
 endfunction()

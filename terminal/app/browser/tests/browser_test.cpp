@@ -93,6 +93,23 @@ void clicks(QWidget* w, Qt::MouseButton b, QPoint at, int count)
         QTest::mouseRelease(window, b, {}, p, 20);
     }
 }
+/// Waits until the page takes mouse input: a page can be loaded before the
+/// engine routes input to it (a loaded machine shows that), and clicks sent
+/// before then are lost. Probes with left clicks on blank space away from
+/// the counting target until the document sees one.
+bool inputReady(QWebEngineView* view, QPoint at = QPoint(700, 450))
+{
+    QWidget* s = view->focusProxy() ? view->focusProxy() : view;
+    kiostar::test::js(view->page(), QStringLiteral(
+        "window.probe = 0; if (!window.probeOn) { window.probeOn = true;"
+        " document.addEventListener('mousedown', function() { window.probe++; }, true); } true"));
+    return kv::test::runEventsUntil([&] {
+        clicks(s, Qt::LeftButton, at, 1);
+        return kv::test::runEventsUntil(
+            [&] { return kiostar::test::js(view->page(), QStringLiteral("window.probe")).toInt() > 0; }, 1000);
+    }, 30000);
+}
+
 void doubleClick(QWidget* w, Qt::MouseButton b, QPoint at, ulong&)
 {
     QWindow* window = w->window()->windowHandle();
@@ -144,6 +161,7 @@ protected:
         w.show();
         ASSERT_NE(w.browser(), nullptr);
         ASSERT_TRUE(pageReady(w.browser())) << "the cash-in page did not load";
+        ASSERT_TRUE(inputReady(w.browser())) << "the cash-in page takes no mouse input";
     }
 
     QWidget* surface(TfrmWB& w)
@@ -206,6 +224,7 @@ TEST_F(BrowserTest, DoubleAndRightClicksAreSwallowedLeftClicksPass)
         plain.setUrl(QUrl(server.base() + "/cashin"));
         plain.show();
         ASSERT_TRUE(pageReady(&plain));
+        ASSERT_TRUE(inputReady(&plain));
         QWidget* s = plain.focusProxy();
         ASSERT_NE(s, nullptr);
         doubleClick(s, Qt::LeftButton, QPoint(200, 150), t);

@@ -434,6 +434,8 @@ TEST(Acceptors, CashTotalSurvivesKillingTheTerminal)
              {"KIOSTAR_PROGRAM_FOLDER", prog},
              {"KV_CCTALK_EXTRA_PORTS", sim.path()},
              {"QT_QPA_PLATFORM", "offscreen"},
+             // The customer pages on a port of their own: tests run side by side.
+             {"KIOSTAR_CUSTOMER_PORT", std::to_string(kv::test::freeTcpPort())},
              {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
              {"XDG_CONFIG_HOME", dir.path() + "/config"},
              {"KV_REGISTRY_ROOT", dir.path() + "/registry"}};

@@ -59,6 +59,8 @@ struct Site {
                {"KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key")},
                {"KV_DBSERVER_DEFAULTS", dir.file("bin/DBServerDefaults.ini")},
                {"QT_QPA_PLATFORM", "offscreen"},
+               // The customer pages on a port of their own: tests run side by side.
+               {"KIOSTAR_CUSTOMER_PORT", std::to_string(kv::test::freeTcpPort())},
                {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
         for (const auto& [k, v] : env)
             ::setenv(k.c_str(), v.c_str(), 1);
@@ -193,7 +195,14 @@ TEST(KiostarDatabase, FirstShowAfterADropReconnectsAndAStoppedServerIsReported)
                               "WHERE application_name = 'Kiostar' AND pid <> pg_backend_pid()"), "1");
     ASSERT_TRUE(kv::test::waitFor([&] { return terminalBackends() == ""; }, 10s));
     const std::string show = std::string("COMMANDFROMVANTLOW\r\nSHOWVENDRIKALOWB|") + '\0';
-    ASSERT_EQ(kv::winmsg::send("TFVendrikalo", show), kv::winmsg::SendResult::Delivered);
+    // The terminal answers messages within a tenth of a second; while its
+    // window thread is busy (the browser engine starting on a loaded machine)
+    // a message times out undelivered, so the peer sends it again.
+    auto sendShow = [&] {
+        return kv::test::waitFor(
+            [&] { return kv::winmsg::send("TFVendrikalo", show) == kv::winmsg::SendResult::Delivered; }, 20s);
+    };
+    ASSERT_TRUE(sendShow());
     ASSERT_TRUE(kv::test::waitFor([&] {
         const std::string l = log();
         const auto at = l.find("dropped the terminal's session");
@@ -207,7 +216,7 @@ TEST(KiostarDatabase, FirstShowAfterADropReconnectsAndAStoppedServerIsReported)
     // The server stops: the next show reports it.
     admin.DisconnectDB();
     EXPECT_EQ(WEXITSTATUS(server.stop(SIGTERM, 30s)), 0);
-    ASSERT_EQ(kv::winmsg::send("TFVendrikalo", show), kv::winmsg::SendResult::Delivered);
+    ASSERT_TRUE(sendShow());
     EXPECT_TRUE(kv::test::waitFor([&] { return contains(slurp(vantlow), "DBSERVER|"); }, 20s)) << log();
     EXPECT_TRUE(terminal.running());
 }

@@ -42,6 +42,8 @@ struct Session {
                 {"XDG_RUNTIME_DIR", dir.file("run")},
                 {"KIOSTAR_PROGRAM_FOLDER", folder},
                 {"QT_QPA_PLATFORM", "offscreen"},
+                // The customer pages on a port of their own: tests run side by side.
+                {"KIOSTAR_CUSTOMER_PORT", std::to_string(kv::test::freeTcpPort())},
                 {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
                 {"XDG_CONFIG_HOME", dir.file("config")},
                 {"KV_SECRETBOX_KEY", dir.file("secretbox.key")},

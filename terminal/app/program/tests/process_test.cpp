@@ -70,6 +70,8 @@ struct Session {
                  {"XDG_RUNTIME_DIR", run},
                  {"KIOSTAR_PROGRAM_FOLDER", dir.path() + "/" + name},
                  {"QT_QPA_PLATFORM", "offscreen"},
+                 // The customer pages on a port of their own: tests run side by side.
+                 {"KIOSTAR_CUSTOMER_PORT", std::to_string(kv::test::freeTcpPort())},
                  {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
                  {"XDG_CONFIG_HOME", dir.path() + "/config"},
                  {"KV_REGISTRY_ROOT", dir.path() + "/registry"}};
