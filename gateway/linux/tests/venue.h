@@ -30,6 +30,10 @@ struct Venue {
     kv::test::NetNamespace client1{"qv1"};
     kv::test::NetNamespace client2{"qv2"};
 
+    /// Clients send large segmented frames (TSO and GSO on at their cards),
+    /// as a client machine does by default. Set before build().
+    bool clientOffloads = false;
+
     static constexpr const char* kCardMac = "02:00:0a:4d:00:01";
     static constexpr const char* kClient1Mac = "02:00:0a:4d:00:0b";
     static constexpr const char* kClient2Mac = "02:00:0a:4d:00:0c";
