@@ -67,8 +67,11 @@ public:
     /// Copies the next waiting frame with its direction and length into
     /// @p buffer; false when nothing waits.
     virtual bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) = 0;
-    /// Sends the frame out on the adapter's wire.
+    /// Sends the frame out on the adapter's wire. A layer may keep it (a
+    /// copy) to send with others: it leaves at the latest with flush.
     virtual bool sendToAdapter(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
+    /// Sends every frame that sendToAdapter kept for the adapter.
+    virtual void flush(AdapterHandle) {}
     /// Hands the frame up to the local protocol stack.
     virtual bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
 };

@@ -6,12 +6,14 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
 #include <shared_mutex>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -69,7 +71,58 @@ uint8_t* spill()
     return buffer.get();
 }
 
-int openRawSocket(int cardIndex, std::string* error)
+// The receive ring mapped between the kernel and this process: frames
+// from the wire are read from it with no system call. A slot holds a frame of
+// up to the largest the engine takes, with the ring's headers in front; a
+// longer frame (a segmented one from a card with TSO) lands cut in its slot
+// and whole in the socket's queue (PACKET_COPY_THRESH), in the same order.
+constexpr uint32_t kRingFrameSize = 2048;
+constexpr uint32_t kRingBlockSize = 1u << 17;
+constexpr uint32_t kRingBlocks = 32;
+
+struct Ring {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    uint32_t frames = 0;
+    uint32_t next = 0;
+};
+
+bool mapRing(int fd, Ring& ring, std::string* error)
+{
+    const int version = TPACKET_V2;
+    const int one = 1;
+    tpacket_req req{};
+    req.tp_block_size = kRingBlockSize;
+    req.tp_block_nr = kRingBlocks;
+    req.tp_frame_size = kRingFrameSize;
+    req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0 ||
+        ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0 ||
+        ::setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) < 0) {
+        *error = std::string("cannot set up the receive ring: ") + std::strerror(errno);
+        return false;
+    }
+    const size_t size = size_t(req.tp_block_size) * req.tp_block_nr;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        *error = std::string("cannot map the receive ring: ") + std::strerror(errno);
+        return false;
+    }
+    ring.base = static_cast<uint8_t*>(base);
+    ring.size = size;
+    ring.frames = req.tp_frame_nr;
+    ring.next = 0;
+    return true;
+}
+
+void unmapRing(Ring& ring)
+{
+    if (ring.base)
+        ::munmap(ring.base, ring.size);
+    ring = {};
+}
+
+int openRawSocket(int cardIndex, Ring& ring, std::string* error)
 {
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -87,12 +140,17 @@ int openRawSocket(int cardIndex, std::string* error)
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (!mapRing(fd, ring, error)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
     addr.sll_ifindex = cardIndex;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         *error = std::string("cannot bind the packet socket: ") + std::strerror(errno);
+        unmapRing(ring);
         ::close(fd);
         return -1;
     }
@@ -103,68 +161,118 @@ enum class Read { Frame, Skip, Empty };
 
 /// True when the frame carries a VLAN tag of its own: the kernel takes the
 /// outer tag off before a packet socket sees the frame and reports it beside
-/// it; a tag of VLAN 0 only gives a priority, the frame belongs to the LAN.
-/// Any further tag stays in the frame.
-bool vlanTagged(msghdr& msg, const uint8_t* frame, size_t length)
+/// it (@p tci when @p tciValid); a tag of VLAN 0 only gives a priority, the
+/// frame belongs to the LAN. Any further tag stays in the frame.
+bool vlanTagged(bool tciValid, uint16_t tci, const uint8_t* frame, size_t length)
 {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
-            tpacket_auxdata aux;
-            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-            if ((aux.tp_status & TP_STATUS_VLAN_VALID) && (aux.tp_vlan_tci & 0x0fff) != 0)
-                return true;
-        }
+    if (tciValid && (tci & 0x0fff) != 0)
+        return true;
     if (length < kEthHeader)
         return false;
     const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
     return type == ETH_P_8021Q || type == ETH_P_8021AD || type == 0x9100;
 }
 
-/// One frame from the card's socket, with an unfinished checksum finished.
-Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize, std::atomic<uint64_t>& finished,
-              std::atomic<uint64_t>& tagged)
-{
+constexpr uint8_t kGsoTcpV4 = 1;
+constexpr uint8_t kGsoEcn = 0x80;
+
+} // namespace
+
+/// Cuts a TCP/IPv4 frame that a card with TSO handed over whole (up to 64 KB)
+/// into the frames its wire would have carried: each with the headers, the
+/// next gsoSize bytes of data, its own IP id, sequence number and finished
+/// checksums; FIN and PSH only on the last, CWR only on the first. Each
+/// segment is then decided and counted like any frame, so the counters see
+/// the headers of every segment.
+struct Segmenter {
+    std::vector<uint8_t> frame;
+    uint32_t length = 0;
+    uint32_t headers = 0;    ///< Ethernet, IP and TCP headers
+    uint32_t tcpOffset = 0;
+    uint32_t mss = 0;
+    uint32_t offset = 0;     ///< data bytes already cut
+    uint32_t index = 0;
+    bool active = false;
+
+    /// Takes a long frame; false (nothing kept) when it is not a sound
+    /// TCP/IPv4 frame that segments into frames the engine takes.
+    bool start(const uint8_t* p, size_t n, const VnetHeader& vnet)
+    {
+        active = false;
+        if ((vnet.gsoType & ~kGsoEcn) != kGsoTcpV4 || vnet.gsoSize == 0 || n > 0xffff + kEthHeader ||
+            n < kEthHeader + 40 || p[12] != 0x08 || p[13] != 0x00)
+            return false;
+        const uint8_t* ip = p + kEthHeader;
+        const uint32_t ihl = (ip[0] & 0x0f) * 4u;
+        const uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
+        if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != kProtoTcp || (load16(ip + 6) & htons(0x3fff)) != 0 ||
+            total != n - kEthHeader || kEthHeader + ihl + 20 > n)
+            return false;
+        const uint32_t tcp = kEthHeader + ihl;
+        const uint32_t doff = (p[tcp + 12] >> 4) * 4u;
+        if (doff < 20 || tcp + doff >= n || tcp + doff >= kMaxFrame)
+            return false;
+        try {
+            frame.assign(p, p + n);
+        } catch (...) {
+            return false;
+        }
+        length = static_cast<uint32_t>(n);
+        tcpOffset = tcp;
+        headers = tcp + doff;
+        mss = std::min<uint32_t>(vnet.gsoSize, kMaxFrame - headers);
+        offset = 0;
+        index = 0;
+        active = true;
+        return true;
+    }
+
+    /// The next segment into @p b; false when none is left.
+    bool next(PacketBuffer& b)
+    {
+        const uint32_t data = length - headers;
+        if (!active || offset >= data) {
+            active = false;
+            return false;
+        }
+        const uint32_t n = std::min(mss, data - offset);
+        const bool last = offset + n >= data;
+        std::memcpy(b.frame, frame.data(), headers);
+        std::memcpy(b.frame + headers, frame.data() + headers + offset, n);
+        uint8_t* ip = b.frame + kEthHeader;
+        store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
+        store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + index)));
+        uint8_t* tcp = b.frame + tcpOffset;
+        store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + offset));
+        if (!last)
+            tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
+        if (index > 0)
+            tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
+        b.length = headers + n;
+        b.direction = kFromWire;
+        b.flags = 0;
+        FrameView view;
+        if (parseFrame(b.frame, b.length, view) == FrameKind::Ipv4)
+            updateChecksums(view);
+        offset += n;
+        ++index;
+        if (offset >= data)
+            active = false;
+        return true;
+    }
+};
+
+namespace {
+
+/// Batched sends on the card's socket: frames wait here until the batch is
+/// full or flushed, then leave with one sendmmsg.
+constexpr int kSendBatch = 32;
+
+struct SendSlot {
     VnetHeader vnet{};
-    sockaddr_ll from{};
-    iovec iov[3] = {{&vnet, sizeof vnet}, {buffer.frame, kMaxFrame}, {spill(), kSpill}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 3;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EINTR ? Read::Skip : Read::Empty;
-    if (static_cast<size_t>(n) < sizeof vnet + kEthHeader)
-        return Read::Skip;
-    const size_t length = static_cast<size_t>(n) - sizeof vnet;
-    if (length > kMaxFrame) {
-        oversize.fetch_add(1);
-        return Read::Skip;
-    }
-    // Frames for other stations (a flooding switch) are not the card's.
-    if (from.sll_pkttype == PACKET_OTHERHOST || from.sll_pkttype == PACKET_OUTGOING)
-        return Read::Skip;
-    // The engine filters the LAN's own, untagged frames. A frame of another
-    // VLAN is dropped: handed on without its tag it would land in the LAN,
-    // and with it nothing here would filter it.
-    if (vlanTagged(msg, buffer.frame, length)) {
-        tagged.fetch_add(1, std::memory_order_relaxed);
-        return Read::Skip;
-    }
-    if (vnet.flags & kNeedsChecksum) {
-        if (!finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
-            return Read::Skip;
-        finished.fetch_add(1, std::memory_order_relaxed);
-    }
-    buffer.direction = kFromWire;
-    buffer.length = static_cast<uint32_t>(length);
-    buffer.flags = 0;
-    return Read::Frame;
-}
+    uint32_t length = 0;
+    uint8_t frame[kMaxFrame];
+};
 
 /// One frame that the local stack sent through the twin.
 Read readStack(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
@@ -183,6 +291,29 @@ Read readStack(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
     buffer.length = static_cast<uint32_t>(n);
     buffer.flags = 0;
     return Read::Frame;
+}
+
+void sendBatch(int fd, SendSlot* slots, int count)
+{
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch][2];
+    for (int i = 0; i < count; ++i) {
+        iov[i][0] = {&slots[i].vnet, sizeof(VnetHeader)};
+        iov[i][1] = {slots[i].frame, slots[i].length};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    int sent = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            ++sent; // this frame cannot leave (queue full, link down): dropped as a card would
+    }
 }
 
 bool sendWire(int fd, const uint8_t* frame, size_t length)
@@ -220,6 +351,12 @@ struct LinuxPacketLayer::Adapter {
     std::shared_mutex io;   // shared: reading and sending; exclusive: opening and closing
     int raw = -1;
     int tap = -1;
+    Ring ring;             // the card socket's receive ring
+    std::mutex readMutex;  // ring, segmenter (one reader at a time)
+    Segmenter segments;    // a long frame being cut
+    std::mutex sendMutex;  // pending sends
+    int pending = 0;
+    std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
     uint32_t mode = kModePass;
     PacketEvent* event = nullptr; // under signalMutex_
     // Per source (0: the card's socket, 1: the twin): frames may wait. A
@@ -247,6 +384,7 @@ LinuxPacketLayer::~LinuxPacketLayer()
         watcher_.join();
     }
     for (auto& a : adapters_) {
+        unmapRing(a->ring);
         if (a->raw >= 0)
             ::close(a->raw);
         if (a->tap >= 0)
@@ -414,7 +552,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             }
         if (!found)
             return false;
-        a->raw = openRawSocket(a->dev.card.index, &error);
+        a->raw = openRawSocket(a->dev.card.index, a->ring, &error);
         // The twin takes one reader: while another process intercepts the
         // card this fails, and its programs stay as they are.
         a->tap = a->raw >= 0 ? device::openTap(a->dev.twin.name, &error) : -1;
@@ -426,6 +564,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
                 ::close(a->raw);
             if (a->tap >= 0)
                 ::close(a->tap);
+            unmapRing(a->ring);
             a->raw = a->tap = -1;
             return false;
         }
@@ -445,18 +584,117 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
     // What waits was meant to pass; in pass mode it does.
     if (auto b = std::unique_ptr<PacketBuffer>(new (std::nothrow) PacketBuffer)) {
         Read r;
-        for (int i = 0; i < kDrainLimit && (r = readWire(a->raw, *b, oversize_, finished_, tagged_)) != Read::Empty; ++i)
+        {
+            std::lock_guard lock(a->sendMutex);
+            flushLocked(*a);
+        }
+        for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendStack(a->tap, b->frame, b->length);
         for (int i = 0; i < kDrainLimit && (r = readStack(a->tap, *b, oversize_)) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendWire(a->raw, b->frame, b->length);
     }
+    unmapRing(a->ring);
+    a->segments = Segmenter{};
     ::close(a->raw);
     ::close(a->tap);
     a->raw = a->tap = -1;
     a->mode = kModePass;
     return true;
+}
+
+int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
+{
+    if (a.segments.active && a.segments.next(buffer))
+        return int(Read::Frame);
+    Ring& ring = a.ring;
+    if (!ring.base)
+        return int(Read::Empty);
+    auto* h = reinterpret_cast<tpacket2_hdr*>(ring.base + size_t(ring.next) * kRingFrameSize);
+    const uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    if (!(status & TP_STATUS_USER))
+        return int(Read::Empty);
+    const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(h) +
+                                                            TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    const uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
+    size_t length = h->tp_snaplen;
+    VnetHeader vnet{};
+    if (h->tp_mac >= sizeof vnet)
+        std::memcpy(&vnet, frame - sizeof vnet, sizeof vnet);
+    const bool tciValid = (status & TP_STATUS_VLAN_VALID) != 0;
+    const uint16_t tci = h->tp_vlan_tci;
+    const uint8_t pktType = from->sll_pkttype;
+    const bool cut = h->tp_snaplen < h->tp_len;
+
+    // A frame too long for its slot: the whole of it waits in the socket's
+    // queue (when the socket had room for it).
+    const uint8_t* whole = frame;
+    if (status & TP_STATUS_COPY) {
+        uint8_t* big = spill();
+        iovec iov[2] = {{&vnet, sizeof vnet}, {big, kSpill}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        const ssize_t n = ::recvmsg(a.raw, &msg, MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= static_cast<ssize_t>(sizeof vnet) && static_cast<size_t>(n) - sizeof vnet <= kSpill) {
+            whole = big;
+            length = static_cast<size_t>(n) - sizeof vnet;
+        } else {
+            length = 0;
+        }
+    } else if (cut) {
+        length = 0;
+    }
+
+    Read r = Read::Skip;
+    if (length == 0) {
+        oversize_.fetch_add(1);
+    } else if (length < kEthHeader || pktType == PACKET_OTHERHOST || pktType == PACKET_OUTGOING) {
+        // Frames for other stations (a flooding switch) are not the card's.
+    } else if (vlanTagged(tciValid, tci, whole, length)) {
+        // The engine filters the LAN's own, untagged frames. A frame of
+        // another VLAN is dropped: handed on without its tag it would land
+        // in the LAN, and with it nothing here would filter it.
+        tagged_.fetch_add(1, std::memory_order_relaxed);
+    } else if (length > kMaxFrame) {
+        if (a.segments.start(whole, length, vnet) && a.segments.next(buffer))
+            r = Read::Frame;
+        else
+            oversize_.fetch_add(1);
+    } else {
+        std::memcpy(buffer.frame, whole, length);
+        r = Read::Frame;
+        if (vnet.flags & kNeedsChecksum) {
+            if (finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
+                finished_.fetch_add(1, std::memory_order_relaxed);
+            else
+                r = Read::Skip;
+        }
+        buffer.direction = kFromWire;
+        buffer.length = static_cast<uint32_t>(length);
+        buffer.flags = 0;
+    }
+    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    ring.next = ring.next + 1 == ring.frames ? 0 : ring.next + 1;
+    return int(r);
+}
+
+void LinuxPacketLayer::flushLocked(Adapter& a)
+{
+    if (a.pending > 0 && a.raw >= 0)
+        sendBatch(a.raw, a.slots.get(), a.pending);
+    a.pending = 0;
+}
+
+void LinuxPacketLayer::flush(AdapterHandle handle)
+{
+    Adapter* a = find(handle);
+    if (!a)
+        return;
+    std::shared_lock io(a->io);
+    std::lock_guard lock(a->sendMutex);
+    flushLocked(*a);
 }
 
 bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
@@ -467,13 +705,14 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
     std::shared_lock io(a->io);
     if (a->mode != kModeIntercept)
         return false;
+    std::lock_guard reading(a->readMutex);
     for (int k = 0; k < 2; ++k) {
         const int source = (a->preferStack.load(std::memory_order_relaxed) ? 1 : 0) ^ k;
         if (!a->ready[source].load())
             continue;
         for (;;) {
             const Read r = source == 1 ? readStack(a->tap, buffer, oversize_)
-                                       : readWire(a->raw, buffer, oversize_, finished_, tagged_);
+                                       : Read(readWire(*a, buffer));
             if (r == Read::Frame) {
                 a->preferStack.store(source == 0, std::memory_order_relaxed);
                 return true;
@@ -496,7 +735,15 @@ bool LinuxPacketLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& b
     if (!a || !sane(buffer))
         return false;
     std::shared_lock io(a->io);
-    return a->raw >= 0 && sendWire(a->raw, buffer.frame, buffer.length);
+    std::lock_guard lock(a->sendMutex);
+    if (a->raw < 0)
+        return false;
+    SendSlot& slot = a->slots[a->pending++];
+    std::memcpy(slot.frame, buffer.frame, buffer.length);
+    slot.length = buffer.length;
+    if (a->pending == kSendBatch)
+        flushLocked(*a);
+    return true;
 }
 
 bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buffer)

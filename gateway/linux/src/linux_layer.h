@@ -38,8 +38,13 @@ public:
     bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) override;
     bool sendToAdapter(AdapterHandle adapter, const PacketBuffer& buffer) override;
     bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) override;
+    /// Frames for the wire leave in batches: sendToAdapter keeps up to a
+    /// batch, flush sends what waits.
+    void flush(AdapterHandle adapter) override;
 
-    /// Frames longer than a PacketBuffer holds, dropped since the start.
+    /// Frames longer than a PacketBuffer holds that could not be cut into
+    /// segments (not TCP/IPv4 handed over by a card with TSO), dropped since
+    /// the start.
     uint64_t oversizeDropped() const { return oversize_.load(); }
     /// Frames from the wire whose checksum this layer finished.
     uint64_t checksumsFinished() const { return finished_.load(); }
@@ -50,6 +55,8 @@ private:
     struct Adapter;
 
     Adapter* find(AdapterHandle handle);
+    int readWire(Adapter& a, PacketBuffer& buffer);
+    void flushLocked(Adapter& a);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
     void rearm(Adapter& a, int source);
