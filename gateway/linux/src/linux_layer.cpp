@@ -173,6 +173,16 @@ bool vlanTagged(bool tciValid, uint16_t tci, const uint8_t* frame, size_t length
     return type == ETH_P_8021Q || type == ETH_P_8021AD || type == 0x9100;
 }
 
+/// Complemented RFC 1071 sum of @p n bytes (n even) plus @p sum.
+uint16_t foldedSum(const uint8_t* p, size_t n, uint32_t sum)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
 constexpr uint8_t kGsoTcpV4 = 1;
 constexpr uint8_t kGsoEcn = 0x80;
 
@@ -251,9 +261,19 @@ struct Segmenter {
         b.length = headers + n;
         b.direction = kFromWire;
         b.flags = 0;
-        FrameView view;
-        if (parseFrame(b.frame, b.length, view) == FrameKind::Ipv4)
-            updateChecksums(view);
+        // IP header checksum, then the TCP checksum over the pseudo-header
+        // and the segment, as a card would have finished it.
+        const uint32_t ihl = tcpOffset - kEthHeader;
+        store16(ip + 10, 0);
+        store16(ip + 10, htons(foldedSum(ip, ihl, 0)));
+        uint32_t pseudo = 0;
+        for (int k = 12; k < 20; k += 2)
+            pseudo += static_cast<uint32_t>(ip[k]) << 8 | ip[k + 1];
+        pseudo += kProtoTcp + (b.length - tcpOffset);
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+        store16(tcp + 16, htons(static_cast<uint16_t>(pseudo)));
+        finishChecksum(b.frame, b.length, tcpOffset, 16);
         offset += n;
         ++index;
         if (offset >= data)
