@@ -188,99 +188,80 @@ constexpr uint8_t kGsoEcn = 0x80;
 
 } // namespace
 
-/// Cuts a TCP/IPv4 frame that a card with TSO handed over whole (up to 64 KB)
-/// into the frames its wire would have carried: each with the headers, the
-/// next gsoSize bytes of data, its own IP id, sequence number and finished
-/// checksums; FIN and PSH only on the last, CWR only on the first. Each
-/// segment is then decided and counted like any frame, so the counters see
-/// the headers of every segment.
-struct Segmenter {
-    std::vector<uint8_t> frame;
-    uint32_t length = 0;
-    uint32_t headers = 0;    ///< Ethernet, IP and TCP headers
-    uint32_t tcpOffset = 0;
-    uint32_t mss = 0;
-    uint32_t offset = 0;     ///< data bytes already cut
-    uint32_t index = 0;
-    bool active = false;
+bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoSize)
+{
+    active = false;
+    if ((gsoType & ~kGsoEcn) != kGsoTcpV4 || gsoSize == 0 || n > 0xffff + kEthHeader || n < kEthHeader + 40 ||
+        p[12] != 0x08 || p[13] != 0x00)
+        return false;
+    const uint8_t* ip = p + kEthHeader;
+    const uint32_t ihl = (ip[0] & 0x0f) * 4u;
+    const uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != kProtoTcp || (load16(ip + 6) & htons(0x3fff)) != 0 ||
+        total != n - kEthHeader || kEthHeader + ihl + 20 > n)
+        return false;
+    const uint32_t tcp = kEthHeader + ihl;
+    const uint32_t doff = (p[tcp + 12] >> 4) * 4u;
+    if (doff < 20 || tcp + doff >= n || tcp + doff >= kMaxFrame)
+        return false;
+    try {
+        frame.assign(p, p + n);
+    } catch (...) {
+        return false;
+    }
+    length = static_cast<uint32_t>(n);
+    tcpOffset = tcp;
+    headers = tcp + doff;
+    mss = std::min<uint32_t>(gsoSize, kMaxFrame - headers);
+    offset = 0;
+    index = 0;
+    active = true;
+    return true;
+}
 
-    /// Takes a long frame; false (nothing kept) when it is not a sound
-    /// TCP/IPv4 frame that segments into frames the engine takes.
-    bool start(const uint8_t* p, size_t n, const VnetHeader& vnet)
-    {
+/// The next segment into @p b; false when none is left.
+bool Segmenter::next(PacketBuffer& b)
+{
+    const uint32_t data = length - headers;
+    if (!active || offset >= data) {
         active = false;
-        if ((vnet.gsoType & ~kGsoEcn) != kGsoTcpV4 || vnet.gsoSize == 0 || n > 0xffff + kEthHeader ||
-            n < kEthHeader + 40 || p[12] != 0x08 || p[13] != 0x00)
-            return false;
-        const uint8_t* ip = p + kEthHeader;
-        const uint32_t ihl = (ip[0] & 0x0f) * 4u;
-        const uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
-        if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != kProtoTcp || (load16(ip + 6) & htons(0x3fff)) != 0 ||
-            total != n - kEthHeader || kEthHeader + ihl + 20 > n)
-            return false;
-        const uint32_t tcp = kEthHeader + ihl;
-        const uint32_t doff = (p[tcp + 12] >> 4) * 4u;
-        if (doff < 20 || tcp + doff >= n || tcp + doff >= kMaxFrame)
-            return false;
-        try {
-            frame.assign(p, p + n);
-        } catch (...) {
-            return false;
-        }
-        length = static_cast<uint32_t>(n);
-        tcpOffset = tcp;
-        headers = tcp + doff;
-        mss = std::min<uint32_t>(vnet.gsoSize, kMaxFrame - headers);
-        offset = 0;
-        index = 0;
-        active = true;
-        return true;
+        return false;
     }
-
-    /// The next segment into @p b; false when none is left.
-    bool next(PacketBuffer& b)
-    {
-        const uint32_t data = length - headers;
-        if (!active || offset >= data) {
-            active = false;
-            return false;
-        }
-        const uint32_t n = std::min(mss, data - offset);
-        const bool last = offset + n >= data;
-        std::memcpy(b.frame, frame.data(), headers);
-        std::memcpy(b.frame + headers, frame.data() + headers + offset, n);
-        uint8_t* ip = b.frame + kEthHeader;
-        store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
-        store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + index)));
-        uint8_t* tcp = b.frame + tcpOffset;
-        store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + offset));
-        if (!last)
-            tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
-        if (index > 0)
-            tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
-        b.length = headers + n;
-        b.direction = kFromWire;
-        b.flags = 0;
-        // IP header checksum, then the TCP checksum over the pseudo-header
-        // and the segment, as a card would have finished it.
-        const uint32_t ihl = tcpOffset - kEthHeader;
-        store16(ip + 10, 0);
-        store16(ip + 10, htons(foldedSum(ip, ihl, 0)));
-        uint32_t pseudo = 0;
-        for (int k = 12; k < 20; k += 2)
-            pseudo += static_cast<uint32_t>(ip[k]) << 8 | ip[k + 1];
-        pseudo += kProtoTcp + (b.length - tcpOffset);
-        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
-        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
-        store16(tcp + 16, htons(static_cast<uint16_t>(pseudo)));
-        finishChecksum(b.frame, b.length, tcpOffset, 16);
-        offset += n;
-        ++index;
-        if (offset >= data)
-            active = false;
-        return true;
-    }
-};
+    const uint32_t n = std::min(mss, data - offset);
+    const bool last = offset + n >= data;
+    std::memcpy(b.frame, frame.data(), headers);
+    std::memcpy(b.frame + headers, frame.data() + headers + offset, n);
+    uint8_t* ip = b.frame + kEthHeader;
+    store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
+    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + index)));
+    uint8_t* tcp = b.frame + tcpOffset;
+    store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + offset));
+    if (!last)
+        tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
+    if (index > 0)
+        tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
+    b.length = headers + n;
+    b.direction = kFromWire;
+    b.flags = 0;
+    // IP header checksum, then the TCP checksum over the pseudo-header
+    // and the segment, as a card would have finished it.
+    const uint32_t ihl = tcpOffset - kEthHeader;
+    store16(ip + 10, 0);
+    store16(ip + 10, htons(foldedSum(ip, ihl, 0)));
+    uint32_t pseudo = 0;
+    for (int k = 12; k < 20; k += 2)
+        pseudo += static_cast<uint32_t>(ip[k]) << 8 | ip[k + 1];
+    pseudo += kProtoTcp + (b.length - tcpOffset);
+    pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    store16(tcp + 16, htons(static_cast<uint16_t>(pseudo)));
+    finishChecksum(b.frame, b.length, tcpOffset, 16);
+    offset += n;
+    ++index;
+    if (offset >= data)
+        active = false;
+    return true;
+}
 
 namespace {
 
@@ -678,7 +659,7 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         // in the LAN, and with it nothing here would filter it.
         tagged_.fetch_add(1, std::memory_order_relaxed);
     } else if (length > kMaxFrame) {
-        if (a.segments.start(whole, length, vnet) && a.segments.next(buffer))
+        if (a.segments.start(whole, length, vnet.gsoType, vnet.gsoSize) && a.segments.next(buffer))
             r = Read::Frame;
         else
             oversize_.fetch_add(1);

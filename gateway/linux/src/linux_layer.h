@@ -24,6 +24,33 @@ namespace quorlen {
 /// (frame unchanged) when the field lies outside the frame.
 bool finishChecksum(uint8_t* frame, size_t length, size_t start, size_t offset);
 
+/// Cuts a TCP/IPv4 frame that a card with TSO handed over whole (up to
+/// 64 KB) into the frames its wire would have carried: each with the
+/// headers, the next gsoSize bytes of data (fewer when a frame would exceed
+/// kMaxFrame), its own IP id and sequence number, finished checksums; FIN and
+/// PSH only on the last, CWR only on the first. Each segment is then decided
+/// and counted like any frame, so the counters see the headers of every
+/// segment, as the wire does.
+struct Segmenter {
+    /// Takes a long frame (@p gsoType and @p gsoSize as the kernel's
+    /// virtio-net header gives them); false, with nothing kept, when it is not
+    /// a sound, unfragmented TCP/IPv4 frame with data.
+    bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize);
+    /// The next segment into @p b; false when none is left.
+    bool next(PacketBuffer& b);
+
+    bool active = false;
+
+private:
+    std::vector<uint8_t> frame;
+    uint32_t length = 0;
+    uint32_t headers = 0;    ///< Ethernet, IP and TCP headers
+    uint32_t tcpOffset = 0;
+    uint32_t mss = 0;
+    uint32_t offset = 0;     ///< data bytes already cut
+    uint32_t index = 0;
+};
+
 class LinuxPacketLayer final : public PacketLayer {
 public:
     LinuxPacketLayer();
