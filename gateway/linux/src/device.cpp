@@ -28,7 +28,7 @@ std::string errnoText(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-int openTunDevice(const std::string& name, int openFlags, std::string* error)
+int openTunDevice(const std::string& name, int openFlags, std::string* error, short tunFlags = 0)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         if (error)
@@ -42,7 +42,7 @@ int openTunDevice(const std::string& name, int openFlags, std::string* error)
         return -1;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | tunFlags);
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         if (error)
@@ -153,7 +153,11 @@ bpf_tc_opts ourFilter()
 
 int openTap(const std::string& name, std::string* error)
 {
-    return openTunDevice(name, O_NONBLOCK, error);
+    // Every frame carries a virtio-net header: a frame written with one that
+    // says "segmented" goes up the stack whole. No offload is announced to
+    // the stack, so what it sends through the twin stays wire-sized and
+    // complete.
+    return openTunDevice(name, O_NONBLOCK, error, IFF_VNET_HDR);
 }
 
 bool createPersistentTap(const std::string& name, std::string* error)

@@ -219,48 +219,55 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     return true;
 }
 
-/// The next segment into @p b; false when none is left.
 bool Segmenter::next(PacketBuffer& b)
 {
-    const uint32_t data = length - headers;
-    if (!active || offset >= data) {
+    if (!active || index >= count()) {
         active = false;
         return false;
     }
-    const uint32_t n = std::min(mss, data - offset);
-    const bool last = offset + n >= data;
+    cut(index, b);
+    std::memcpy(produced.frame, b.frame, b.length);
+    produced.length = b.length;
+    offset += b.length - headers;
+    ++index;
+    if (index >= count())
+        active = false;
+    return true;
+}
+
+void Segmenter::cut(uint32_t k, PacketBuffer& b) const
+{
+    const uint32_t data = length - headers;
+    const uint32_t at = k * mss;
+    const uint32_t n = std::min(mss, data - at);
+    const bool last = at + n >= data;
     std::memcpy(b.frame, frame.data(), headers);
-    std::memcpy(b.frame + headers, frame.data() + headers + offset, n);
+    std::memcpy(b.frame + headers, frame.data() + headers + at, n);
     uint8_t* ip = b.frame + kEthHeader;
     store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
-    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + index)));
+    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + k)));
     uint8_t* tcp = b.frame + tcpOffset;
-    store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + offset));
+    store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + at));
     if (!last)
         tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
-    if (index > 0)
+    if (k > 0)
         tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
     b.length = headers + n;
     b.direction = kFromWire;
     b.flags = 0;
-    // IP header checksum, then the TCP checksum over the pseudo-header
-    // and the segment, as a card would have finished it.
+    // IP header checksum, then the TCP checksum over the pseudo-header and
+    // the segment, as a card would have finished it.
     const uint32_t ihl = tcpOffset - kEthHeader;
     store16(ip + 10, 0);
     store16(ip + 10, htons(foldedSum(ip, ihl, 0)));
     uint32_t pseudo = 0;
-    for (int k = 12; k < 20; k += 2)
-        pseudo += static_cast<uint32_t>(ip[k]) << 8 | ip[k + 1];
+    for (int i = 12; i < 20; i += 2)
+        pseudo += static_cast<uint32_t>(ip[i]) << 8 | ip[i + 1];
     pseudo += kProtoTcp + (b.length - tcpOffset);
     pseudo = (pseudo & 0xffff) + (pseudo >> 16);
     pseudo = (pseudo & 0xffff) + (pseudo >> 16);
     store16(tcp + 16, htons(static_cast<uint16_t>(pseudo)));
     finishChecksum(b.frame, b.length, tcpOffset, 16);
-    offset += n;
-    ++index;
-    if (offset >= data)
-        active = false;
-    return true;
 }
 
 namespace {
@@ -275,14 +282,17 @@ struct SendSlot {
     uint8_t frame[kMaxFrame];
 };
 
-/// One frame that the local stack sent through the twin.
+/// One frame that the local stack sent through the twin. The twin announces
+/// no offload, so its frames come wire-sized with their checksums done.
 Read readStack(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
 {
-    iovec iov[2] = {{buffer.frame, kMaxFrame}, {spill(), kSpill}};
-    const ssize_t n = ::readv(fd, iov, 2);
+    VnetHeader vnet{};
+    iovec iov[3] = {{&vnet, sizeof vnet}, {buffer.frame, kMaxFrame}, {spill(), kSpill}};
+    ssize_t n = ::readv(fd, iov, 3);
     if (n < 0)
         return errno == EINTR ? Read::Skip : Read::Empty;
-    if (static_cast<size_t>(n) < kEthHeader)
+    n -= static_cast<ssize_t>(sizeof vnet);
+    if (n < static_cast<ssize_t>(kEthHeader))
         return Read::Skip;
     if (static_cast<size_t>(n) > kMaxFrame) {
         oversize.fetch_add(1);
@@ -327,9 +337,10 @@ bool sendWire(int fd, const uint8_t* frame, size_t length)
     return ::sendmsg(fd, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof vnet + length);
 }
 
-bool sendStack(int fd, const uint8_t* frame, size_t length)
+bool sendStack(int fd, const uint8_t* frame, size_t length, const VnetHeader& vnet = {})
 {
-    return ::write(fd, frame, length) == static_cast<ssize_t>(length);
+    iovec iov[2] = {{const_cast<VnetHeader*>(&vnet), sizeof vnet}, {const_cast<uint8_t*>(frame), length}};
+    return ::writev(fd, iov, 2) == static_cast<ssize_t>(sizeof vnet + length);
 }
 
 void signal(PacketEvent& event)
@@ -354,7 +365,15 @@ struct LinuxPacketLayer::Adapter {
     int tap = -1;
     Ring ring;             // the card socket's receive ring
     std::mutex readMutex;  // ring, segmenter (one reader at a time)
-    Segmenter segments;    // a long frame being cut
+    // A long frame being cut, and its segments that the engine sent up the
+    // stack unchanged so far: when all of them came, the frame goes up
+    // whole, segmented by the stack (one write instead of one per segment).
+    std::mutex stackMutex; // segments, held, whole*
+    Segmenter segments;
+    uint32_t held = 0;
+    bool wholeOk = false;  // the frame can go up whole (its checksum left to the stack)
+    VnetHeader wholeVnet{};
+    PacketBuffer scratch;
     std::mutex sendMutex;  // pending sends
     int pending = 0;
     std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
@@ -589,6 +608,10 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             std::lock_guard lock(a->sendMutex);
             flushLocked(*a);
         }
+        {
+            std::lock_guard lock(a->stackMutex);
+            spillLocked(*a);
+        }
         for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendStack(a->tap, b->frame, b->length);
@@ -597,7 +620,12 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
                 sendWire(a->raw, b->frame, b->length);
     }
     unmapRing(a->ring);
-    a->segments = Segmenter{};
+    {
+        std::lock_guard lock(a->stackMutex);
+        a->segments = Segmenter{};
+        a->held = 0;
+        a->wholeOk = false;
+    }
     ::close(a->raw);
     ::close(a->tap);
     a->raw = a->tap = -1;
@@ -607,8 +635,11 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
 
 int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
 {
-    if (a.segments.active && a.segments.next(buffer))
-        return int(Read::Frame);
+    {
+        std::lock_guard lock(a.stackMutex);
+        if (a.segments.active && a.segments.next(buffer))
+            return int(Read::Frame);
+    }
     Ring& ring = a.ring;
     if (!ring.base)
         return int(Read::Empty);
@@ -659,10 +690,16 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         // in the LAN, and with it nothing here would filter it.
         tagged_.fetch_add(1, std::memory_order_relaxed);
     } else if (length > kMaxFrame) {
-        if (a.segments.start(whole, length, vnet.gsoType, vnet.gsoSize) && a.segments.next(buffer))
+        std::lock_guard lock(a.stackMutex);
+        spillLocked(a);
+        if (a.segments.start(whole, length, vnet.gsoType, vnet.gsoSize) && a.segments.next(buffer)) {
             r = Read::Frame;
-        else
+            a.wholeOk = (vnet.flags & kNeedsChecksum) && a.segments.segmentSize() == vnet.gsoSize &&
+                        vnet.checksumOffset == 16 && vnet.checksumStart == kEthHeader + ((whole[kEthHeader] & 0x0f) * 4u);
+            a.wholeVnet = vnet;
+        } else {
             oversize_.fetch_add(1);
+        }
     } else {
         std::memcpy(buffer.frame, whole, length);
         r = Read::Frame;
@@ -694,8 +731,27 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     if (!a)
         return;
     std::shared_lock io(a->io);
-    std::lock_guard lock(a->sendMutex);
-    flushLocked(*a);
+    {
+        std::lock_guard lock(a->sendMutex);
+        flushLocked(*a);
+    }
+    // Segments held while more of their frame waits to be read stay held.
+    std::lock_guard lock(a->stackMutex);
+    if (!a->segments.active)
+        spillLocked(*a);
+}
+
+void LinuxPacketLayer::spillLocked(Adapter& a)
+{
+    // The engine did not send every segment of the frame unchanged: the
+    // segments it did send go up one by one, as they were.
+    if (a.tap >= 0)
+        for (uint32_t i = 0; i < a.held; ++i) {
+            a.segments.cut(i, a.scratch);
+            sendStack(a.tap, a.scratch.frame, a.scratch.length);
+        }
+    a.held = 0;
+    a.wholeOk = false;
 }
 
 bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
@@ -753,7 +809,21 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
     if (!a || !sane(buffer))
         return false;
     std::shared_lock io(a->io);
-    return a->tap >= 0 && sendStack(a->tap, buffer.frame, buffer.length);
+    if (a->tap < 0)
+        return false;
+    std::lock_guard lock(a->stackMutex);
+    if (a->wholeOk) {
+        if (a->held + 1 == a->segments.given() && a->segments.isLast(buffer)) {
+            if (++a->held < a->segments.count())
+                return true;
+            const auto& whole = a->segments.whole();
+            a->held = 0;
+            a->wholeOk = false;
+            return sendStack(a->tap, whole.data(), whole.size(), a->wholeVnet);
+        }
+        spillLocked(*a);
+    }
+    return sendStack(a->tap, buffer.frame, buffer.length);
 }
 
 } // namespace quorlen

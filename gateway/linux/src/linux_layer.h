@@ -11,6 +11,7 @@
 #include "packet_layer.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,18 @@ struct Segmenter {
     bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize);
     /// The next segment into @p b; false when none is left.
     bool next(PacketBuffer& b);
+    /// Segment @p index (from 0) into @p b, as next gave or will give it.
+    void cut(uint32_t index, PacketBuffer& b) const;
+    /// How many segments the frame gives.
+    uint32_t count() const { return mss ? (length - headers + mss - 1) / mss : 0; }
+    /// True when @p b is, byte for byte, the segment next gave last.
+    bool isLast(const PacketBuffer& b) const
+    {
+        return index > 0 && b.length == produced.length && std::memcmp(b.frame, produced.frame, b.length) == 0;
+    }
+    uint32_t given() const { return index; }
+    const std::vector<uint8_t>& whole() const { return frame; }
+    uint32_t segmentSize() const { return mss; }
 
     bool active = false;
 
@@ -49,6 +62,7 @@ private:
     uint32_t mss = 0;
     uint32_t offset = 0;     ///< data bytes already cut
     uint32_t index = 0;
+    PacketBuffer produced;   ///< the segment next gave last
 };
 
 class LinuxPacketLayer final : public PacketLayer {
@@ -84,6 +98,7 @@ private:
     Adapter* find(AdapterHandle handle);
     int readWire(Adapter& a, PacketBuffer& buffer);
     void flushLocked(Adapter& a);
+    void spillLocked(Adapter& a);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
     void rearm(Adapter& a, int source);

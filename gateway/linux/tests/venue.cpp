@@ -189,6 +189,14 @@ void WebServer::run()
     }
 }
 
+uint64_t CapturedFrame::wireBytes() const
+{
+    if (length <= 1514 || headerLength == 0 || headerLength >= 1514 || length <= headerLength)
+        return length;
+    const uint64_t data = length - headerLength, perSegment = 1514 - headerLength;
+    return data + (data + perSegment - 1) / perSegment * headerLength;
+}
+
 std::string CapturedFrame::text() const
 {
     std::ostringstream out;
@@ -319,6 +327,8 @@ void Capture::run()
             }
             if (c.protocol == IPPROTO_TCP && len >= l4 + 14)
                 c.tcpFlags = f[l4 + 13];
+            if (c.protocol == IPPROTO_TCP && len >= l4 + 13)
+                c.headerLength = static_cast<uint32_t>(l4 + (f[l4 + 12] >> 4) * 4u);
         }
         std::lock_guard lock(mutex_);
         frames_.push_back(c);

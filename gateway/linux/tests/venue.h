@@ -80,6 +80,12 @@ struct CapturedFrame {
     uint32_t sourceN = 0, destinationN = 0; ///< IPv4 addresses, network order
     uint16_t sourcePort = 0, destinationPort = 0; ///< host order (TCP, UDP)
     uint8_t tcpFlags = 0;
+    uint32_t headerLength = 0; ///< Ethernet, IP and TCP headers (TCP only)
+    /// The bytes the frame is on a wire of 1514-byte frames: a longer TCP
+    /// frame (handed over whole by a card with TSO or by a stack that
+    /// segments late) is as many full-sized segments as it takes, each with
+    /// the headers.
+    uint64_t wireBytes() const;
     std::string text() const;
 };
 
