@@ -154,10 +154,14 @@ bpf_tc_opts ourFilter()
 int openTap(const std::string& name, std::string* error)
 {
     // Every frame carries a virtio-net header: a frame written with one that
-    // says "segmented" goes up the stack whole. No offload is announced to
-    // the stack, so what it sends through the twin stays wire-sized and
-    // complete.
-    return openTunDevice(name, O_NONBLOCK, error, IFF_VNET_HDR);
+    // says "segmented" goes up the stack whole, and the stack may hand over
+    // TCP frames of up to 64 KB with their checksum left to the twin, which
+    // the reader then segments or sends on whole. Without the offloads the
+    // stack segments and finishes everything itself.
+    const int fd = openTunDevice(name, O_NONBLOCK, error, IFF_VNET_HDR);
+    if (fd >= 0)
+        ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN);
+    return fd;
 }
 
 bool createPersistentTap(const std::string& name, std::string* error)

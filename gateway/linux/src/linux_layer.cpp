@@ -188,9 +188,10 @@ constexpr uint8_t kGsoEcn = 0x80;
 
 } // namespace
 
-bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoSize)
+bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoSize, uint32_t direction)
 {
     active = false;
+    direction_ = direction;
     if ((gsoType & ~kGsoEcn) != kGsoTcpV4 || gsoSize == 0 || n > 0xffff + kEthHeader || n < kEthHeader + 40 ||
         p[12] != 0x08 || p[13] != 0x00)
         return false;
@@ -253,7 +254,7 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     if (k > 0)
         tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
     b.length = headers + n;
-    b.direction = kFromWire;
+    b.direction = direction_;
     b.flags = 0;
     // IP header checksum, then the TCP checksum over the pseudo-header and
     // the segment, as a card would have finished it.
@@ -282,26 +283,29 @@ struct SendSlot {
     uint8_t frame[kMaxFrame];
 };
 
-/// One frame that the local stack sent through the twin. The twin announces
-/// no offload, so its frames come wire-sized with their checksums done.
-Read readStack(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
-{
+/// A long frame being cut for one direction, and how many of its segments
+/// the engine sent on unchanged so far: when all of them came, the frame
+/// leaves whole and the receiving side segments it (one call instead of one
+/// per segment).
+struct Whole {
+    Segmenter segments;
+    uint32_t held = 0;
+    bool ok = false; // the frame can leave whole (its checksum left to the receiver)
     VnetHeader vnet{};
-    iovec iov[3] = {{&vnet, sizeof vnet}, {buffer.frame, kMaxFrame}, {spill(), kSpill}};
-    ssize_t n = ::readv(fd, iov, 3);
-    if (n < 0)
-        return errno == EINTR ? Read::Skip : Read::Empty;
-    n -= static_cast<ssize_t>(sizeof vnet);
-    if (n < static_cast<ssize_t>(kEthHeader))
-        return Read::Skip;
-    if (static_cast<size_t>(n) > kMaxFrame) {
-        oversize.fetch_add(1);
-        return Read::Skip;
-    }
-    buffer.direction = kToAdapter;
-    buffer.length = static_cast<uint32_t>(n);
-    buffer.flags = 0;
-    return Read::Frame;
+};
+
+bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet,
+                uint32_t direction)
+{
+    if (!w.segments.start(frame, length, vnet.gsoType, vnet.gsoSize, direction))
+        return false;
+    // Leaving whole needs the receiver to finish the checksum and cut the
+    // frame at the sender's size.
+    w.held = 0;
+    w.ok = (vnet.flags & kNeedsChecksum) && w.segments.segmentSize() == vnet.gsoSize && vnet.checksumOffset == 16 &&
+           vnet.checksumStart == kEthHeader + (frame[kEthHeader] & 0x0f) * 4u;
+    w.vnet = vnet;
+    return true;
 }
 
 void sendBatch(int fd, SendSlot* slots, int count)
@@ -365,14 +369,10 @@ struct LinuxPacketLayer::Adapter {
     int tap = -1;
     Ring ring;             // the card socket's receive ring
     std::mutex readMutex;  // ring, segmenter (one reader at a time)
-    // A long frame being cut, and its segments that the engine sent up the
-    // stack unchanged so far: when all of them came, the frame goes up
-    // whole, segmented by the stack (one write instead of one per segment).
-    std::mutex stackMutex; // segments, held, whole*
-    Segmenter segments;
-    uint32_t held = 0;
-    bool wholeOk = false;  // the frame can go up whole (its checksum left to the stack)
-    VnetHeader wholeVnet{};
+    // Long frames being cut: up from the wire to the stack, down from the
+    // stack to the wire.
+    std::mutex stackMutex; // up, down, scratch
+    Whole up, down;
     PacketBuffer scratch;
     std::mutex sendMutex;  // pending sends
     int pending = 0;
@@ -610,21 +610,23 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
         {
             std::lock_guard lock(a->stackMutex);
-            spillLocked(*a);
+            spillUp(*a);
+            std::lock_guard sending(a->sendMutex);
+            spillDown(*a);
+            flushLocked(*a);
         }
         for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendStack(a->tap, b->frame, b->length);
-        for (int i = 0; i < kDrainLimit && (r = readStack(a->tap, *b, oversize_)) != Read::Empty; ++i)
+        for (int i = 0; i < kDrainLimit && (r = Read(readTwin(*a, *b))) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendWire(a->raw, b->frame, b->length);
     }
     unmapRing(a->ring);
     {
         std::lock_guard lock(a->stackMutex);
-        a->segments = Segmenter{};
-        a->held = 0;
-        a->wholeOk = false;
+        a->up = {};
+        a->down = {};
     }
     ::close(a->raw);
     ::close(a->tap);
@@ -637,7 +639,7 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
 {
     {
         std::lock_guard lock(a.stackMutex);
-        if (a.segments.active && a.segments.next(buffer))
+        if (a.up.segments.active && a.up.segments.next(buffer))
             return int(Read::Frame);
     }
     Ring& ring = a.ring;
@@ -691,12 +693,9 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         tagged_.fetch_add(1, std::memory_order_relaxed);
     } else if (length > kMaxFrame) {
         std::lock_guard lock(a.stackMutex);
-        spillLocked(a);
-        if (a.segments.start(whole, length, vnet.gsoType, vnet.gsoSize) && a.segments.next(buffer)) {
+        spillUp(a);
+        if (startWhole(a.up, whole, length, vnet, kFromWire) && a.up.segments.next(buffer)) {
             r = Read::Frame;
-            a.wholeOk = (vnet.flags & kNeedsChecksum) && a.segments.segmentSize() == vnet.gsoSize &&
-                        vnet.checksumOffset == 16 && vnet.checksumStart == kEthHeader + ((whole[kEthHeader] & 0x0f) * 4u);
-            a.wholeVnet = vnet;
         } else {
             oversize_.fetch_add(1);
         }
@@ -731,27 +730,86 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     if (!a)
         return;
     std::shared_lock io(a->io);
-    {
-        std::lock_guard lock(a->sendMutex);
-        flushLocked(*a);
-    }
     // Segments held while more of their frame waits to be read stay held.
-    std::lock_guard lock(a->stackMutex);
-    if (!a->segments.active)
-        spillLocked(*a);
+    std::lock_guard whole(a->stackMutex);
+    if (!a->up.segments.active)
+        spillUp(*a);
+    std::lock_guard lock(a->sendMutex);
+    if (!a->down.segments.active)
+        spillDown(*a);
+    flushLocked(*a);
 }
 
-void LinuxPacketLayer::spillLocked(Adapter& a)
+void LinuxPacketLayer::spillUp(Adapter& a)
 {
-    // The engine did not send every segment of the frame unchanged: the
-    // segments it did send go up one by one, as they were.
+    // The engine did not send every segment of the frame on unchanged: the
+    // segments it did send leave one by one, as they were.
     if (a.tap >= 0)
-        for (uint32_t i = 0; i < a.held; ++i) {
-            a.segments.cut(i, a.scratch);
+        for (uint32_t i = 0; i < a.up.held; ++i) {
+            a.up.segments.cut(i, a.scratch);
             sendStack(a.tap, a.scratch.frame, a.scratch.length);
         }
-    a.held = 0;
-    a.wholeOk = false;
+    a.up.held = 0;
+    a.up.ok = false;
+}
+
+void LinuxPacketLayer::spillDown(Adapter& a)
+{
+    for (uint32_t i = 0; i < a.down.held; ++i) {
+        a.down.segments.cut(i, a.scratch);
+        queueWire(a, a.scratch);
+    }
+    a.down.held = 0;
+    a.down.ok = false;
+}
+
+void LinuxPacketLayer::queueWire(Adapter& a, const PacketBuffer& buffer)
+{
+    SendSlot& slot = a.slots[a.pending++];
+    std::memcpy(slot.frame, buffer.frame, buffer.length);
+    slot.length = buffer.length;
+    if (a.pending == kSendBatch)
+        flushLocked(a);
+}
+
+int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
+{
+    {
+        std::lock_guard lock(a.stackMutex);
+        if (a.down.segments.active && a.down.segments.next(buffer))
+            return int(Read::Frame);
+    }
+    VnetHeader vnet{};
+    uint8_t* frame = spill();
+    iovec iov[2] = {{&vnet, sizeof vnet}, {frame, kSpill}};
+    ssize_t n = ::readv(a.tap, iov, 2);
+    if (n < 0)
+        return int(errno == EINTR ? Read::Skip : Read::Empty);
+    n -= static_cast<ssize_t>(sizeof vnet);
+    if (n < static_cast<ssize_t>(kEthHeader))
+        return int(Read::Skip);
+    const size_t length = static_cast<size_t>(n);
+    if (length > kMaxFrame) {
+        std::lock_guard lock(a.stackMutex);
+        {
+            std::lock_guard sending(a.sendMutex);
+            spillDown(a);
+        }
+        if (startWhole(a.down, frame, length, vnet, kToAdapter) && a.down.segments.next(buffer))
+            return int(Read::Frame);
+        oversize_.fetch_add(1);
+        return int(Read::Skip);
+    }
+    std::memcpy(buffer.frame, frame, length);
+    // The stack may leave TCP and UDP checksums to the twin, which announces
+    // checksum offload.
+    if ((vnet.flags & kNeedsChecksum) &&
+        !finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
+        return int(Read::Skip);
+    buffer.direction = kToAdapter;
+    buffer.length = static_cast<uint32_t>(length);
+    buffer.flags = 0;
+    return int(Read::Frame);
 }
 
 bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
@@ -768,7 +826,7 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
         if (!a->ready[source].load())
             continue;
         for (;;) {
-            const Read r = source == 1 ? readStack(a->tap, buffer, oversize_)
+            const Read r = source == 1 ? Read(readTwin(*a, buffer))
                                        : Read(readWire(*a, buffer));
             if (r == Read::Frame) {
                 a->preferStack.store(source == 0, std::memory_order_relaxed);
@@ -792,14 +850,28 @@ bool LinuxPacketLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& b
     if (!a || !sane(buffer))
         return false;
     std::shared_lock io(a->io);
+    std::lock_guard whole(a->stackMutex);
     std::lock_guard lock(a->sendMutex);
     if (a->raw < 0)
         return false;
-    SendSlot& slot = a->slots[a->pending++];
-    std::memcpy(slot.frame, buffer.frame, buffer.length);
-    slot.length = buffer.length;
-    if (a->pending == kSendBatch)
-        flushLocked(*a);
+    Whole& w = a->down;
+    if (w.ok) {
+        if (w.held + 1 == w.segments.given() && w.segments.isLast(buffer)) {
+            if (++w.held < w.segments.count())
+                return true;
+            w.held = 0;
+            w.ok = false;
+            flushLocked(*a); // what went before leaves first
+            const auto& frame = w.segments.whole();
+            iovec iov[2] = {{&w.vnet, sizeof w.vnet}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            return ::sendmsg(a->raw, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof w.vnet + frame.size());
+        }
+        spillDown(*a);
+    }
+    queueWire(*a, buffer);
     return true;
 }
 
@@ -812,16 +884,17 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
     if (a->tap < 0)
         return false;
     std::lock_guard lock(a->stackMutex);
-    if (a->wholeOk) {
-        if (a->held + 1 == a->segments.given() && a->segments.isLast(buffer)) {
-            if (++a->held < a->segments.count())
+    Whole& w = a->up;
+    if (w.ok) {
+        if (w.held + 1 == w.segments.given() && w.segments.isLast(buffer)) {
+            if (++w.held < w.segments.count())
                 return true;
-            const auto& whole = a->segments.whole();
-            a->held = 0;
-            a->wholeOk = false;
-            return sendStack(a->tap, whole.data(), whole.size(), a->wholeVnet);
+            w.held = 0;
+            w.ok = false;
+            const auto& frame = w.segments.whole();
+            return sendStack(a->tap, frame.data(), frame.size(), w.vnet);
         }
-        spillLocked(*a);
+        spillUp(*a);
     }
     return sendStack(a->tap, buffer.frame, buffer.length);
 }

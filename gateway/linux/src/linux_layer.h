@@ -36,7 +36,8 @@ struct Segmenter {
     /// Takes a long frame (@p gsoType and @p gsoSize as the kernel's
     /// virtio-net header gives them); false, with nothing kept, when it is not
     /// a sound, unfragmented TCP/IPv4 frame with data.
-    bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize);
+    bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize,
+               uint32_t direction = kFromWire);
     /// The next segment into @p b; false when none is left.
     bool next(PacketBuffer& b);
     /// Segment @p index (from 0) into @p b, as next gave or will give it.
@@ -62,6 +63,7 @@ private:
     uint32_t mss = 0;
     uint32_t offset = 0;     ///< data bytes already cut
     uint32_t index = 0;
+    uint32_t direction_ = kFromWire;
     PacketBuffer produced;   ///< the segment next gave last
 };
 
@@ -97,8 +99,11 @@ private:
 
     Adapter* find(AdapterHandle handle);
     int readWire(Adapter& a, PacketBuffer& buffer);
+    int readTwin(Adapter& a, PacketBuffer& buffer);
     void flushLocked(Adapter& a);
-    void spillLocked(Adapter& a);
+    void queueWire(Adapter& a, const PacketBuffer& buffer);
+    void spillUp(Adapter& a);
+    void spillDown(Adapter& a);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
     void rearm(Adapter& a, int source);

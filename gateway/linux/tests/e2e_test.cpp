@@ -185,7 +185,7 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         for (const auto& f : capture.frames()) {
             (f.received ? capturedIn : capturedOut) += f.length;
             if (f.etherType == 0x0800 && f.received && f.sourceN == remote && f.destinationN == client)
-                crossedIn += f.length;
+                crossedIn += f.wireBytes(); // a long frame: as the segments a wire carries
             if (f.etherType == 0x0800 && !f.received && f.sourceN == client && f.destinationN == remote)
                 crossedOut += f.length;
         }
@@ -365,7 +365,7 @@ TEST_F(GatewayWithSegmentingClients, UploadsAndDownloadsCompleteWithCountersOfTh
         longestSent = longestArrived = 0;
         for (const auto& f : atClient.frames()) {
             if (f.etherType == 0x0800 && f.received && f.sourceN == remote && f.destinationN == client)
-                down += f.length;
+                down += f.wireBytes();
             if (f.etherType == 0x0800 && !f.received && f.sourceN == client)
                 longestSent = std::max(longestSent, f.length);
         }
