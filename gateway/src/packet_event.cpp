@@ -36,19 +36,30 @@ void PacketEvent::reset()
 
 bool PacketEvent::isSet() const
 {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    pollfd p[3] = {{fd_, POLLIN, 0}, {followed_[0].load(), POLLIN, 0}, {followed_[1].load(), POLLIN, 0}};
+    if (::poll(p, 3, 0) <= 0)
+        return false;
+    for (const auto& f : p)
+        if (f.revents & POLLIN)
+            return true;
+    return false;
 }
 
 size_t PacketEvent::waitAny(PacketEvent* const* events, size_t count)
 {
-    pollfd fds[8];
-    size_t index[8];
+    // Each event: its eventfd and the descriptors it follows (a negative
+    // descriptor is ignored by poll).
+    pollfd fds[8 * 3];
+    size_t index[8 * 3];
     size_t n = 0;
-    for (size_t i = 0; i < count && n < 8; ++i) {
+    for (size_t i = 0; i < count && i < 8; ++i) {
         if (events[i]) {
             fds[n] = pollfd{events[i]->fd(), POLLIN, 0};
             index[n++] = i;
+            for (const auto& f : events[i]->followed_) {
+                fds[n] = pollfd{f.load(), POLLIN, 0};
+                index[n++] = i;
+            }
         }
     }
     for (;;) {

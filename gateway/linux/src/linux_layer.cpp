@@ -12,7 +12,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <shared_mutex>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -380,29 +379,17 @@ struct LinuxPacketLayer::Adapter {
     uint32_t mode = kModePass;
     PacketEvent* event = nullptr; // under signalMutex_
     // Per source (0: the card's socket, 1: the twin): frames may wait. A
-    // source found empty is watched again (one-shot) and marked ready by the
-    // watcher when something arrives, so a busy card costs no wake-ups.
+    // source found empty is skipped until the end of the batch (flush), so
+    // a batch costs at most one empty read per source.
     std::atomic<bool> ready[2] = {true, true};
     std::atomic<bool> watched{false};
     std::atomic<bool> preferStack{false}; // alternates the sources that have frames
 };
 
-namespace {
-
-constexpr uint64_t kWakeId = ~uint64_t(0);
-
-} // namespace
-
 LinuxPacketLayer::LinuxPacketLayer() = default;
 
 LinuxPacketLayer::~LinuxPacketLayer()
 {
-    if (watcher_.joinable()) {
-        stopping_.store(true);
-        const uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-        watcher_.join();
-    }
     for (auto& a : adapters_) {
         unmapRing(a->ring);
         if (a->raw >= 0)
@@ -410,10 +397,6 @@ LinuxPacketLayer::~LinuxPacketLayer()
         if (a->tap >= 0)
             ::close(a->tap);
     }
-    if (epoll_ >= 0)
-        ::close(epoll_);
-    if (wake_ >= 0)
-        ::close(wake_);
 }
 
 bool LinuxPacketLayer::isDriverLoaded()
@@ -467,58 +450,12 @@ LinuxPacketLayer::Adapter* LinuxPacketLayer::discover(AdapterHandle handle)
 
 void LinuxPacketLayer::watch(Adapter& a, bool on)
 {
-    if (epoll_ < 0)
-        return;
+    // The thread waiting on the event sleeps on the card's socket (readable
+    // while the ring holds frames) and the twin directly.
     a.watched = on;
-    for (int source = 0; source < 2; ++source) {
-        const int fd = source == 0 ? a.raw : a.tap;
-        if (fd < 0)
-            continue;
-        if (on) {
-            a.ready[source] = true;
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLONESHOT;
-            ev.data.u64 = a.handle * 2 + uint64_t(source);
-            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0 && errno == EEXIST)
-                ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-        } else {
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        }
-    }
-}
-
-void LinuxPacketLayer::rearm(Adapter& a, int source)
-{
-    // The kernel looks at the socket again when it is re-armed: a frame
-    // that arrived after the last empty read is reported at once.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = a.handle * 2 + uint64_t(source);
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source == 0 ? a.raw : a.tap, &ev);
-}
-
-void LinuxPacketLayer::runWatcher()
-{
-    epoll_event events[32];
-    while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_, events, 32, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        std::lock_guard lock(signalMutex_);
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWakeId)
-                continue;
-            Adapter* a = find(events[i].data.u64 / 2);
-            if (!a)
-                continue;
-            a->ready[events[i].data.u64 % 2] = true;
-            if (a->event)
-                signal(*a->event);
-        }
-    }
+    a.ready[0] = a.ready[1] = true;
+    if (a.event)
+        a.event->follow(on ? a.raw : -1, on ? a.tap : -1);
 }
 
 bool LinuxPacketLayer::setPacketEvent(AdapterHandle handle, PacketEvent* event)
@@ -526,25 +463,11 @@ bool LinuxPacketLayer::setPacketEvent(AdapterHandle handle, PacketEvent* event)
     Adapter* a = find(handle);
     if (!a)
         a = discover(handle);
-    if (event && !watcher_.joinable()) {
-        std::lock_guard lock(mutex_);
-        if (!watcher_.joinable()) {
-            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-            wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (epoll_ < 0 || wake_ < 0)
-                return false;
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = kWakeId;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-            watcher_ = std::thread(&LinuxPacketLayer::runWatcher, this);
-        }
-    }
     std::shared_lock io(a->io);
-    {
-        std::lock_guard lock(signalMutex_);
-        a->event = event;
-    }
+    std::lock_guard lock(signalMutex_);
+    if (a->event && a->event != event)
+        a->event->follow(-1, -1);
+    a->event = event;
     watch(*a, event && a->mode == kModeIntercept);
     // Frames may already wait (held while no thread read them).
     if (event && a->mode == kModeIntercept)
@@ -600,7 +523,10 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
 
     if (!card::setPassPrograms(a->dev, &error))
         return false;
-    watch(*a, false);
+    {
+        std::lock_guard lock(signalMutex_);
+        watch(*a, false);
+    }
     // What waits was meant to pass; in pass mode it does.
     if (auto b = std::unique_ptr<PacketBuffer>(new (std::nothrow) PacketBuffer)) {
         Read r;
@@ -730,6 +656,8 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     if (!a)
         return;
     std::shared_lock io(a->io);
+    // The batch is over: the next one looks at both sources again.
+    a->ready[0] = a->ready[1] = true;
     // Segments held while more of their frame waits to be read stay held.
     std::lock_guard whole(a->stackMutex);
     if (!a->up.segments.active)
@@ -835,11 +763,10 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
             if (r == Read::Empty)
                 break;
         }
-        // Unwatched (no event attached), every call looks at both sources.
-        if (a->watched) {
+        // Unwatched (no event attached), every call looks at both sources;
+        // watched, an empty source is looked at again after the next flush.
+        if (a->watched)
             a->ready[source] = false;
-            rearm(*a, source);
-        }
     }
     return false;
 }

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quorlen {
@@ -106,16 +105,10 @@ private:
     void spillDown(Adapter& a);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
-    void rearm(Adapter& a, int source);
-    void runWatcher();
 
     std::mutex mutex_;                 // adapters_ (entries are never removed)
     std::vector<std::unique_ptr<Adapter>> adapters_;
-    std::mutex signalMutex_;           // events of the adapters vs the watcher
-    int epoll_ = -1;
-    int wake_ = -1;
-    std::thread watcher_;
-    std::atomic<bool> stopping_{false};
+    std::mutex signalMutex_;           // the adapters' events
     std::atomic<uint64_t> oversize_{0};
     std::atomic<uint64_t> finished_{0};
     std::atomic<uint64_t> tagged_{0};
