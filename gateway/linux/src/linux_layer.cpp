@@ -24,16 +24,28 @@ bool finishChecksum(uint8_t* frame, size_t length, size_t start, size_t offset)
 {
     if (start > length || offset + 2 > length - start)
         return false;
-    uint32_t sum = 0;
+    // The one's complement sum does not depend on byte order: add the data
+    // eight bytes at a time in the machine's order (end-around carry), fold,
+    // and turn the result into network order at the end.
+    uint64_t sum = 0;
     const uint8_t* p = frame + start;
     size_t n = length - start;
-    for (; n > 1; p += 2, n -= 2)
-        sum += static_cast<uint32_t>(p[0]) << 8 | p[1];
-    if (n)
-        sum += static_cast<uint32_t>(p[0]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    uint16_t value = static_cast<uint16_t>(~sum);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        sum += v;
+        sum += sum < v;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n); // an odd last byte counts as padded with zero
+    sum += tail;
+    sum += sum < tail;
+    sum = (sum & 0xffffffff) + (sum >> 32);
+    sum = (sum & 0xffffffff) + (sum >> 32);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t value = static_cast<uint16_t>(ntohs(static_cast<uint16_t>(~sum & 0xffff)));
     // Zero means "no checksum" to UDP; all ones is the same sum.
     if (value == 0)
         value = 0xffff;
