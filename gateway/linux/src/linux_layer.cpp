@@ -195,6 +195,7 @@ uint16_t foldedSum(const uint8_t* p, size_t n, uint32_t sum)
 }
 
 constexpr uint8_t kGsoTcpV4 = 1;
+constexpr uint8_t kGsoUdpL4 = 5; // UDP datagrams cut at gsoSize (UDP_SEGMENT)
 constexpr uint8_t kGsoEcn = 0x80;
 
 } // namespace
@@ -203,19 +204,22 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
 {
     active = false;
     direction_ = direction;
-    if ((gsoType & ~kGsoEcn) != kGsoTcpV4 || gsoSize == 0 || n > 0xffff + kEthHeader || n < kEthHeader + 40 ||
+    const uint8_t kind = gsoType & ~kGsoEcn;
+    const bool udp = gsoType == kGsoUdpL4;
+    if ((kind != kGsoTcpV4 && !udp) || gsoSize == 0 || n > 0xffff + kEthHeader || n < kEthHeader + 28 ||
         p[12] != 0x08 || p[13] != 0x00)
         return false;
     const uint8_t* ip = p + kEthHeader;
     const uint32_t ihl = (ip[0] & 0x0f) * 4u;
     const uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
-    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != kProtoTcp || (load16(ip + 6) & htons(0x3fff)) != 0 ||
-        total != n - kEthHeader || kEthHeader + ihl + 20 > n)
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != (udp ? kProtoUdp : kProtoTcp) ||
+        (load16(ip + 6) & htons(0x3fff)) != 0 || total != n - kEthHeader || kEthHeader + ihl + (udp ? 8 : 20) > n)
         return false;
     const uint32_t tcp = kEthHeader + ihl;
-    const uint32_t doff = (p[tcp + 12] >> 4) * 4u;
-    if (doff < 20 || tcp + doff >= n || tcp + doff >= kMaxFrame)
+    const uint32_t doff = udp ? 8 : (p[tcp + 12] >> 4) * 4u;
+    if (doff < 8 || (!udp && doff < 20) || tcp + doff >= n || tcp + doff >= kMaxFrame)
         return false;
+    udp_ = udp;
     try {
         frame.assign(p, p + n);
     } catch (...) {
@@ -259,11 +263,15 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
     store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + k)));
     uint8_t* tcp = b.frame + tcpOffset;
-    store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + at));
-    if (!last)
-        tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
-    if (k > 0)
-        tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
+    if (udp_) {
+        store16(tcp + 4, htons(static_cast<uint16_t>(8 + n)));
+    } else {
+        store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + at));
+        if (!last)
+            tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
+        if (k > 0)
+            tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
+    }
     b.length = headers + n;
     b.direction = direction_;
     b.flags = 0;
@@ -275,11 +283,12 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     uint32_t pseudo = 0;
     for (int i = 12; i < 20; i += 2)
         pseudo += static_cast<uint32_t>(ip[i]) << 8 | ip[i + 1];
-    pseudo += kProtoTcp + (b.length - tcpOffset);
+    pseudo += (udp_ ? kProtoUdp : kProtoTcp) + (b.length - tcpOffset);
     pseudo = (pseudo & 0xffff) + (pseudo >> 16);
     pseudo = (pseudo & 0xffff) + (pseudo >> 16);
-    store16(tcp + 16, htons(static_cast<uint16_t>(pseudo)));
-    finishChecksum(b.frame, b.length, tcpOffset, 16);
+    const size_t field = udp_ ? 6 : 16;
+    store16(tcp + field, htons(static_cast<uint16_t>(pseudo)));
+    finishChecksum(b.frame, b.length, tcpOffset, field);
 }
 
 namespace {

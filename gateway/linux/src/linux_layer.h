@@ -28,13 +28,15 @@ bool finishChecksum(uint8_t* frame, size_t length, size_t start, size_t offset);
 /// 64 KB) into the frames its wire would have carried: each with the
 /// headers, the next gsoSize bytes of data (fewer when a frame would exceed
 /// kMaxFrame), its own IP id and sequence number, finished checksums; FIN and
-/// PSH only on the last, CWR only on the first. Each segment is then decided
+/// PSH only on the last, CWR only on the first. A UDP/IPv4 frame of a sender
+/// using UDP segmentation is cut into datagrams of gsoSize bytes likewise. Each segment is then decided
 /// and counted like any frame, so the counters see the headers of every
 /// segment, as the wire does.
 struct Segmenter {
     /// Takes a long frame (@p gsoType and @p gsoSize as the kernel's
     /// virtio-net header gives them); false, with nothing kept, when it is not
-    /// a sound, unfragmented TCP/IPv4 frame with data.
+    /// a sound, unfragmented TCP/IPv4 (or, with UDP segmentation, UDP/IPv4)
+    /// frame with data.
     bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize,
                uint32_t direction = kFromWire);
     /// The next segment into @p b; false when none is left.
@@ -63,6 +65,7 @@ private:
     uint32_t offset = 0;     ///< data bytes already cut
     uint32_t index = 0;
     uint32_t direction_ = kFromWire;
+    bool udp_ = false;       ///< UDP datagrams (UDP_SEGMENT), else TCP
     PacketBuffer produced;   ///< the segment next gave last
 };
 

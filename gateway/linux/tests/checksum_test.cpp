@@ -149,6 +149,34 @@ TEST(Segmenter, CutsALongFrameIntoWholeWireFrames)
     }
 }
 
+TEST(Segmenter, CutsALongUdpFrameIntoDatagrams)
+{
+    // A sender using UDP segmentation: 4000 bytes in datagrams of 1472.
+    auto f = longTcpFrame(4000 + 12, 0); // 20 bytes of TCP header become 8 of UDP and 12 of data
+    f[23] = 17;
+    f[38] = 0x0f, f[39] = 0xa0; // UDP length: the whole, as the sender leaves it
+    Segmenter s;
+    ASSERT_FALSE(s.start(f.data(), f.size(), 1 /* TCP */, 1472));
+    ASSERT_TRUE(s.start(f.data(), f.size(), 5, 1472));
+    PacketBuffer b;
+    std::vector<uint8_t> data;
+    size_t count = 0;
+    while (s.next(b)) {
+        std::vector<uint8_t> g(b.frame, b.frame + b.length);
+        EXPECT_LE(g.size(), kMaxFrame);
+        EXPECT_EQ(size_t(g[16] << 8 | g[17]), g.size() - 14);
+        EXPECT_EQ(size_t(g[38] << 8 | g[39]), g.size() - 34) << "UDP length of datagram " << count;
+        EXPECT_EQ(fold(sum16(g, 14, 34)), 0xffff);
+        EXPECT_EQ(fold(sum16(g, 26, 34) + 17 + uint32_t(g.size() - 34) + sum16(g, 34, g.size())), 0xffff)
+            << "UDP checksum of datagram " << count;
+        data.insert(data.end(), g.begin() + 42, g.end());
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin() + 42, f.end()));
+    EXPECT_EQ(data.size(), f.size() - 42);
+}
+
 TEST(Segmenter, RefusesWhatItCannotCutSoundly)
 {
     const auto good = longTcpFrame(3000, 0x10);
@@ -169,7 +197,8 @@ TEST(Segmenter, RefusesWhatItCannotCutSoundly)
     Segmenter s;
     for (const auto& [name, f] : cases)
         EXPECT_FALSE(s.start(f.data(), f.size(), 1, 1448)) << name;
-    EXPECT_FALSE(s.start(good.data(), good.size(), 3 /* UDP */, 1448));
+    EXPECT_FALSE(s.start(good.data(), good.size(), 3 /* UDP fragmentation */, 1448));
+    EXPECT_FALSE(s.start(good.data(), good.size(), 5 /* UDP segments of a TCP frame */, 1448));
     EXPECT_FALSE(s.start(good.data(), good.size(), 1, 0));
     EXPECT_TRUE(s.start(good.data(), good.size(), 0x81 /* TCP with ECN */, 1448));
 }
@@ -186,14 +215,18 @@ TEST(Segmenter, MutatedFramesNeverGiveAnOversizedOrShortSegment)
         for (int i = 0; i < flips; ++i)
             f[std::uniform_int_distribution<size_t>(0, std::min<size_t>(f.size() - 1, 80))(random)] ^=
                 uint8_t(1u << std::uniform_int_distribution<int>(0, 7)(random));
+        // Half of them as UDP frames of a sender using UDP segmentation.
+        const bool udp = round % 2 == 1;
+        if (udp && f.size() > 23)
+            f[23] = 17;
         Segmenter s;
         const uint16_t mss = uint16_t(std::uniform_int_distribution<int>(0, 65535)(random));
-        if (!s.start(f.data(), f.size(), 1, mss))
+        if (!s.start(f.data(), f.size(), udp ? 5 : 1, mss))
             continue;
         size_t total = 0;
         while (s.next(b)) {
             ASSERT_LE(b.length, kMaxFrame);
-            ASSERT_GT(b.length, 54u);
+            ASSERT_GT(b.length, udp ? 42u : 54u);
             total += b.length;
         }
         ASSERT_GT(total, 0u);
