@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quorlen {
@@ -71,6 +72,18 @@ size_t PacketEvent::waitAny(PacketEvent* const* events, size_t count)
                 return index[k];
         if (r < 0)
             return index[0];
+        // A followed socket reports an error (its card went down) until the
+        // error is read: read it, or stop looking at a descriptor that keeps
+        // failing during this wait, so that the wait sleeps instead of
+        // spinning. Frames that come later make the socket readable again.
+        for (size_t k = 0; k < n; ++k)
+            if (fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                if ((fds[k].revents & (POLLHUP | POLLNVAL)) ||
+                    ::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+                    fds[k].fd = -1;
+            }
     }
 }
 
