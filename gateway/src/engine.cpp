@@ -83,8 +83,10 @@ void forwardFrame(Engine& e, AdapterHandle adapter, PacketBuffer& p)
 void sendReleasedFrame(Engine& e, PacketBuffer& p)
 {
     const uint64_t adapter = e.internalAdapter.load();
-    if (adapter != 0 && filterPacket(e, p))
+    if (adapter != 0 && filterPacket(e, p)) {
         forwardFrame(e, adapter - 1, p);
+        e.layer->flush(adapter - 1);
+    }
 }
 
 void runPacketThreadBody(Engine& e);
@@ -160,6 +162,8 @@ void runPacketThreadBody(Engine& e)
                 if (forward)
                     forwardFrame(e, handles[i], *buffer);
             }
+            // The batch's frames for the wire leave together.
+            layer.flush(handles[i]);
             if (n == kReadBatch)
                 events[i]->set(); // more may wait: come back after the other adapter
         }

@@ -6,6 +6,7 @@
 
 #include "frame.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +24,18 @@ public:
 
     void set();
     void reset();
+    /// True when set, or when a followed descriptor is readable.
     bool isSet() const;
     int fd() const { return fd_; }
+    /// Descriptors (up to two; -1 for none) whose readability counts as the
+    /// event being signalled, so that a layer can let the waiting thread
+    /// sleep on its sockets directly instead of signalling from a thread of
+    /// its own.
+    void follow(int first, int second)
+    {
+        followed_[0].store(first);
+        followed_[1].store(second);
+    }
 
     /// Waits until at least one of the events is signalled (null entries are
     /// skipped) and returns the index of the first signalled one.
@@ -32,6 +43,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::atomic<int> followed_[2] = {-1, -1};
 };
 
 using AdapterHandle = uint64_t;
@@ -67,8 +79,11 @@ public:
     /// Copies the next waiting frame with its direction and length into
     /// @p buffer; false when nothing waits.
     virtual bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) = 0;
-    /// Sends the frame out on the adapter's wire.
+    /// Sends the frame out on the adapter's wire. A layer may keep it (a
+    /// copy) to send with others: it leaves at the latest with flush.
     virtual bool sendToAdapter(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
+    /// Sends every frame that sendToAdapter kept for the adapter.
+    virtual void flush(AdapterHandle) {}
     /// Hands the frame up to the local protocol stack.
     virtual bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
 };

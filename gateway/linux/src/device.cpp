@@ -28,7 +28,7 @@ std::string errnoText(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-int openTunDevice(const std::string& name, int openFlags, std::string* error)
+int openTunDevice(const std::string& name, int openFlags, std::string* error, short tunFlags = 0)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         if (error)
@@ -42,7 +42,7 @@ int openTunDevice(const std::string& name, int openFlags, std::string* error)
         return -1;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | tunFlags);
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         if (error)
@@ -153,7 +153,15 @@ bpf_tc_opts ourFilter()
 
 int openTap(const std::string& name, std::string* error)
 {
-    return openTunDevice(name, O_NONBLOCK, error);
+    // Every frame carries a virtio-net header: a frame written with one that
+    // says "segmented" goes up the stack whole, and the stack may hand over
+    // TCP frames of up to 64 KB with their checksum left to the twin, which
+    // the reader then segments or sends on whole. Without the offloads the
+    // stack segments and finishes everything itself.
+    const int fd = openTunDevice(name, O_NONBLOCK, error, IFF_VNET_HDR);
+    if (fd >= 0)
+        ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN);
+    return fd;
 }
 
 bool createPersistentTap(const std::string& name, std::string* error)

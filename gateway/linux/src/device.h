@@ -8,7 +8,8 @@
 namespace quorlen::device {
 
 /// Opens the existing TAP device @p name for reading and writing frames
-/// (no packet-information header, non-blocking). -1 with @p error on failure.
+/// (no packet-information header, a 10-byte virtio-net header before each
+/// frame, non-blocking). -1 with @p error on failure.
 int openTap(const std::string& name, std::string* error);
 /// Creates the TAP device @p name and makes it outlive this process.
 bool createPersistentTap(const std::string& name, std::string* error);

@@ -6,12 +6,13 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
 #include <shared_mutex>
-#include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,16 +24,28 @@ bool finishChecksum(uint8_t* frame, size_t length, size_t start, size_t offset)
 {
     if (start > length || offset + 2 > length - start)
         return false;
-    uint32_t sum = 0;
+    // The one's complement sum does not depend on byte order: add the data
+    // eight bytes at a time in the machine's order (end-around carry), fold,
+    // and turn the result into network order at the end.
+    uint64_t sum = 0;
     const uint8_t* p = frame + start;
     size_t n = length - start;
-    for (; n > 1; p += 2, n -= 2)
-        sum += static_cast<uint32_t>(p[0]) << 8 | p[1];
-    if (n)
-        sum += static_cast<uint32_t>(p[0]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    uint16_t value = static_cast<uint16_t>(~sum);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        sum += v;
+        sum += sum < v;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n); // an odd last byte counts as padded with zero
+    sum += tail;
+    sum += sum < tail;
+    sum = (sum & 0xffffffff) + (sum >> 32);
+    sum = (sum & 0xffffffff) + (sum >> 32);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t value = static_cast<uint16_t>(ntohs(static_cast<uint16_t>(~sum & 0xffff)));
     // Zero means "no checksum" to UDP; all ones is the same sum.
     if (value == 0)
         value = 0xffff;
@@ -69,7 +82,58 @@ uint8_t* spill()
     return buffer.get();
 }
 
-int openRawSocket(int cardIndex, std::string* error)
+// The receive ring mapped between the kernel and this process: frames
+// from the wire are read from it with no system call. A slot holds a frame of
+// up to the largest the engine takes, with the ring's headers in front; a
+// longer frame (a segmented one from a card with TSO) lands cut in its slot
+// and whole in the socket's queue (PACKET_COPY_THRESH), in the same order.
+constexpr uint32_t kRingFrameSize = 2048;
+constexpr uint32_t kRingBlockSize = 1u << 17;
+constexpr uint32_t kRingBlocks = 32;
+
+struct Ring {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    uint32_t frames = 0;
+    uint32_t next = 0;
+};
+
+bool mapRing(int fd, Ring& ring, std::string* error)
+{
+    const int version = TPACKET_V2;
+    const int one = 1;
+    tpacket_req req{};
+    req.tp_block_size = kRingBlockSize;
+    req.tp_block_nr = kRingBlocks;
+    req.tp_frame_size = kRingFrameSize;
+    req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0 ||
+        ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0 ||
+        ::setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) < 0) {
+        *error = std::string("cannot set up the receive ring: ") + std::strerror(errno);
+        return false;
+    }
+    const size_t size = size_t(req.tp_block_size) * req.tp_block_nr;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        *error = std::string("cannot map the receive ring: ") + std::strerror(errno);
+        return false;
+    }
+    ring.base = static_cast<uint8_t*>(base);
+    ring.size = size;
+    ring.frames = req.tp_frame_nr;
+    ring.next = 0;
+    return true;
+}
+
+void unmapRing(Ring& ring)
+{
+    if (ring.base)
+        ::munmap(ring.base, ring.size);
+    ring = {};
+}
+
+int openRawSocket(int cardIndex, Ring& ring, std::string* error)
 {
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -87,12 +151,17 @@ int openRawSocket(int cardIndex, std::string* error)
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (!mapRing(fd, ring, error)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
     addr.sll_ifindex = cardIndex;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         *error = std::string("cannot bind the packet socket: ") + std::strerror(errno);
+        unmapRing(ring);
         ::close(fd);
         return -1;
     }
@@ -103,86 +172,183 @@ enum class Read { Frame, Skip, Empty };
 
 /// True when the frame carries a VLAN tag of its own: the kernel takes the
 /// outer tag off before a packet socket sees the frame and reports it beside
-/// it; a tag of VLAN 0 only gives a priority, the frame belongs to the LAN.
-/// Any further tag stays in the frame.
-bool vlanTagged(msghdr& msg, const uint8_t* frame, size_t length)
+/// it (@p tci when @p tciValid); a tag of VLAN 0 only gives a priority, the
+/// frame belongs to the LAN. Any further tag stays in the frame.
+bool vlanTagged(bool tciValid, uint16_t tci, const uint8_t* frame, size_t length)
 {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
-            tpacket_auxdata aux;
-            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-            if ((aux.tp_status & TP_STATUS_VLAN_VALID) && (aux.tp_vlan_tci & 0x0fff) != 0)
-                return true;
-        }
+    if (tciValid && (tci & 0x0fff) != 0)
+        return true;
     if (length < kEthHeader)
         return false;
     const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
     return type == ETH_P_8021Q || type == ETH_P_8021AD || type == 0x9100;
 }
 
-/// One frame from the card's socket, with an unfinished checksum finished.
-Read readWire(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize, std::atomic<uint64_t>& finished,
-              std::atomic<uint64_t>& tagged)
+/// Complemented RFC 1071 sum of @p n bytes (n even) plus @p sum.
+uint16_t foldedSum(const uint8_t* p, size_t n, uint32_t sum)
 {
-    VnetHeader vnet{};
-    sockaddr_ll from{};
-    iovec iov[3] = {{&vnet, sizeof vnet}, {buffer.frame, kMaxFrame}, {spill(), kSpill}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 3;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EINTR ? Read::Skip : Read::Empty;
-    if (static_cast<size_t>(n) < sizeof vnet + kEthHeader)
-        return Read::Skip;
-    const size_t length = static_cast<size_t>(n) - sizeof vnet;
-    if (length > kMaxFrame) {
-        oversize.fetch_add(1);
-        return Read::Skip;
-    }
-    // Frames for other stations (a flooding switch) are not the card's.
-    if (from.sll_pkttype == PACKET_OTHERHOST || from.sll_pkttype == PACKET_OUTGOING)
-        return Read::Skip;
-    // The engine filters the LAN's own, untagged frames. A frame of another
-    // VLAN is dropped: handed on without its tag it would land in the LAN,
-    // and with it nothing here would filter it.
-    if (vlanTagged(msg, buffer.frame, length)) {
-        tagged.fetch_add(1, std::memory_order_relaxed);
-        return Read::Skip;
-    }
-    if (vnet.flags & kNeedsChecksum) {
-        if (!finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
-            return Read::Skip;
-        finished.fetch_add(1, std::memory_order_relaxed);
-    }
-    buffer.direction = kFromWire;
-    buffer.length = static_cast<uint32_t>(length);
-    buffer.flags = 0;
-    return Read::Frame;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
 }
 
-/// One frame that the local stack sent through the twin.
-Read readStack(int fd, PacketBuffer& buffer, std::atomic<uint64_t>& oversize)
+constexpr uint8_t kGsoTcpV4 = 1;
+constexpr uint8_t kGsoUdpL4 = 5; // UDP datagrams cut at gsoSize (UDP_SEGMENT)
+constexpr uint8_t kGsoEcn = 0x80;
+
+} // namespace
+
+bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoSize, uint32_t direction)
 {
-    iovec iov[2] = {{buffer.frame, kMaxFrame}, {spill(), kSpill}};
-    const ssize_t n = ::readv(fd, iov, 2);
-    if (n < 0)
-        return errno == EINTR ? Read::Skip : Read::Empty;
-    if (static_cast<size_t>(n) < kEthHeader)
-        return Read::Skip;
-    if (static_cast<size_t>(n) > kMaxFrame) {
-        oversize.fetch_add(1);
-        return Read::Skip;
+    active = false;
+    direction_ = direction;
+    const uint8_t kind = gsoType & ~kGsoEcn;
+    const bool udp = gsoType == kGsoUdpL4;
+    if ((kind != kGsoTcpV4 && !udp) || gsoSize == 0 || n > 0xffff + kEthHeader || n < kEthHeader + 28 ||
+        p[12] != 0x08 || p[13] != 0x00)
+        return false;
+    const uint8_t* ip = p + kEthHeader;
+    const uint32_t ihl = (ip[0] & 0x0f) * 4u;
+    const uint32_t total = static_cast<uint32_t>(ip[2]) << 8 | ip[3];
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != (udp ? kProtoUdp : kProtoTcp) ||
+        (load16(ip + 6) & htons(0x3fff)) != 0 || total != n - kEthHeader || kEthHeader + ihl + (udp ? 8 : 20) > n)
+        return false;
+    const uint32_t tcp = kEthHeader + ihl;
+    const uint32_t doff = udp ? 8 : (p[tcp + 12] >> 4) * 4u;
+    if (doff < 8 || (!udp && doff < 20) || tcp + doff >= n || tcp + doff >= kMaxFrame)
+        return false;
+    udp_ = udp;
+    try {
+        frame.assign(p, p + n);
+    } catch (...) {
+        return false;
     }
-    buffer.direction = kToAdapter;
-    buffer.length = static_cast<uint32_t>(n);
-    buffer.flags = 0;
-    return Read::Frame;
+    length = static_cast<uint32_t>(n);
+    tcpOffset = tcp;
+    headers = tcp + doff;
+    mss = std::min<uint32_t>(gsoSize, kMaxFrame - headers);
+    offset = 0;
+    index = 0;
+    active = true;
+    return true;
+}
+
+bool Segmenter::next(PacketBuffer& b)
+{
+    if (!active || index >= count()) {
+        active = false;
+        return false;
+    }
+    cut(index, b);
+    std::memcpy(produced.frame, b.frame, b.length);
+    produced.length = b.length;
+    offset += b.length - headers;
+    ++index;
+    if (index >= count())
+        active = false;
+    return true;
+}
+
+void Segmenter::cut(uint32_t k, PacketBuffer& b) const
+{
+    const uint32_t data = length - headers;
+    const uint32_t at = k * mss;
+    const uint32_t n = std::min(mss, data - at);
+    const bool last = at + n >= data;
+    std::memcpy(b.frame, frame.data(), headers);
+    std::memcpy(b.frame + headers, frame.data() + headers + at, n);
+    uint8_t* ip = b.frame + kEthHeader;
+    store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
+    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + k)));
+    uint8_t* tcp = b.frame + tcpOffset;
+    if (udp_) {
+        store16(tcp + 4, htons(static_cast<uint16_t>(8 + n)));
+    } else {
+        store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + at));
+        if (!last)
+            tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
+        if (k > 0)
+            tcp[13] &= static_cast<uint8_t>(~0x80); // CWR
+    }
+    b.length = headers + n;
+    b.direction = direction_;
+    b.flags = 0;
+    // IP header checksum, then the TCP checksum over the pseudo-header and
+    // the segment, as a card would have finished it.
+    const uint32_t ihl = tcpOffset - kEthHeader;
+    store16(ip + 10, 0);
+    store16(ip + 10, htons(foldedSum(ip, ihl, 0)));
+    uint32_t pseudo = 0;
+    for (int i = 12; i < 20; i += 2)
+        pseudo += static_cast<uint32_t>(ip[i]) << 8 | ip[i + 1];
+    pseudo += (udp_ ? kProtoUdp : kProtoTcp) + (b.length - tcpOffset);
+    pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    const size_t field = udp_ ? 6 : 16;
+    store16(tcp + field, htons(static_cast<uint16_t>(pseudo)));
+    finishChecksum(b.frame, b.length, tcpOffset, field);
+}
+
+namespace {
+
+/// Batched sends on the card's socket: frames wait here until the batch is
+/// full or flushed, then leave with one sendmmsg.
+constexpr int kSendBatch = 32;
+
+struct SendSlot {
+    VnetHeader vnet{};
+    uint32_t length = 0;
+    uint8_t frame[kMaxFrame];
+};
+
+/// A long frame being cut for one direction, and how many of its segments
+/// the engine sent on unchanged so far: when all of them came, the frame
+/// leaves whole and the receiving side segments it (one call instead of one
+/// per segment).
+struct Whole {
+    Segmenter segments;
+    uint32_t held = 0;
+    bool ok = false; // the frame can leave whole (its checksum left to the receiver)
+    VnetHeader vnet{};
+};
+
+bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet,
+                uint32_t direction)
+{
+    if (!w.segments.start(frame, length, vnet.gsoType, vnet.gsoSize, direction))
+        return false;
+    // Leaving whole needs the receiver to finish the checksum and cut the
+    // frame at the sender's size.
+    w.held = 0;
+    w.ok = (vnet.flags & kNeedsChecksum) && w.segments.segmentSize() == vnet.gsoSize && vnet.checksumOffset == 16 &&
+           vnet.checksumStart == kEthHeader + (frame[kEthHeader] & 0x0f) * 4u;
+    w.vnet = vnet;
+    return true;
+}
+
+void sendBatch(int fd, SendSlot* slots, int count)
+{
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch][2];
+    for (int i = 0; i < count; ++i) {
+        iov[i][0] = {&slots[i].vnet, sizeof(VnetHeader)};
+        iov[i][1] = {slots[i].frame, slots[i].length};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    int sent = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            ++sent; // this frame cannot leave (queue full, link down): dropped as a card would
+    }
 }
 
 bool sendWire(int fd, const uint8_t* frame, size_t length)
@@ -195,9 +361,10 @@ bool sendWire(int fd, const uint8_t* frame, size_t length)
     return ::sendmsg(fd, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof vnet + length);
 }
 
-bool sendStack(int fd, const uint8_t* frame, size_t length)
+bool sendStack(int fd, const uint8_t* frame, size_t length, const VnetHeader& vnet = {})
 {
-    return ::write(fd, frame, length) == static_cast<ssize_t>(length);
+    iovec iov[2] = {{const_cast<VnetHeader*>(&vnet), sizeof vnet}, {const_cast<uint8_t*>(frame), length}};
+    return ::writev(fd, iov, 2) == static_cast<ssize_t>(sizeof vnet + length);
 }
 
 void signal(PacketEvent& event)
@@ -220,42 +387,37 @@ struct LinuxPacketLayer::Adapter {
     std::shared_mutex io;   // shared: reading and sending; exclusive: opening and closing
     int raw = -1;
     int tap = -1;
+    Ring ring;             // the card socket's receive ring
+    std::mutex readMutex;  // ring, segmenter (one reader at a time)
+    // Long frames being cut: up from the wire to the stack, down from the
+    // stack to the wire.
+    std::mutex stackMutex; // up, down, scratch
+    Whole up, down;
+    PacketBuffer scratch;
+    std::mutex sendMutex;  // pending sends
+    int pending = 0;
+    std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
     uint32_t mode = kModePass;
     PacketEvent* event = nullptr; // under signalMutex_
     // Per source (0: the card's socket, 1: the twin): frames may wait. A
-    // source found empty is watched again (one-shot) and marked ready by the
-    // watcher when something arrives, so a busy card costs no wake-ups.
+    // source found empty is skipped until the end of the batch (flush), so
+    // a batch costs at most one empty read per source.
     std::atomic<bool> ready[2] = {true, true};
     std::atomic<bool> watched{false};
     std::atomic<bool> preferStack{false}; // alternates the sources that have frames
 };
 
-namespace {
-
-constexpr uint64_t kWakeId = ~uint64_t(0);
-
-} // namespace
-
 LinuxPacketLayer::LinuxPacketLayer() = default;
 
 LinuxPacketLayer::~LinuxPacketLayer()
 {
-    if (watcher_.joinable()) {
-        stopping_.store(true);
-        const uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-        watcher_.join();
-    }
     for (auto& a : adapters_) {
+        unmapRing(a->ring);
         if (a->raw >= 0)
             ::close(a->raw);
         if (a->tap >= 0)
             ::close(a->tap);
     }
-    if (epoll_ >= 0)
-        ::close(epoll_);
-    if (wake_ >= 0)
-        ::close(wake_);
 }
 
 bool LinuxPacketLayer::isDriverLoaded()
@@ -309,58 +471,12 @@ LinuxPacketLayer::Adapter* LinuxPacketLayer::discover(AdapterHandle handle)
 
 void LinuxPacketLayer::watch(Adapter& a, bool on)
 {
-    if (epoll_ < 0)
-        return;
+    // The thread waiting on the event sleeps on the card's socket (readable
+    // while the ring holds frames) and the twin directly.
     a.watched = on;
-    for (int source = 0; source < 2; ++source) {
-        const int fd = source == 0 ? a.raw : a.tap;
-        if (fd < 0)
-            continue;
-        if (on) {
-            a.ready[source] = true;
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLONESHOT;
-            ev.data.u64 = a.handle * 2 + uint64_t(source);
-            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0 && errno == EEXIST)
-                ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-        } else {
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        }
-    }
-}
-
-void LinuxPacketLayer::rearm(Adapter& a, int source)
-{
-    // The kernel looks at the socket again when it is re-armed: a frame
-    // that arrived after the last empty read is reported at once.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = a.handle * 2 + uint64_t(source);
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source == 0 ? a.raw : a.tap, &ev);
-}
-
-void LinuxPacketLayer::runWatcher()
-{
-    epoll_event events[32];
-    while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_, events, 32, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        std::lock_guard lock(signalMutex_);
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWakeId)
-                continue;
-            Adapter* a = find(events[i].data.u64 / 2);
-            if (!a)
-                continue;
-            a->ready[events[i].data.u64 % 2] = true;
-            if (a->event)
-                signal(*a->event);
-        }
-    }
+    a.ready[0] = a.ready[1] = true;
+    if (a.event)
+        a.event->follow(on ? a.raw : -1, on ? a.tap : -1);
 }
 
 bool LinuxPacketLayer::setPacketEvent(AdapterHandle handle, PacketEvent* event)
@@ -368,25 +484,11 @@ bool LinuxPacketLayer::setPacketEvent(AdapterHandle handle, PacketEvent* event)
     Adapter* a = find(handle);
     if (!a)
         a = discover(handle);
-    if (event && !watcher_.joinable()) {
-        std::lock_guard lock(mutex_);
-        if (!watcher_.joinable()) {
-            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-            wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (epoll_ < 0 || wake_ < 0)
-                return false;
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = kWakeId;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-            watcher_ = std::thread(&LinuxPacketLayer::runWatcher, this);
-        }
-    }
     std::shared_lock io(a->io);
-    {
-        std::lock_guard lock(signalMutex_);
-        a->event = event;
-    }
+    std::lock_guard lock(signalMutex_);
+    if (a->event && a->event != event)
+        a->event->follow(-1, -1);
+    a->event = event;
     watch(*a, event && a->mode == kModeIntercept);
     // Frames may already wait (held while no thread read them).
     if (event && a->mode == kModeIntercept)
@@ -414,7 +516,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             }
         if (!found)
             return false;
-        a->raw = openRawSocket(a->dev.card.index, &error);
+        a->raw = openRawSocket(a->dev.card.index, a->ring, &error);
         // The twin takes one reader: while another process intercepts the
         // card this fails, and its programs stay as they are.
         a->tap = a->raw >= 0 ? device::openTap(a->dev.twin.name, &error) : -1;
@@ -426,6 +528,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
                 ::close(a->raw);
             if (a->tap >= 0)
                 ::close(a->tap);
+            unmapRing(a->ring);
             a->raw = a->tap = -1;
             return false;
         }
@@ -441,22 +544,221 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
 
     if (!card::setPassPrograms(a->dev, &error))
         return false;
-    watch(*a, false);
+    {
+        std::lock_guard lock(signalMutex_);
+        watch(*a, false);
+    }
     // What waits was meant to pass; in pass mode it does.
     if (auto b = std::unique_ptr<PacketBuffer>(new (std::nothrow) PacketBuffer)) {
         Read r;
-        for (int i = 0; i < kDrainLimit && (r = readWire(a->raw, *b, oversize_, finished_, tagged_)) != Read::Empty; ++i)
+        {
+            std::lock_guard lock(a->sendMutex);
+            flushLocked(*a);
+        }
+        {
+            std::lock_guard lock(a->stackMutex);
+            spillUp(*a);
+            std::lock_guard sending(a->sendMutex);
+            spillDown(*a);
+            flushLocked(*a);
+        }
+        for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendStack(a->tap, b->frame, b->length);
-        for (int i = 0; i < kDrainLimit && (r = readStack(a->tap, *b, oversize_)) != Read::Empty; ++i)
+        for (int i = 0; i < kDrainLimit && (r = Read(readTwin(*a, *b))) != Read::Empty; ++i)
             if (r == Read::Frame)
                 sendWire(a->raw, b->frame, b->length);
+    }
+    unmapRing(a->ring);
+    {
+        std::lock_guard lock(a->stackMutex);
+        a->up = {};
+        a->down = {};
     }
     ::close(a->raw);
     ::close(a->tap);
     a->raw = a->tap = -1;
     a->mode = kModePass;
     return true;
+}
+
+int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
+{
+    {
+        std::lock_guard lock(a.stackMutex);
+        if (a.up.segments.active && a.up.segments.next(buffer))
+            return int(Read::Frame);
+    }
+    Ring& ring = a.ring;
+    if (!ring.base)
+        return int(Read::Empty);
+    auto* h = reinterpret_cast<tpacket2_hdr*>(ring.base + size_t(ring.next) * kRingFrameSize);
+    const uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    if (!(status & TP_STATUS_USER))
+        return int(Read::Empty);
+    const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(h) +
+                                                            TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    const uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
+    size_t length = h->tp_snaplen;
+    VnetHeader vnet{};
+    if (h->tp_mac >= sizeof vnet)
+        std::memcpy(&vnet, frame - sizeof vnet, sizeof vnet);
+    const bool tciValid = (status & TP_STATUS_VLAN_VALID) != 0;
+    const uint16_t tci = h->tp_vlan_tci;
+    const uint8_t pktType = from->sll_pkttype;
+    const bool cut = h->tp_snaplen < h->tp_len;
+
+    // A frame too long for its slot: the whole of it waits in the socket's
+    // queue (when the socket had room for it).
+    const uint8_t* whole = frame;
+    if (status & TP_STATUS_COPY) {
+        uint8_t* big = spill();
+        iovec iov[2] = {{&vnet, sizeof vnet}, {big, kSpill}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        const ssize_t n = ::recvmsg(a.raw, &msg, MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= static_cast<ssize_t>(sizeof vnet) && static_cast<size_t>(n) - sizeof vnet <= kSpill) {
+            whole = big;
+            length = static_cast<size_t>(n) - sizeof vnet;
+        } else {
+            length = 0;
+        }
+    } else if (cut) {
+        length = 0;
+    }
+
+    Read r = Read::Skip;
+    if (length == 0) {
+        oversize_.fetch_add(1);
+    } else if (length < kEthHeader || pktType == PACKET_OTHERHOST || pktType == PACKET_OUTGOING) {
+        // Frames for other stations (a flooding switch) are not the card's.
+    } else if (vlanTagged(tciValid, tci, whole, length)) {
+        // The engine filters the LAN's own, untagged frames. A frame of
+        // another VLAN is dropped: handed on without its tag it would land
+        // in the LAN, and with it nothing here would filter it.
+        tagged_.fetch_add(1, std::memory_order_relaxed);
+    } else if (length > kMaxFrame) {
+        std::lock_guard lock(a.stackMutex);
+        spillUp(a);
+        if (startWhole(a.up, whole, length, vnet, kFromWire) && a.up.segments.next(buffer)) {
+            r = Read::Frame;
+        } else {
+            oversize_.fetch_add(1);
+        }
+    } else {
+        std::memcpy(buffer.frame, whole, length);
+        r = Read::Frame;
+        if (vnet.flags & kNeedsChecksum) {
+            if (finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
+                finished_.fetch_add(1, std::memory_order_relaxed);
+            else
+                r = Read::Skip;
+        }
+        buffer.direction = kFromWire;
+        buffer.length = static_cast<uint32_t>(length);
+        buffer.flags = 0;
+    }
+    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    ring.next = ring.next + 1 == ring.frames ? 0 : ring.next + 1;
+    return int(r);
+}
+
+void LinuxPacketLayer::flushLocked(Adapter& a)
+{
+    if (a.pending > 0 && a.raw >= 0)
+        sendBatch(a.raw, a.slots.get(), a.pending);
+    a.pending = 0;
+}
+
+void LinuxPacketLayer::flush(AdapterHandle handle)
+{
+    Adapter* a = find(handle);
+    if (!a)
+        return;
+    std::shared_lock io(a->io);
+    // The batch is over: the next one looks at both sources again.
+    a->ready[0] = a->ready[1] = true;
+    // Segments held while more of their frame waits to be read stay held.
+    std::lock_guard whole(a->stackMutex);
+    if (!a->up.segments.active)
+        spillUp(*a);
+    std::lock_guard lock(a->sendMutex);
+    if (!a->down.segments.active)
+        spillDown(*a);
+    flushLocked(*a);
+}
+
+void LinuxPacketLayer::spillUp(Adapter& a)
+{
+    // The engine did not send every segment of the frame on unchanged: the
+    // segments it did send leave one by one, as they were.
+    if (a.tap >= 0)
+        for (uint32_t i = 0; i < a.up.held; ++i) {
+            a.up.segments.cut(i, a.scratch);
+            sendStack(a.tap, a.scratch.frame, a.scratch.length);
+        }
+    a.up.held = 0;
+    a.up.ok = false;
+}
+
+void LinuxPacketLayer::spillDown(Adapter& a)
+{
+    for (uint32_t i = 0; i < a.down.held; ++i) {
+        a.down.segments.cut(i, a.scratch);
+        queueWire(a, a.scratch);
+    }
+    a.down.held = 0;
+    a.down.ok = false;
+}
+
+void LinuxPacketLayer::queueWire(Adapter& a, const PacketBuffer& buffer)
+{
+    SendSlot& slot = a.slots[a.pending++];
+    std::memcpy(slot.frame, buffer.frame, buffer.length);
+    slot.length = buffer.length;
+    if (a.pending == kSendBatch)
+        flushLocked(a);
+}
+
+int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
+{
+    {
+        std::lock_guard lock(a.stackMutex);
+        if (a.down.segments.active && a.down.segments.next(buffer))
+            return int(Read::Frame);
+    }
+    VnetHeader vnet{};
+    uint8_t* frame = spill();
+    iovec iov[2] = {{&vnet, sizeof vnet}, {frame, kSpill}};
+    ssize_t n = ::readv(a.tap, iov, 2);
+    if (n < 0)
+        return int(errno == EINTR ? Read::Skip : Read::Empty);
+    n -= static_cast<ssize_t>(sizeof vnet);
+    if (n < static_cast<ssize_t>(kEthHeader))
+        return int(Read::Skip);
+    const size_t length = static_cast<size_t>(n);
+    if (length > kMaxFrame) {
+        std::lock_guard lock(a.stackMutex);
+        {
+            std::lock_guard sending(a.sendMutex);
+            spillDown(a);
+        }
+        if (startWhole(a.down, frame, length, vnet, kToAdapter) && a.down.segments.next(buffer))
+            return int(Read::Frame);
+        oversize_.fetch_add(1);
+        return int(Read::Skip);
+    }
+    std::memcpy(buffer.frame, frame, length);
+    // The stack may leave TCP and UDP checksums to the twin, which announces
+    // checksum offload.
+    if ((vnet.flags & kNeedsChecksum) &&
+        !finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
+        return int(Read::Skip);
+    buffer.direction = kToAdapter;
+    buffer.length = static_cast<uint32_t>(length);
+    buffer.flags = 0;
+    return int(Read::Frame);
 }
 
 bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
@@ -467,13 +769,14 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
     std::shared_lock io(a->io);
     if (a->mode != kModeIntercept)
         return false;
+    std::lock_guard reading(a->readMutex);
     for (int k = 0; k < 2; ++k) {
         const int source = (a->preferStack.load(std::memory_order_relaxed) ? 1 : 0) ^ k;
         if (!a->ready[source].load())
             continue;
         for (;;) {
-            const Read r = source == 1 ? readStack(a->tap, buffer, oversize_)
-                                       : readWire(a->raw, buffer, oversize_, finished_, tagged_);
+            const Read r = source == 1 ? Read(readTwin(*a, buffer))
+                                       : Read(readWire(*a, buffer));
             if (r == Read::Frame) {
                 a->preferStack.store(source == 0, std::memory_order_relaxed);
                 return true;
@@ -481,11 +784,10 @@ bool LinuxPacketLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
             if (r == Read::Empty)
                 break;
         }
-        // Unwatched (no event attached), every call looks at both sources.
-        if (a->watched) {
+        // Unwatched (no event attached), every call looks at both sources;
+        // watched, an empty source is looked at again after the next flush.
+        if (a->watched)
             a->ready[source] = false;
-            rearm(*a, source);
-        }
     }
     return false;
 }
@@ -496,7 +798,29 @@ bool LinuxPacketLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& b
     if (!a || !sane(buffer))
         return false;
     std::shared_lock io(a->io);
-    return a->raw >= 0 && sendWire(a->raw, buffer.frame, buffer.length);
+    std::lock_guard whole(a->stackMutex);
+    std::lock_guard lock(a->sendMutex);
+    if (a->raw < 0)
+        return false;
+    Whole& w = a->down;
+    if (w.ok) {
+        if (w.held + 1 == w.segments.given() && w.segments.isLast(buffer)) {
+            if (++w.held < w.segments.count())
+                return true;
+            w.held = 0;
+            w.ok = false;
+            flushLocked(*a); // what went before leaves first
+            const auto& frame = w.segments.whole();
+            iovec iov[2] = {{&w.vnet, sizeof w.vnet}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            return ::sendmsg(a->raw, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof w.vnet + frame.size());
+        }
+        spillDown(*a);
+    }
+    queueWire(*a, buffer);
+    return true;
 }
 
 bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buffer)
@@ -505,7 +829,22 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
     if (!a || !sane(buffer))
         return false;
     std::shared_lock io(a->io);
-    return a->tap >= 0 && sendStack(a->tap, buffer.frame, buffer.length);
+    if (a->tap < 0)
+        return false;
+    std::lock_guard lock(a->stackMutex);
+    Whole& w = a->up;
+    if (w.ok) {
+        if (w.held + 1 == w.segments.given() && w.segments.isLast(buffer)) {
+            if (++w.held < w.segments.count())
+                return true;
+            w.held = 0;
+            w.ok = false;
+            const auto& frame = w.segments.whole();
+            return sendStack(a->tap, frame.data(), frame.size(), w.vnet);
+        }
+        spillUp(*a);
+    }
+    return sendStack(a->tap, buffer.frame, buffer.length);
 }
 
 } // namespace quorlen

@@ -1,9 +1,11 @@
-// Finishing checksums that a sender left to its card's hardware.
+// Finishing checksums that a sender left to its card's hardware, and cutting
+// the long TCP frames of a card with TSO into wire-sized segments.
 
 #include "linux_layer.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace quorlen {
@@ -76,6 +78,159 @@ TEST(FinishChecksum, FieldOutsideTheFrameChangesNothing)
     EXPECT_FALSE(finishChecksum(f.data(), f.size(), f.size() + 10, 0));
     EXPECT_FALSE(finishChecksum(f.data(), f.size(), 34, 0xfffe));
     EXPECT_EQ(f, before);
+}
+
+/// A TCP/IPv4 frame of @p payload data bytes as a card with TSO hands it
+/// over: total length over the whole, checksum left to the hardware.
+std::vector<uint8_t> longTcpFrame(size_t payload, uint8_t flags, size_t options = 0)
+{
+    const size_t tcpHeader = 20 + options;
+    std::vector<uint8_t> f(34 + tcpHeader + payload);
+    for (size_t i = 0; i < payload; ++i)
+        f[34 + tcpHeader + i] = uint8_t(i * 7 + i / 251);
+    f[12] = 0x08, f[13] = 0x00, f[14] = 0x45;
+    const size_t total = f.size() - 14;
+    f[16] = uint8_t(total >> 8), f[17] = uint8_t(total);
+    f[18] = 0x12, f[19] = 0x34, f[20] = 0x40, f[22] = 64, f[23] = 6; // id, DF, TTL, TCP
+    const uint8_t src[4] = {10, 77, 0, 11}, dst[4] = {10, 88, 0, 2};
+    std::copy(src, src + 4, f.begin() + 26);
+    std::copy(dst, dst + 4, f.begin() + 30);
+    f[34] = 0xa0, f[35] = 0x01, f[36] = 0x00, f[37] = 0x50;           // ports
+    f[38] = 0xff, f[39] = 0xff, f[40] = 0xff, f[41] = 0x00;           // sequence near the wrap
+    f[46] = uint8_t(tcpHeader / 4 << 4), f[47] = flags;
+    for (size_t i = 0; i < options; ++i)
+        f[54 + i] = 1; // NOP
+    return f;
+}
+
+TEST(Segmenter, CutsALongFrameIntoWholeWireFrames)
+{
+    struct Case {
+        size_t payload;
+        uint16_t mss;
+        size_t options;
+        uint8_t flags;
+    } cases[] = {{64000, 1448, 12, 0x19 /* FIN PSH ACK */}, {2897, 1448, 12, 0x98 /* CWR PSH ACK */},
+                 {3000, 1460, 0, 0x10}, {5000, 9000, 0, 0x18 /* jumbo MSS: cut to what a frame holds */},
+                 {1461, 1460, 0, 0x10}};
+    for (const auto& c : cases) {
+        const auto f = longTcpFrame(c.payload, c.flags, c.options);
+        Segmenter s;
+        ASSERT_TRUE(s.start(f.data(), f.size(), 1, c.mss));
+        const size_t headers = 54 + c.options;
+        const size_t mss = std::min<size_t>(c.mss, kMaxFrame - headers);
+        std::vector<uint8_t> data;
+        PacketBuffer b;
+        size_t count = 0;
+        uint32_t expectSeq = 0xffffff00;
+        while (s.next(b)) {
+            std::vector<uint8_t> g(b.frame, b.frame + b.length);
+            const bool last = data.size() + (g.size() - headers) == c.payload;
+            EXPECT_LE(g.size(), kMaxFrame);
+            EXPECT_TRUE(last || g.size() - headers == mss) << "payload " << c.payload;
+            EXPECT_EQ(size_t(g[16] << 8 | g[17]), g.size() - 14);
+            EXPECT_EQ(size_t(g[18] << 8 | g[19]), 0x1234 + count);
+            EXPECT_EQ(fold(sum16(g, 14, 34)), 0xffff) << "IP header checksum";
+            EXPECT_EQ(fold(sum16(g, 26, 34) + 6 + uint32_t(g.size() - 34) + sum16(g, 34, g.size())), 0xffff)
+                << "TCP checksum of segment " << count;
+            const uint32_t seq = uint32_t(g[38]) << 24 | g[39] << 16 | g[40] << 8 | g[41];
+            EXPECT_EQ(seq, expectSeq);
+            expectSeq += uint32_t(g.size() - headers);
+            const uint8_t flags = g[47];
+            EXPECT_EQ(flags & 0x09, last ? c.flags & 0x09 : 0) << "FIN and PSH only on the last";
+            EXPECT_EQ(flags & 0x80, count == 0 ? c.flags & 0x80 : 0) << "CWR only on the first";
+            EXPECT_TRUE(std::equal(g.begin() + 54, g.begin() + headers, f.begin() + 54)) << "options kept";
+            data.insert(data.end(), g.begin() + headers, g.end());
+            ++count;
+        }
+        EXPECT_EQ(count, (c.payload + mss - 1) / mss);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin() + headers, f.end())) << "data in order";
+        EXPECT_EQ(data.size(), c.payload);
+    }
+}
+
+TEST(Segmenter, CutsALongUdpFrameIntoDatagrams)
+{
+    // A sender using UDP segmentation: 4000 bytes in datagrams of 1472.
+    auto f = longTcpFrame(4000 + 12, 0); // 20 bytes of TCP header become 8 of UDP and 12 of data
+    f[23] = 17;
+    f[38] = 0x0f, f[39] = 0xa0; // UDP length: the whole, as the sender leaves it
+    Segmenter s;
+    ASSERT_FALSE(s.start(f.data(), f.size(), 1 /* TCP */, 1472));
+    ASSERT_TRUE(s.start(f.data(), f.size(), 5, 1472));
+    PacketBuffer b;
+    std::vector<uint8_t> data;
+    size_t count = 0;
+    while (s.next(b)) {
+        std::vector<uint8_t> g(b.frame, b.frame + b.length);
+        EXPECT_LE(g.size(), kMaxFrame);
+        EXPECT_EQ(size_t(g[16] << 8 | g[17]), g.size() - 14);
+        EXPECT_EQ(size_t(g[38] << 8 | g[39]), g.size() - 34) << "UDP length of datagram " << count;
+        EXPECT_EQ(fold(sum16(g, 14, 34)), 0xffff);
+        EXPECT_EQ(fold(sum16(g, 26, 34) + 17 + uint32_t(g.size() - 34) + sum16(g, 34, g.size())), 0xffff)
+            << "UDP checksum of datagram " << count;
+        data.insert(data.end(), g.begin() + 42, g.end());
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin() + 42, f.end()));
+    EXPECT_EQ(data.size(), f.size() - 42);
+}
+
+TEST(Segmenter, RefusesWhatItCannotCutSoundly)
+{
+    const auto good = longTcpFrame(3000, 0x10);
+    auto changed = [&](auto edit) {
+        auto f = good;
+        edit(f);
+        return f;
+    };
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+        {"UDP", changed([](auto& f) { f[23] = 17; })},
+        {"fragment", changed([](auto& f) { f[20] = 0x20; })},
+        {"total length short", changed([](auto& f) { f[17] -= 1; })},
+        {"header length 4 words", changed([](auto& f) { f[14] = 0x44; })},
+        {"IPv6 EtherType", changed([](auto& f) { f[12] = 0x86, f[13] = 0xdd; })},
+        {"data offset 4", changed([](auto& f) { f[46] = 0x40; })},
+        {"headers only", longTcpFrame(0, 0x10, 40)},
+    };
+    Segmenter s;
+    for (const auto& [name, f] : cases)
+        EXPECT_FALSE(s.start(f.data(), f.size(), 1, 1448)) << name;
+    EXPECT_FALSE(s.start(good.data(), good.size(), 3 /* UDP fragmentation */, 1448));
+    EXPECT_FALSE(s.start(good.data(), good.size(), 5 /* UDP segments of a TCP frame */, 1448));
+    EXPECT_FALSE(s.start(good.data(), good.size(), 1, 0));
+    EXPECT_TRUE(s.start(good.data(), good.size(), 0x81 /* TCP with ECN */, 1448));
+}
+
+TEST(Segmenter, MutatedFramesNeverGiveAnOversizedOrShortSegment)
+{
+    std::mt19937 random(29);
+    const auto base = longTcpFrame(20000, 0x18, 12);
+    PacketBuffer b;
+    for (int round = 0; round < 20000; ++round) {
+        auto f = base;
+        f.resize(std::uniform_int_distribution<size_t>(14, f.size())(random));
+        const int flips = std::uniform_int_distribution<int>(1, 6)(random);
+        for (int i = 0; i < flips; ++i)
+            f[std::uniform_int_distribution<size_t>(0, std::min<size_t>(f.size() - 1, 80))(random)] ^=
+                uint8_t(1u << std::uniform_int_distribution<int>(0, 7)(random));
+        // Half of them as UDP frames of a sender using UDP segmentation.
+        const bool udp = round % 2 == 1;
+        if (udp && f.size() > 23)
+            f[23] = 17;
+        Segmenter s;
+        const uint16_t mss = uint16_t(std::uniform_int_distribution<int>(0, 65535)(random));
+        if (!s.start(f.data(), f.size(), udp ? 5 : 1, mss))
+            continue;
+        size_t total = 0;
+        while (s.next(b)) {
+            ASSERT_LE(b.length, kMaxFrame);
+            ASSERT_GT(b.length, udp ? 42u : 54u);
+            total += b.length;
+        }
+        ASSERT_GT(total, 0u);
+    }
 }
 
 } // namespace

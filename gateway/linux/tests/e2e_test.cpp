@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <fstream>
@@ -179,7 +185,7 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
         for (const auto& f : capture.frames()) {
             (f.received ? capturedIn : capturedOut) += f.length;
             if (f.etherType == 0x0800 && f.received && f.sourceN == remote && f.destinationN == client)
-                crossedIn += f.length;
+                crossedIn += f.wireBytes(); // a long frame: as the segments a wire carries
             if (f.etherType == 0x0800 && !f.received && f.sourceN == client && f.destinationN == remote)
                 crossedOut += f.length;
         }
@@ -221,6 +227,180 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     waitFor([&] { return (mac = host.command("mac 10.77.0.12")).rfind("ok 1", 0) == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(mac, "ok 1 " + std::string(Venue::kClient2Mac));
     EXPECT_EQ(host.command("mac 10.77.0.99"), "ok 0 00:00:00:00:00:00");
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+/// Takes one TCP connection on the uplink host, reads it to its end and
+/// answers with the number of bytes it read.
+class Sink {
+public:
+    explicit Sink(const kv::test::NetNamespace& ns)
+    {
+        std::thread maker([&] {
+            const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
+                const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int one = 1;
+                ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(9100);
+                inet_pton(AF_INET, "10.88.0.2", &a.sin_addr);
+                if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0)
+                    listener_ = s;
+                else
+                    ::close(s);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        maker.join();
+        if (listener_ >= 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~Sink()
+    {
+        if (thread_.joinable()) {
+            ::shutdown(listener_, SHUT_RDWR);
+            thread_.join();
+        }
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    bool ok() const { return listener_ >= 0; }
+
+private:
+    void run()
+    {
+        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        size_t total = 0;
+        char buf[65536];
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0)
+                break;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            total += size_t(n);
+        }
+        const std::string answer = "got " + std::to_string(total) + "\n";
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+/// The venue with clients whose cards hand over TCP frames of up to 64 KB
+/// to be segmented (TSO, GSO on), as client machines do by default: the
+/// gateway's card receives frames far over 1514 bytes.
+class GatewayWithSegmentingClients : public GatewayOnALan {
+protected:
+    void SetUp() override
+    {
+        venue.clientOffloads = true;
+        GatewayOnALan::SetUp();
+    }
+
+    /// A GET whose request carries @p headerBytes of headers (sent as
+    /// segmented frames), from local port @p port; the body or "(failed)".
+    std::string bigGet(kv::test::NetNamespace& client, const std::string& url, int port, size_t headerBytes)
+    {
+        const std::string file = folder.path() + "/headers-" + std::to_string(port);
+        {
+            std::ofstream out(file);
+            for (size_t i = 0; i * 500 < headerBytes; ++i)
+                out << "X-Pad-" << i << ": " << std::string(490, char('a' + i % 26)) << "\n";
+        }
+        std::string body;
+        if (Venue::sh(client, "curl -s -m 30 --local-port " + std::to_string(port) + " -H @" + file + " http://" +
+                                  url, &body) != 0)
+            return "(failed)";
+        return body;
+    }
+};
+
+TEST_F(GatewayWithSegmentingClients, UploadsAndDownloadsCompleteWithCountersOfTheWire)
+{
+    openEngine();
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
+    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
+                                           venue.twin() + " nud permanent"), 0);
+    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
+                                           " dev eth0 nud permanent"), 0);
+    host.command("traffic " + c1); // zeroes the counters
+
+    // The client's card counts a segmented frame once with its headers; a
+    // wire carries every segment with its own. The engine counts what it puts
+    // on the wire: downloads as the client's card received them, uploads as
+    // the uplink host's card received them, each long frame that went up the
+    // gateway's stack whole counted as the full-sized segments it makes.
+    Capture atClient(venue.client1, "eth0");
+    Capture atUplink(venue.uplink, "eth0");
+    ASSERT_TRUE(atClient.ok() && atUplink.ok());
+    // 2 MB up, then 150 KB down.
+    Sink sink(venue.uplink);
+    ASSERT_TRUE(sink.ok());
+    std::string got;
+    Venue::sh(venue.client1, "head -c 2000000 /dev/urandom | timeout 60 socat -t 30 - TCP:10.88.0.2:9100", &got);
+    EXPECT_EQ(got, "got 2000000\n");
+    EXPECT_TRUE(uplinkPage(venue.client1, 43101));
+    const uint32_t client = inet_addr(c1.c_str()), remote = inet_addr("10.88.0.2");
+    unsigned long long toClient = 0, fromClient = 0, down = 0, up = 0;
+    uint32_t longestSent = 0, longestArrived = 0; // longestArrived only tells how the frames went
+    std::string last;
+    const bool matched = waitFor([&] {
+        last = host.command("traffic " + c1);
+        unsigned long long to = 0, from = 0;
+        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+            return false;
+        toClient += to;
+        fromClient += from;
+        down = up = 0;
+        longestSent = longestArrived = 0;
+        for (const auto& f : atClient.frames()) {
+            if (f.etherType == 0x0800 && f.received && f.sourceN == remote && f.destinationN == client)
+                down += f.wireBytes();
+            if (f.etherType == 0x0800 && !f.received && f.sourceN == client)
+                longestSent = std::max(longestSent, f.length);
+        }
+        for (const auto& f : atUplink.frames())
+            if (f.etherType == 0x0800 && f.received && f.sourceN == client && f.destinationN == remote) {
+                up += f.wireBytes();
+                longestArrived = std::max(longestArrived, f.length);
+            }
+        return toClient == down && fromClient == up;
+    }, std::chrono::seconds(10));
+    EXPECT_TRUE(matched) << "engine to client " << toClient << " from client " << fromClient
+                         << "; client card received " << down << ", uplink card received " << up
+                         << " (last answer: " << last << ")";
+    EXPECT_GT(longestSent, 1514u) << "the client sent no segmented frame: the test proves nothing";
+    std::printf("longest frame at the uplink host: %u bytes\n", longestArrived);
+    EXPECT_GT(up, 2000000u);
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+TEST_F(GatewayWithSegmentingClients, PortalAndPortRulesActOnSegmentedRequests)
+{
+    openEngine();
+    // An unauthorised client's long request goes to the portal whole.
+    EXPECT_EQ(bigGet(venue.client2, "10.88.0.2/", 43201, 40000), "portal page");
+    EXPECT_EQ(host.command("in-log-list 10.77.0.12 43201"), "ok 1");
+
+    // A port rule sends an authorised client's long request to the blocked
+    // target; without it the request reaches the uplink host.
+    ASSERT_EQ(host.command("user 10.77.0.11 0 0 1"), "ok 1");
+    ASSERT_EQ(host.command("blocked-redirect 10.77.0.1 8081"), "ok 1");
+    ASSERT_EQ(host.command("port-rule 10.88.0.2 10.88.0.2 80 80 1"), "ok 1");
+    EXPECT_EQ(bigGet(venue.client1, "10.88.0.2/", 43202, 40000), "blocked page");
+    EXPECT_EQ(host.command("in-restricted 10.77.0.11 43202"), "ok 1");
+    ASSERT_EQ(host.command("port-rule 10.88.0.2 10.88.0.2 80 80 0"), "ok 1");
+    EXPECT_EQ(bigGet(venue.client1, "10.88.0.2/", 43203, 40000), kUplinkBody);
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 

@@ -124,6 +124,7 @@ private:
                 else
                     layer_.sendToStack(adapter_, *buffer);
             }
+            layer_.flush(adapter_);
         }
     }
 

@@ -11,7 +11,14 @@
 // masquerading on the uplink, the engine with its own translation
 // (EnableNATOnInterface on the uplink card).
 //
-//   quorlen-e2e-measure [--nat] [SECONDS]
+// TCP is measured in both directions (upload: client to uplink host;
+// download: iperf3 -R); 64-byte frames go from the client to the uplink
+// host. With --offloads the clients send large segmented frames (TSO, GSO
+// on), as client machines do by default. The engine's CPU time (quorlen-host,
+// user and system) is reported per gigabit moved by TCP. A measurement that
+// failed prints no figure: the program says what failed and exits 1.
+//
+//   quorlen-e2e-measure [--nat] [--offloads] [SECONDS]
 
 #include "venue.h"
 
@@ -23,13 +30,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace quorlen::test;
 
@@ -122,20 +134,103 @@ double udpFramesPerSecond(Venue& venue, int seconds)
     return double(received.load()) / seconds;
 }
 
+/// CPU seconds (user and system) used so far by @p pid and every process
+/// below it; negative when @p pid is gone.
+double cpuSeconds(pid_t pid)
+{
+    auto statOf = [](pid_t p, pid_t* parent, double* seconds) {
+        FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
+        if (!f)
+            return false;
+        char buffer[1024];
+        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        buffer[n] = 0;
+        const char* rest = std::strrchr(buffer, ')'); // the name may hold spaces
+        unsigned long utime = 0, stime = 0;
+        int ppid = 0;
+        if (!rest || std::sscanf(rest + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ppid, &utime,
+                                 &stime) != 3)
+            return false;
+        *parent = ppid;
+        *seconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+        return true;
+    };
+    pid_t parent = 0;
+    double total = 0;
+    if (!statOf(pid, &parent, &total))
+        return -1;
+    // Descendants: the host may run below a wrapper process.
+    std::vector<pid_t> tree{pid};
+    for (size_t round = 0; round < 4; ++round) {
+        DIR* d = ::opendir("/proc");
+        if (!d)
+            break;
+        bool grew = false;
+        while (dirent* e = ::readdir(d)) {
+            const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+            double s = 0;
+            if (p <= 0 || std::find(tree.begin(), tree.end(), p) != tree.end() || !statOf(p, &parent, &s))
+                continue;
+            if (std::find(tree.begin(), tree.end(), parent) != tree.end()) {
+                tree.push_back(p);
+                total += s;
+                grew = true;
+            }
+        }
+        ::closedir(d);
+        if (!grew)
+            break;
+    }
+    return total;
+}
+
 struct Result {
-    double tcpBitsPerSecond = -1;
+    double tcpUpBitsPerSecond = -1;
+    double tcpDownBitsPerSecond = -1;
     double udpFramesPerSecond = -1;
+    double cpuSecondsPerGigabit = -1; ///< engine only
 };
 
-Result measure(Venue& venue, int seconds)
+/// iperf3's received rate for one run; negative when the run failed.
+double tcpRate(Venue& venue, int seconds, bool download)
+{
+    std::string out;
+    if (Venue::sh(venue.client1, "iperf3 -J -c 10.88.0.2 -t " + std::to_string(seconds) + (download ? " -R" : ""),
+                  &out) != 0)
+        return -1;
+    const auto at = out.find("\"sum_received\"");
+    return at == std::string::npos ? -1 : field(out, "bits_per_second", at);
+}
+
+Result measure(Venue& venue, int seconds, pid_t engine)
 {
     Result r;
-    const std::string t = std::to_string(seconds);
-    std::string out;
-    Venue::sh(venue.client1, "iperf3 -J -c 10.88.0.2 -t " + t, &out);
-    r.tcpBitsPerSecond = field(out, "bits_per_second", out.find("\"sum_received\""));
+    const double before = engine > 0 ? cpuSeconds(engine) : -1;
+    r.tcpUpBitsPerSecond = tcpRate(venue, seconds, false);
+    r.tcpDownBitsPerSecond = tcpRate(venue, seconds, true);
+    const double after = engine > 0 ? cpuSeconds(engine) : -1;
+    const double gigabits = (r.tcpUpBitsPerSecond + r.tcpDownBitsPerSecond) * seconds / 1e9;
+    if (before >= 0 && after >= before && gigabits > 0)
+        r.cpuSecondsPerGigabit = (after - before) / gigabits;
     r.udpFramesPerSecond = udpFramesPerSecond(venue, seconds);
     return r;
+}
+
+/// Names what failed in @p r; empty when every figure is sound.
+std::string failures(const Result& r, const char* path, bool withCpu)
+{
+    std::string out;
+    auto check = [&](double v, const char* what) {
+        if (!(v > 0) || !std::isfinite(v))
+            out += std::string(path) + ": " + what + " failed\n";
+    };
+    check(r.tcpUpBitsPerSecond, "TCP upload");
+    check(r.tcpDownBitsPerSecond, "TCP download");
+    check(r.udpFramesPerSecond, "64-byte frames");
+    if (withCpu)
+        check(r.cpuSecondsPerGigabit, "engine CPU time");
+    return out;
 }
 
 constexpr const char* kUplinkMac = "02:00:0a:58:00:01";
@@ -173,22 +268,43 @@ int main(int argc, char** argv)
 {
     int seconds = 3;
     bool nat = false;
+    bool offloads = false;
+    const char* usage = "usage: quorlen-e2e-measure [--nat] [--offloads] [SECONDS]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--nat") {
             nat = true;
-        } else if (a == "--help") {
-            std::printf("usage: quorlen-e2e-measure [--nat] [SECONDS]\n");
+        } else if (a == "--offloads") {
+            offloads = true;
+        } else if (a == "--help" || a == "-h") {
+            std::printf("%s"
+                        "Builds a venue in network namespaces (run as root, quorlen-setup and\n"
+                        "quorlen-host beside this program) and measures, for SECONDS each (default 3),\n"
+                        "TCP upload and download (iperf3) and 64-byte UDP frames from a client to the\n"
+                        "uplink host: first with the kernel forwarding alone, then through the engine\n"
+                        "with the client authorised. Prints both, their ratios and the engine's CPU\n"
+                        "seconds per gigabit of TCP.\n"
+                        "  --nat       the uplink host has no route back: the kernel masquerades,\n"
+                        "              the engine translates on the uplink card\n"
+                        "  --offloads  the clients send large segmented frames (TSO and GSO on)\n"
+                        "Exit 0 with the figures; 1 when the venue or a measurement failed (no\n"
+                        "figures then); 2 on a wrong argument.\n",
+                        usage);
             return 0;
         } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && a.size() < 5 &&
                    std::atoi(a.c_str()) > 0) {
             seconds = std::atoi(a.c_str());
         } else {
-            std::fprintf(stderr, "usage: quorlen-e2e-measure [--nat] [SECONDS]\n");
+            std::fprintf(stderr, "%s", usage);
             return 2;
         }
     }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "quorlen-e2e-measure: must run as root (it builds network namespaces)\n");
+        return 1;
+    }
     Venue venue;
+    venue.clientOffloads = offloads;
     std::string why;
     if (!venue.build(&why) || (nat && !prepareTranslation(venue, &why))) {
         std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
@@ -204,7 +320,7 @@ int main(int argc, char** argv)
     }
     kv::test::waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':5201'") == 0; });
 
-    const Result kernel = measure(venue, seconds);
+    const Result kernel = measure(venue, seconds, 0);
     if (nat)
         Venue::sh(venue.gateway, "nft delete table ip qmeasure && sysctl -qw net.ipv4.ip_forward=0");
 
@@ -221,17 +337,26 @@ int main(int argc, char** argv)
     kv::test::waitFor([&] {
         return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
     }, std::chrono::seconds(20));
-    const Result engine = measure(venue, seconds);
+    const Result engine = measure(venue, seconds, host.pid());
     host.command("close");
     host.stop();
     server.stop();
 
+    const std::string failed = failures(kernel, "kernel", false) + failures(engine, "engine", true);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "quorlen-e2e-measure: no figures, a measurement failed:\n%s", failed.c_str());
+        return 1;
+    }
+
     const char* kernelName = nat ? "kernel masquerading" : "kernel alone";
     const char* engineName = nat ? "engine translation" : "through engine";
     std::printf("%-28s %20s %20s %8s\n", "path", kernelName, engineName, "ratio");
-    std::printf("%-28s %17.1f Mb %17.1f Mb %8.3f\n", "TCP throughput (Mbit/s)", kernel.tcpBitsPerSecond / 1e6,
-                engine.tcpBitsPerSecond / 1e6, engine.tcpBitsPerSecond / kernel.tcpBitsPerSecond);
-    std::printf("%-28s %20.0f %20.0f %8.3f\n", "64-byte UDP (frames/s)", kernel.udpFramesPerSecond,
-                engine.udpFramesPerSecond, engine.udpFramesPerSecond / kernel.udpFramesPerSecond);
+    auto row = [](const char* name, double k, double e, double scale) {
+        std::printf("%-28s %20.1f %20.1f %8.3f\n", name, k / scale, e / scale, e / k);
+    };
+    row("TCP upload (Mbit/s)", kernel.tcpUpBitsPerSecond, engine.tcpUpBitsPerSecond, 1e6);
+    row("TCP download (Mbit/s)", kernel.tcpDownBitsPerSecond, engine.tcpDownBitsPerSecond, 1e6);
+    row("64-byte UDP (frames/s)", kernel.udpFramesPerSecond, engine.udpFramesPerSecond, 1);
+    std::printf("%-28s %20s %20.3f\n", "engine CPU s per Gbit (TCP)", "-", engine.cpuSecondsPerGigabit);
     return 0;
 }

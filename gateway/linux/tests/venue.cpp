@@ -61,11 +61,13 @@ bool Venue::build(std::string* why)
         return false;
     if (!step(sw, "for p in p0 p1 p2; do ip link set $p master br0 || exit 1; done"))
         return false;
-    // Clients keep checksum offload (their frames arrive unfinished) but not
-    // segmentation: a wire carries no frame over the MTU.
+    // Clients keep checksum offload (their frames arrive unfinished); with
+    // clientOffloads they also hand the card frames of up to 64 KB to be
+    // segmented, otherwise a wire carries no frame over the MTU.
+    const std::string offloads = clientOffloads ? "tx on tso on gso on" : "tx on tso off gso off";
     for (auto [ns, mac] : {std::pair{&client1, kClient1Mac}, std::pair{&client2, kClient2Mac}})
         if (!step(*ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link set eth0 address " +
-                           std::string(mac) + " && ethtool -K eth0 tx on tso off gso off >/dev/null && "
+                           std::string(mac) + " && ethtool -K eth0 " + offloads + " >/dev/null && "
                            "ip route add default via 10.77.0.1"))
             return false;
     // No IPv6 on the gateway either: its multicast chatter would reach the
@@ -185,6 +187,14 @@ void WebServer::run()
         }
         ::close(c);
     }
+}
+
+uint64_t CapturedFrame::wireBytes() const
+{
+    if (length <= 1514 || headerLength == 0 || headerLength >= 1514 || length <= headerLength)
+        return length;
+    const uint64_t data = length - headerLength, perSegment = 1514 - headerLength;
+    return data + (data + perSegment - 1) / perSegment * headerLength;
 }
 
 std::string CapturedFrame::text() const
@@ -317,6 +327,8 @@ void Capture::run()
             }
             if (c.protocol == IPPROTO_TCP && len >= l4 + 14)
                 c.tcpFlags = f[l4 + 13];
+            if (c.protocol == IPPROTO_TCP && len >= l4 + 13)
+                c.headerLength = static_cast<uint32_t>(l4 + (f[l4 + 12] >> 4) * 4u);
         }
         std::lock_guard lock(mutex_);
         frames_.push_back(c);

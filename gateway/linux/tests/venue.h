@@ -30,6 +30,10 @@ struct Venue {
     kv::test::NetNamespace client1{"qv1"};
     kv::test::NetNamespace client2{"qv2"};
 
+    /// Clients send large segmented frames (TSO and GSO on at their cards),
+    /// as a client machine does by default. Set before build().
+    bool clientOffloads = false;
+
     static constexpr const char* kCardMac = "02:00:0a:4d:00:01";
     static constexpr const char* kClient1Mac = "02:00:0a:4d:00:0b";
     static constexpr const char* kClient2Mac = "02:00:0a:4d:00:0c";
@@ -76,6 +80,12 @@ struct CapturedFrame {
     uint32_t sourceN = 0, destinationN = 0; ///< IPv4 addresses, network order
     uint16_t sourcePort = 0, destinationPort = 0; ///< host order (TCP, UDP)
     uint8_t tcpFlags = 0;
+    uint32_t headerLength = 0; ///< Ethernet, IP and TCP headers (TCP only)
+    /// The bytes the frame is on a wire of 1514-byte frames: a longer TCP
+    /// frame (handed over whole by a card with TSO or by a stack that
+    /// segments late) is as many full-sized segments as it takes, each with
+    /// the headers.
+    uint64_t wireBytes() const;
     std::string text() const;
 };
 
