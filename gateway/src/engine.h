@@ -303,7 +303,7 @@ bool handleFrame(Engine& e, PacketBuffer& packet, bool external);
 /// entries.
 void housekeepingPass(Engine& e);
 
-// Stages that look into payloads (inspect.cpp) and translate addresses.
+// Stages that look into payloads (payload_stages.cpp) and translate addresses.
 /// Reads an authorised client's HTTP GET: reports pages to the URL log
 /// callback and turns requests for restricted or custom-page addresses into
 /// the host's answer. Returns 0 when it turned the request into an answer,

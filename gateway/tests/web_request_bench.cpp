@@ -1,7 +1,7 @@
 // Cost of one authorised client's HTTP GET through the decision (inspection
 // included) with restricted lists of different sizes.
 //
-//   quorlen_inspect_bench                 Google Benchmark run
+//   quorlen_web_request_bench                 Google Benchmark run
 //
 // BM_Get/N: N restricted texts, none of which occurs in the requests (every
 // text has to be ruled out); BM_GetRestricted/N: the request holds the last
