@@ -26,12 +26,6 @@ using kv::test::waitFor;
 
 const std::string kUplinkBody = "uplink page\n" + std::string(150000, 'u');
 
-/// True when both programs differ from the pass programs @p before.
-bool held(const std::pair<std::string, std::string>& now, const std::pair<std::string, std::string>& before)
-{
-    return now.first != "-" && now.second != "-" && now.first != before.first && now.second != before.second;
-}
-
 class GatewayOnALan : public ::testing::Test {
 protected:
     void SetUp() override
@@ -49,20 +43,14 @@ protected:
     /// Starts the engine on the LAN card and waits until it holds the card.
     void openEngine()
     {
-        const std::string twin = venue.twin();
-        ASSERT_FALSE(twin.empty());
+        ASSERT_FALSE(venue.twin().empty());
         const auto passIds = venue.programIds();
         ASSERT_TRUE(host.start(venue.gateway, folder.path()));
         ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
         // The packet thread takes the card after OpenQuorlen returned: the
         // twin gets its carrier when the engine opens it, and the card holds
         // once both programs were replaced by the intercepting ones.
-        ASSERT_TRUE(waitFor([&] {
-            std::string out;
-            Venue::sh(venue.gateway, "ip -o link show dev " + twin, &out);
-            return out.find("NO-CARRIER") == std::string::npos && out.find("LOWER_UP") != std::string::npos &&
-                   held(venue.programIds(), passIds);
-        }, std::chrono::seconds(10))) << host.output();
+        ASSERT_TRUE(venue.waitUntilHeld(passIds)) << host.output();
     }
 
     bool uplinkPage(kv::test::NetNamespace& client, int port)

@@ -107,6 +107,18 @@ std::pair<std::string, std::string> Venue::programIds()
     return {idOn("card0", "ingress"), idOn(twin(), "egress")};
 }
 
+bool Venue::waitUntilHeld(const std::pair<std::string, std::string>& pass)
+{
+    const std::string card = twin();
+    return !card.empty() && kv::test::waitFor([&] {
+        std::string out;
+        sh(gateway, "ip -o link show dev " + card, &out);
+        const auto now = programIds();
+        return out.find("NO-CARRIER") == std::string::npos && out.find("LOWER_UP") != std::string::npos &&
+               now.first != "-" && now.second != "-" && now.first != pass.first && now.second != pass.second;
+    }, std::chrono::seconds(10));
+}
+
 WebServer::WebServer(const NetNamespace& ns, const std::string& address, int port, std::string body)
     : body_(std::move(body))
 {

@@ -44,6 +44,10 @@ struct Venue {
     /// The ids of the tc programs on the card's ingress and on the twin's
     /// egress ("-" for none): every mode change puts new programs there.
     std::pair<std::string, std::string> programIds();
+    /// Waits until an engine holds the card: both programs differ from the
+    /// pass programs @p pass and the twin has its carrier (the engine opened
+    /// it). False when that does not happen within 10 s.
+    bool waitUntilHeld(const std::pair<std::string, std::string>& pass);
     /// A shell command in a namespace; its exit code.
     static int sh(kv::test::NetNamespace& ns, const std::string& command, std::string* output = nullptr);
     /// GET http://URL from a client from local port @p port; the body, or

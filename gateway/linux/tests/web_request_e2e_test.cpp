@@ -25,12 +25,6 @@ using kv::test::waitFor;
 
 const std::string kUplinkBody = "uplink page\n" + std::string(2000, 'u');
 
-/// True when both programs differ from the pass programs @p before.
-bool held(const std::pair<std::string, std::string>& now, const std::pair<std::string, std::string>& before)
-{
-    return now.first != "-" && now.second != "-" && now.first != before.first && now.second != before.second;
-}
-
 /// Runs @p work on a thread inside the namespace; false when it could not
 /// enter it.
 template <typename Work>
@@ -166,17 +160,11 @@ protected:
 
     void openEngine()
     {
-        const std::string twin = venue.twin();
-        ASSERT_FALSE(twin.empty());
+        ASSERT_FALSE(venue.twin().empty());
         const auto passIds = venue.programIds();
         ASSERT_TRUE(host.start(venue.gateway, folder.path()));
         ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
-        ASSERT_TRUE(waitFor([&] {
-            std::string out;
-            Venue::sh(venue.gateway, "ip -o link show dev " + twin, &out);
-            return out.find("NO-CARRIER") == std::string::npos && out.find("LOWER_UP") != std::string::npos &&
-                   held(venue.programIds(), passIds);
-        }, std::chrono::seconds(10))) << host.output();
+        ASSERT_TRUE(venue.waitUntilHeld(passIds)) << host.output();
     }
 
     /// curl from client 1 with an optional Host line; the body, or
