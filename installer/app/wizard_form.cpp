@@ -79,6 +79,25 @@ const char* const kInstallText[] = {
     "Click on the button below to start installation. After completing press 'Run' and configure the software. ",
 };
 
+/// A wizard page named @p name and the column its rows go into.
+QWidget* newPage(const QString& name, QVBoxLayout** column)
+{
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    *column = new QVBoxLayout(page);
+    (*column)->setContentsMargins(16, 36, 16, 12);
+    return page;
+}
+
+/// A row holding @p widget at its right end.
+void addRightAligned(QVBoxLayout* column, QWidget* widget)
+{
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(widget);
+    column->addLayout(row);
+}
+
 } // namespace
 
 WizardForm::WizardForm(WizardController& controller, QWidget* parent) : QWidget(parent), c_(controller)
@@ -159,10 +178,8 @@ void WizardForm::buildTop()
 
 QWidget* WizardForm::buildLicence()
 {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("TabSheet1"));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QStringLiteral("TabSheet1"), &v);
     v->addWidget(label(QStringLiteral("License agreement"), page, nullptr, true));
     v->addWidget(label(QStringLiteral("Please read the following license agreement carefully."), page));
     auto* memo = new QLabel(page);
@@ -183,10 +200,7 @@ QWidget* WizardForm::buildLicence()
     v->addWidget(yes);
     v->addWidget(no);
     auto* next = button(QStringLiteral("Next"), "ButtonNext", page);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(next);
-    v->addLayout(row);
+    addRightAligned(v, next);
     connect(yes, &QCheckBox::clicked, &c_, &WizardController::clickCheckYes);
     connect(no, &QCheckBox::clicked, &c_, &WizardController::clickCheckNo);
     connect(next, &QPushButton::clicked, &c_, &WizardController::clickNext);
@@ -196,10 +210,8 @@ QWidget* WizardForm::buildLicence()
 
 QWidget* WizardForm::buildChoose()
 {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("TabSheet3"));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QStringLiteral("TabSheet3"), &v);
     v->addWidget(label(QStringLiteral("What would you like to install ?"), page, nullptr, true));
     auto* cols = new QHBoxLayout;
     auto* server = new QVBoxLayout;
@@ -250,10 +262,8 @@ QWidget* WizardForm::buildChoose()
 
 QWidget* WizardForm::buildCustom()
 {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("Tab_ChooseInstall"));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QStringLiteral("Tab_ChooseInstall"), &v);
     v->addWidget(label(QStringLiteral("What would you like to install ?"), page, nullptr, true));
     struct Entry {
         QString title;
@@ -329,10 +339,8 @@ QWidget* WizardForm::buildInstallPage(int pageIndex)
          true, "AdvGlowButton5", "Label8", Folder::PointOfSale, Log::Pos},
     };
     const Names& n = table[pageIndex - PageServer];
-    auto* page = new QWidget;
-    page->setObjectName(QString::fromLatin1(n.page));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QString::fromLatin1(n.page), &v);
     v->addWidget(label(QStringLiteral("Please choose installation path"), page, nullptr, true));
     auto* pathRow = new QHBoxLayout;
     pathRow->addWidget(label(QStringLiteral("Install path:"), page));
@@ -395,10 +403,8 @@ QWidget* WizardForm::buildInstallPage(int pageIndex)
 
 QWidget* WizardForm::buildFinished()
 {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("Tab_FinishedInstallation"));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QStringLiteral("Tab_FinishedInstallation"), &v);
     v->addWidget(label(QStringLiteral("Completing installation"), page, nullptr, true));
     v->addWidget(label(QStringLiteral("Installation log"), page));
     auto* log = label(QString(), page, "Label_InstallationDetails");
@@ -407,10 +413,7 @@ QWidget* WizardForm::buildFinished()
     logs_[Log::Installation] = log;
     v->addWidget(log, 1);
     auto* reboot = button(QStringLiteral("Reboot"), "Button_Reboot2", page);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(reboot);
-    v->addLayout(row);
+    addRightAligned(v, reboot);
     connect(reboot, &QPushButton::clicked, &c_, &WizardController::clickReboot);
     pageButton(reboot);
     return page;
@@ -418,10 +421,8 @@ QWidget* WizardForm::buildFinished()
 
 QWidget* WizardForm::buildUninstall()
 {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("Tab_UninstallDB"));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QStringLiteral("Tab_UninstallDB"), &v);
     v->addWidget(label(QStringLiteral("Uninstall"), page, nullptr, true));
     v->addWidget(label(QStringLiteral("Please choose which software you would like to uninstall"), page));
     const std::pair<QString, const char*> boxes[] = {
@@ -463,10 +464,8 @@ QWidget* WizardForm::buildUninstall()
 
 QWidget* WizardForm::buildPrepare()
 {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("Tab_UAC"));
-    auto* v = new QVBoxLayout(page);
-    v->setContentsMargins(16, 36, 16, 12);
+    QVBoxLayout* v = nullptr;
+    auto* page = newPage(QStringLiteral("Tab_UAC"), &v);
     v->addWidget(label(QStringLiteral("Preparing to install"), page, nullptr, true));
     v->addWidget(label(QStringLiteral(">>>> Reboot Required  <<<<"), page, nullptr, true));
     v->addWidget(label(QStringLiteral("Installer has updated your system. To proceed:"), page));
@@ -474,10 +473,7 @@ QWidget* WizardForm::buildPrepare()
     v->addWidget(label(QStringLiteral("2. Run Installer again and complete installation"), page));
     v->addStretch();
     auto* reboot = button(QStringLiteral("Reboot"), "AdvGlowButton1", page);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(reboot);
-    v->addLayout(row);
+    addRightAligned(v, reboot);
     connect(reboot, &QPushButton::clicked, &c_, &WizardController::clickReboot);
     pageButton(reboot);
     return page;
