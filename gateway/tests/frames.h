@@ -56,4 +56,18 @@ uint16_t dstPortOf(const std::vector<uint8_t>& f);
 quorlen::PacketBuffer packet(const std::vector<uint8_t>& frame, uint32_t direction);
 std::vector<uint8_t> bytesOf(const quorlen::PacketBuffer& p);
 
+/// A small xorshift generator for fuzzing and random cases: one seed gives
+/// the same sequence on every run.
+struct Rng {
+    uint64_t s;
+    uint64_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+};
+
 } // namespace qt

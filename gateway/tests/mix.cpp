@@ -9,7 +9,7 @@ namespace {
 uint32_t clientAddress(int i) { return htonl(0x0A010000u + 2 + uint32_t(i)); }
 uint32_t strangerAddress(int i) { return htonl(0x0A020000u + 2 + uint32_t(i)); }
 
-struct Rng {
+struct Rng32 {
     uint32_t s;
     uint32_t next()
     {
@@ -50,7 +50,7 @@ std::vector<MixFrame> buildMix(quorlen::Engine& e, const MixSizes& sizes, uint32
                                     false);
     }
 
-    Rng rng{seed};
+    Rng32 rng{seed};
     std::vector<MixFrame> out;
     out.reserve(size_t(sizes.frames));
     for (int n = 0; n < sizes.frames; ++n) {

@@ -22,21 +22,10 @@
 
 using namespace quorlen;
 using qt::FrameSpec;
+using qt::Rng;
 using qt::ip;
 
 namespace {
-
-struct Rng {
-    uint64_t s;
-    uint64_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
-};
 
 std::vector<std::string> gLog;
 

@@ -305,15 +305,8 @@ TEST_F(Inspect, AnAnswerThatDoesNotFitIsRefused)
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint32_t below(uint32_t n)
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s % n);
-    }
+/// The fuzz generator with random texts.
+struct Rng : qt::Rng {
     std::string text(const char* alphabet, uint32_t maxLength)
     {
         std::string t(below(maxLength + 1), ' ');
