@@ -153,14 +153,16 @@ void runPacketThreadBody(Engine& e)
             int n = 0;
             while (n < kReadBatch && !e.stop.load() && layer.readPacket(handles[i], *buffer)) {
                 ++n;
-                bool forward = false;
+                Verdict verdict = Verdict::Drop;
                 try {
-                    forward = handleFrame(e, *buffer, i == 1);
+                    verdict = frameVerdict(e, *buffer, i == 1);
                 } catch (...) {
-                    forward = false;
+                    verdict = Verdict::Drop;
                 }
-                if (forward)
+                if (verdict == Verdict::Forward)
                     forwardFrame(e, handles[i], *buffer);
+                else if (verdict == Verdict::Segments)
+                    layer.readSegments(handles[i], *buffer);
             }
             // The batch's frames for the wire leave together.
             layer.flush(handles[i]);

@@ -295,10 +295,23 @@ std::string upperText(const char* text, size_t max);
 /// The access decision: true forwards the frame (as it was rewritten, in the
 /// direction its direction field now says), false drops it.
 bool filterPacket(Engine& e, PacketBuffer& packet);
+/// What the packet thread does with a frame it read.
+enum class Verdict {
+    Drop,
+    Forward,
+    /// A head (segments > 1) whose client's shaper limits or holds frames:
+    /// the shaper takes frames as the wire carries them, so the layer hands
+    /// the segments over one by one instead.
+    Segments,
+};
 /// Everything the packet thread does with one frame read from the LAN
 /// adapter (@p external false) or the uplink: checks, shaper, decision.
-/// True when the caller forwards it.
-bool handleFrame(Engine& e, PacketBuffer& packet, bool external);
+Verdict frameVerdict(Engine& e, PacketBuffer& packet, bool external);
+/// frameVerdict is Forward.
+inline bool handleFrame(Engine& e, PacketBuffer& packet, bool external)
+{
+    return frameVerdict(e, packet, external) == Verdict::Forward;
+}
 /// One housekeeping pass: ages the connection records and the translation
 /// entries.
 void housekeepingPass(Engine& e);

@@ -274,9 +274,9 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
         for (auto& entry : e.clients[clientHash(client)]) {
             if (entry->address == client) {
                 if (toClient)
-                    entry->bytesToClient += p.length;
+                    entry->bytesToClient += wireBytes(p);
                 else
-                    entry->bytesFromClient += p.length;
+                    entry->bytesFromClient += wireBytes(p);
                 authorised = true;
                 break;
             }
@@ -378,29 +378,30 @@ bool filterPacket(Engine& e, PacketBuffer& p)
     return decide(e, p, v);
 }
 
-bool handleFrame(Engine& e, PacketBuffer& p, bool external)
+Verdict frameVerdict(Engine& e, PacketBuffer& p, bool external)
 {
+    const auto verdict = [](bool forward) { return forward ? Verdict::Forward : Verdict::Drop; };
     FrameView v;
     switch (parseFrame(p.frame, p.length, v)) {
     case FrameKind::NotIpv4:
-        return true;
+        return Verdict::Forward;
     case FrameKind::Malformed:
-        return false;
+        return Verdict::Drop;
     case FrameKind::Ipv4:
         break;
     }
     if (external)
-        return translateNat(e, p, v);
+        return verdict(translateNat(e, p, v));
     const uint32_t dir = p.direction;
     const uint32_t gateway = e.gatewayAddress.load(std::memory_order_relaxed);
     // The gateway's own traffic, ICMP and DNS are decided without a shaper;
     // DHCP passes without a decision.
     if ((dir == kFromWire && v.dst() == gateway) || (dir == kToAdapter && v.src() == gateway))
-        return decide(e, p, v);
+        return verdict(decide(e, p, v));
     if (v.protocol == kProtoIcmp || isDns(v, dir))
-        return decide(e, p, v);
+        return verdict(decide(e, p, v));
     if (isDhcp(v, dir))
-        return true;
+        return Verdict::Forward;
 
     Shaper* shaper = nullptr;
     {
@@ -414,10 +415,12 @@ bool handleFrame(Engine& e, PacketBuffer& p, bool external)
             }
     }
     if (!shaper)
-        return decide(e, p, v);
+        return verdict(decide(e, p, v));
     const ShaperSystem::Submit result = e.shapers.submit(shaper, p);
     e.shapers.release(shaper);
-    return result == ShaperSystem::Submit::PassNow && decide(e, p, v);
+    if (result == ShaperSystem::Submit::Segments)
+        return Verdict::Segments;
+    return verdict(result == ShaperSystem::Submit::PassNow && decide(e, p, v));
 }
 
 } // namespace quorlen

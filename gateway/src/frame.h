@@ -33,13 +33,30 @@ constexpr uint8_t kProtoGre = 47;
 
 /// One frame with its direction and length, as read from and written to the
 /// packet layer. The link field chains buffers while they wait in a shaper.
+///
+/// A long frame that a card or the stack handed over whole, to be cut into
+/// segments on its way (TSO, UDP segmentation), reaches the engine as its
+/// head: the buffer holds the frame's headers and its first segment's data
+/// (lengths as for that segment), segments says how many frames the wire
+/// carries for it and wireLength their bytes, headers of every segment
+/// included. The engine decides the head once for the whole frame and counts
+/// wireLength; a head it forwards may differ from what was read only in its
+/// headers.
 struct PacketBuffer {
     PacketBuffer* link = nullptr;
     uint32_t direction = 0;
     uint32_t length = 0;
     uint32_t flags = 0;
+    uint32_t segments = 1;
+    uint32_t wireLength = 0; ///< only for a head (segments > 1)
     uint8_t frame[kMaxFrame] = {};
 };
+
+/// The bytes a buffer puts on the wire: a head's segments, else its frame.
+inline uint32_t wireBytes(const PacketBuffer& p)
+{
+    return p.segments > 1 ? p.wireLength : p.length;
+}
 
 inline uint16_t load16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
 inline uint32_t load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }

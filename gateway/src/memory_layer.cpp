@@ -35,6 +35,27 @@ const MemoryPacketLayer::Adapter* MemoryPacketLayer::find(AdapterHandle h) const
     return nullptr;
 }
 
+namespace {
+
+MemoryPacketLayer::Frame frameOf(AdapterHandle adapter, uint32_t direction, std::vector<uint8_t> bytes)
+{
+    MemoryPacketLayer::Frame f;
+    f.adapter = adapter;
+    f.direction = direction;
+    f.bytes = std::move(bytes);
+    return f;
+}
+
+MemoryPacketLayer::Frame sentFrame(AdapterHandle adapter, const PacketBuffer& buffer)
+{
+    auto f = frameOf(adapter, buffer.direction, std::vector<uint8_t>(buffer.frame, buffer.frame + buffer.length));
+    f.segments = buffer.segments;
+    f.wireLength = buffer.wireLength;
+    return f;
+}
+
+} // namespace
+
 void MemoryPacketLayer::inject(AdapterHandle adapter, uint32_t direction, const uint8_t* bytes,
                                size_t length)
 {
@@ -44,17 +65,54 @@ void MemoryPacketLayer::inject(AdapterHandle adapter, uint32_t direction, const 
     // frame larger than the buffer.
     if (!a || length > kMaxFrame)
         return;
-    Frame f{adapter, direction, std::vector<uint8_t>(bytes, bytes + length)};
-    if (a->mode == kModeIntercept) {
+    enqueue(*a, frameOf(adapter, direction, std::vector<uint8_t>(bytes, bytes + length)));
+}
+
+void MemoryPacketLayer::enqueue(Adapter& a, Frame f)
+{
+    if (a.mode == kModeIntercept) {
         // Signalled when the queue fills from empty; the reader drains it
         // (or signals itself again when it stops early).
-        const bool wasEmpty = a->queue.empty();
-        a->queue.push_back(std::move(f));
-        if (a->event && wasEmpty)
-            a->event->set();
+        const bool wasEmpty = a.queue.empty();
+        a.queue.push_back(std::move(f));
+        if (a.event && wasEmpty)
+            a.event->set();
     } else {
         passed_.push_back(std::move(f));
     }
+}
+
+void MemoryPacketLayer::injectHead(AdapterHandle adapter, uint32_t direction, const std::vector<uint8_t>& head,
+                                   std::vector<std::vector<uint8_t>> parts)
+{
+    std::lock_guard lock(mutex_);
+    Adapter* a = find(adapter);
+    if (!a || head.size() > kMaxFrame || parts.size() < 2)
+        return;
+    Frame f = frameOf(adapter, direction, head);
+    f.segments = static_cast<uint32_t>(parts.size());
+    for (const auto& part : parts)
+        f.wireLength += static_cast<uint32_t>(part.size());
+    f.parts = std::move(parts);
+    enqueue(*a, std::move(f));
+}
+
+size_t MemoryPacketLayer::segmentRequests() const
+{
+    std::lock_guard lock(mutex_);
+    return segmentRequests_;
+}
+
+void MemoryPacketLayer::readSegments(AdapterHandle adapter, const PacketBuffer& head)
+{
+    std::lock_guard lock(mutex_);
+    Adapter* a = find(adapter);
+    if (!a || a->lastParts.empty() || head.direction != a->lastDirection)
+        return;
+    ++segmentRequests_;
+    for (auto part = a->lastParts.rbegin(); part != a->lastParts.rend(); ++part)
+        a->queue.push_front(frameOf(adapter, a->lastDirection, std::move(*part)));
+    a->lastParts.clear();
 }
 
 std::vector<MemoryPacketLayer::Frame> MemoryPacketLayer::sentOut() const
@@ -183,6 +241,10 @@ bool MemoryPacketLayer::readPacket(AdapterHandle adapter, PacketBuffer& buffer)
     std::memcpy(buffer.frame, f.bytes.data(), f.bytes.size());
     buffer.length = static_cast<uint32_t>(f.bytes.size());
     buffer.direction = f.direction;
+    buffer.segments = f.segments;
+    buffer.wireLength = f.wireLength;
+    a->lastParts = std::move(f.parts);
+    a->lastDirection = f.direction;
     a->queue.pop_front();
     return true;
 }
@@ -192,8 +254,7 @@ bool MemoryPacketLayer::sendToAdapter(AdapterHandle adapter, const PacketBuffer&
     std::lock_guard lock(mutex_);
     ++sent_;
     if (capture_)
-        out_.push_back(Frame{adapter, buffer.direction,
-                             std::vector<uint8_t>(buffer.frame, buffer.frame + buffer.length)});
+        out_.push_back(sentFrame(adapter, buffer));
     return true;
 }
 
@@ -202,8 +263,7 @@ bool MemoryPacketLayer::sendToStack(AdapterHandle adapter, const PacketBuffer& b
     std::lock_guard lock(mutex_);
     ++sent_;
     if (capture_)
-        up_.push_back(Frame{adapter, buffer.direction,
-                            std::vector<uint8_t>(buffer.frame, buffer.frame + buffer.length)});
+        up_.push_back(sentFrame(adapter, buffer));
     return true;
 }
 

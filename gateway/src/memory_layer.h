@@ -16,6 +16,10 @@ public:
         AdapterHandle adapter = 0;
         uint32_t direction = 0;
         std::vector<uint8_t> bytes;
+        uint32_t segments = 1;   ///< a head's, as the engine sent it on
+        uint32_t wireLength = 0;
+        /// A head's segments, given one by one after readSegments.
+        std::vector<std::vector<uint8_t>> parts;
     };
 
     /// Switches that make the matching call fail.
@@ -40,6 +44,13 @@ public:
         inject(adapter, direction, bytes.data(), bytes.size());
     }
 
+    /// A long frame arrives as its head @p head, standing for @p parts (its
+    /// segments, which readSegments hands over in its place).
+    void injectHead(AdapterHandle adapter, uint32_t direction, const std::vector<uint8_t>& head,
+                    std::vector<std::vector<uint8_t>> parts);
+    /// How often the engine asked for a head's segments.
+    size_t segmentRequests() const;
+
     /// Frames the engine sent out on the wire / up to the stack.
     std::vector<Frame> sentOut() const;
     std::vector<Frame> sentUp() const;
@@ -63,6 +74,7 @@ public:
     bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) override;
     bool sendToAdapter(AdapterHandle adapter, const PacketBuffer& buffer) override;
     bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) override;
+    void readSegments(AdapterHandle adapter, const PacketBuffer& head) override;
 
 private:
     struct Adapter {
@@ -71,7 +83,10 @@ private:
         std::vector<uint32_t> modes;
         PacketEvent* event = nullptr;
         std::deque<Frame> queue;
+        std::vector<std::vector<uint8_t>> lastParts; ///< of the head read last
+        uint32_t lastDirection = 0;
     };
+    void enqueue(Adapter& a, Frame f);
     Adapter* find(AdapterHandle h);
     const Adapter* find(AdapterHandle h) const;
 
@@ -80,6 +95,7 @@ private:
     Failures failures_;
     std::vector<Frame> out_, up_, passed_;
     size_t sent_ = 0;
+    size_t segmentRequests_ = 0;
     bool capture_ = true;
 };
 

@@ -77,13 +77,21 @@ public:
     /// kModeIntercept or kModePass.
     virtual bool setAdapterMode(AdapterHandle adapter, uint32_t mode) = 0;
     /// Copies the next waiting frame with its direction and length into
-    /// @p buffer; false when nothing waits.
+    /// @p buffer (a long frame as its head, see PacketBuffer); false when
+    /// nothing waits.
     virtual bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) = 0;
     /// Sends the frame out on the adapter's wire. A layer may keep it (a
-    /// copy) to send with others: it leaves at the latest with flush.
+    /// copy) to send with others: it leaves at the latest with flush. A head
+    /// (here and in sendToStack) sends the whole frame it stands for, with
+    /// the head's headers.
     virtual bool sendToAdapter(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
     /// Sends every frame that sendToAdapter kept for the adapter.
     virtual void flush(AdapterHandle) {}
+    /// @p head, the last frame read from the adapter in its direction, is the
+    /// head of a long frame (segments > 1) that the engine decides segment by
+    /// segment: the next reads give its segments, from the first, as frames
+    /// of their own. A layer that gives no heads does nothing.
+    virtual void readSegments(AdapterHandle, const PacketBuffer& /*head*/) {}
     /// Hands the frame up to the local protocol stack.
     virtual bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
 };

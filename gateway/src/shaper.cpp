@@ -22,6 +22,8 @@ void copyFrame(PacketBuffer& to, const PacketBuffer& from)
     to.direction = from.direction;
     to.length = std::min(from.length, kMaxFrame);
     to.flags = from.flags;
+    to.segments = from.segments;
+    to.wireLength = from.wireLength;
     std::memcpy(to.frame, from.frame, to.length);
 }
 
@@ -262,6 +264,10 @@ uint32_t ShaperSystem::subQueueOf(const PacketBuffer& f)
 ShaperSystem::Submit ShaperSystem::submit(Shaper* s, const PacketBuffer& frame)
 {
     std::unique_lock lock(s->lock);
+    // A long frame passes whole only through a shaper without a limit and
+    // with nothing waiting; otherwise it is paid and kept segment by segment.
+    if (frame.segments > 1 && (s->rate != 0 || s->head || s->total != 0 || s->releasing != 0))
+        return Submit::Segments;
     if (s->head || s->total != 0) {
         Shaper::Queue& q = s->queues[subQueueOf(frame)];
         if (q.count >= kSubQueueDepth)

@@ -83,7 +83,7 @@ struct Shaper {
 
 class ShaperSystem {
 public:
-    enum class Submit { PassNow = 1, Dropped = 2, Queued = 4 };
+    enum class Submit { PassNow = 1, Dropped = 2, Queued = 4, Segments = 8 };
     /// Decides and sends one released frame. Runs on the shaper thread with
     /// no shaper lock held; the buffer goes back to the pool afterwards.
     using Release = std::function<void(PacketBuffer&)>;
@@ -122,7 +122,10 @@ public:
     /// Offers a frame (a checked IPv4 frame) to the shaper: PassNow means the
     /// caller decides and forwards it itself; Queued that a copy waits and
     /// the shaper thread decides and sends it; Dropped that its sub-queue was
-    /// full or no buffer could be had. The caller's buffer is never kept.
+    /// full or no buffer could be had; Segments, for the head of a long
+    /// frame (segments > 1), that the shaper limits or holds frames and
+    /// takes the frame only as its segments. The caller's buffer is never
+    /// kept.
     Submit submit(Shaper* s, const PacketBuffer& frame);
 
     static uint32_t capacityFor(uint32_t rate) { return rate / 20 > kMinCapacity ? rate / 20 : kMinCapacity; }

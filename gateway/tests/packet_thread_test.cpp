@@ -236,3 +236,51 @@ TEST_F(PacketThread, LongBurstIsReadInBatchesWithoutLoss)
         layer.inject(lan, kFromWire, f);
     ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 1000; }));
 }
+
+TEST_F(PacketThread, AHeadIsDecidedOnceAndCountedAtItsSegmentsUnlessItsClientIsShaped)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    // A long upload frame handed over whole: its head (the first segment's
+    // worth) stands for three segments of the wire.
+    FrameSpec first = fromClient(443);
+    first.payload = 1460;
+    const auto head = qt::buildFrame(first);
+    std::vector<std::vector<uint8_t>> parts;
+    for (uint32_t k = 0; k < 3; ++k) {
+        FrameSpec s = first;
+        s.seq = first.seq + k * 1460;
+        s.payload = k < 2 ? 1460 : 500;
+        parts.push_back(qt::buildFrame(s));
+    }
+    const uint32_t wire = uint32_t(parts[0].size() + parts[1].size() + parts[2].size());
+
+    // Unshaped: forwarded once as the head, counted at all three segments.
+    changeUserList(*engine, kClient, 0, 0, true);
+    layer.injectHead(lan, kFromWire, head, parts);
+    ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 1; }));
+    auto up = layer.sentUp();
+    EXPECT_EQ(up[0].bytes, head);
+    EXPECT_EQ(up[0].segments, 3u);
+    EXPECT_EQ(up[0].wireLength, wire);
+    uint32_t to = 0, from = 0;
+    getClientTrafficInfo(*engine, kClient, &to, &from);
+    EXPECT_EQ(from, wire);
+    EXPECT_EQ(layer.segmentRequests(), 0u);
+
+    // Shaped: the shaper takes the segments one by one, each counted once.
+    changeUserList(*engine, kClient, 0, 0, false);
+    changeUserList(*engine, kClient, 10000000, 10000000, true);
+    layer.clearCaptures();
+    layer.injectHead(lan, kFromWire, head, parts);
+    ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 3; }));
+    EXPECT_EQ(layer.segmentRequests(), 1u);
+    up = layer.sentUp();
+    ASSERT_EQ(up.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(up[k].bytes, parts[k]) << "segment " << k;
+        EXPECT_EQ(up[k].segments, 1u);
+    }
+    getClientTrafficInfo(*engine, kClient, &to, &from);
+    EXPECT_EQ(from, wire);
+}

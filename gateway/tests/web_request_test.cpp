@@ -230,6 +230,25 @@ TEST_F(Inspect, AnswerFrameGoesBackToTheClientFromTheServer)
     }
 }
 
+TEST_F(Inspect, AnAnswerToTheHeadOfALongRequestTakesTheWholeRequest)
+{
+    // A request handed over whole (40,000 bytes of headers in 28 segments)
+    // reaches the decision as its head: the answer acknowledges all of it
+    // and is a frame of its own.
+    changeRestrictedList(*engine, "casino", true);
+    FrameSpec s = get("GET /casino HTTP/1.1\r\nHost: h\r\n" + std::string(1460 - 35, 'x'));
+    auto p = qt::packet(qt::buildFrame(s), kFromWire);
+    const uint32_t headers = 14 + 20 + 20, data = 40000;
+    p.segments = (data + 1459) / 1460;
+    p.wireLength = p.segments * headers + data;
+    ASSERT_TRUE(filterPacket(*engine, p));
+    ASSERT_EQ(p.direction, kToAdapter);
+    EXPECT_EQ(p.segments, 1u);
+    const auto out = qt::bytesOf(p);
+    EXPECT_EQ(word32(out, 34 + 8), uint32_t(0xfffffff0u + data));
+    EXPECT_EQ(payloadOf(out), kRestrictedBody);
+}
+
 TEST_F(Inspect, OnlyAuthorisedClientsWebRequestsAreInspected)
 {
     changeRestrictedList(*engine, "INDEX", true);

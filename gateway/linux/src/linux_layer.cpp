@@ -69,18 +69,9 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kNeedsChecksum = 1;
 
-// Room for one frame beyond a PacketBuffer: anything that lands here is too
-// long for the engine and is dropped.
-constexpr size_t kSpill = 65536;
 // Frames still queued when a card goes back to pass mode are forwarded, up
 // to this many per side.
 constexpr int kDrainLimit = 4096;
-
-uint8_t* spill()
-{
-    thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kSpill]);
-    return buffer.get();
-}
 
 // The receive ring mapped between the kernel and this process: frames
 // from the wire are read from it with no system call. A slot holds a frame of
@@ -194,6 +185,17 @@ uint16_t foldedSum(const uint8_t* p, size_t n, uint32_t sum)
     return static_cast<uint16_t>(~sum);
 }
 
+/// Sum of the 16-bit words of @p n bytes (n even), folded.
+uint32_t wordSum(const uint8_t* p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
 constexpr uint8_t kGsoTcpV4 = 1;
 constexpr uint8_t kGsoUdpL4 = 5; // UDP datagrams cut at gsoSize (UDP_SEGMENT)
 constexpr uint8_t kGsoEcn = 0x80;
@@ -220,11 +222,11 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     if (doff < 8 || (!udp && doff < 20) || tcp + doff >= n || tcp + doff >= kMaxFrame)
         return false;
     udp_ = udp;
-    try {
-        frame.assign(p, p + n);
-    } catch (...) {
+    uint8_t* to = room();
+    if (!to)
         return false;
-    }
+    if (p != to)
+        std::memcpy(to, p, n);
     length = static_cast<uint32_t>(n);
     tcpOffset = tcp;
     headers = tcp + doff;
@@ -235,6 +237,13 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     return true;
 }
 
+uint8_t* Segmenter::room()
+{
+    if (!frame)
+        frame.reset(new (std::nothrow) uint8_t[kRoom]);
+    return frame.get();
+}
+
 bool Segmenter::next(PacketBuffer& b)
 {
     if (!active || index >= count()) {
@@ -242,8 +251,6 @@ bool Segmenter::next(PacketBuffer& b)
         return false;
     }
     cut(index, b);
-    std::memcpy(produced.frame, b.frame, b.length);
-    produced.length = b.length;
     offset += b.length - headers;
     ++index;
     if (index >= count())
@@ -257,16 +264,16 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     const uint32_t at = k * mss;
     const uint32_t n = std::min(mss, data - at);
     const bool last = at + n >= data;
-    std::memcpy(b.frame, frame.data(), headers);
-    std::memcpy(b.frame + headers, frame.data() + headers + at, n);
+    std::memcpy(b.frame, frame.get(), headers);
+    std::memcpy(b.frame + headers, frame.get() + headers + at, n);
     uint8_t* ip = b.frame + kEthHeader;
     store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
-    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.data() + kEthHeader + 4)) + k)));
+    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.get() + kEthHeader + 4)) + k)));
     uint8_t* tcp = b.frame + tcpOffset;
     if (udp_) {
         store16(tcp + 4, htons(static_cast<uint16_t>(8 + n)));
     } else {
-        store32(tcp + 4, htonl(ntohl(load32(frame.data() + tcpOffset + 4)) + at));
+        store32(tcp + 4, htonl(ntohl(load32(frame.get() + tcpOffset + 4)) + at));
         if (!last)
             tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
         if (k > 0)
@@ -275,6 +282,8 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     b.length = headers + n;
     b.direction = direction_;
     b.flags = 0;
+    b.segments = 1;
+    b.wireLength = 0;
     // IP header checksum, then the TCP checksum over the pseudo-header and
     // the segment, as a card would have finished it.
     const uint32_t ihl = tcpOffset - kEthHeader;
@@ -291,6 +300,39 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     finishChecksum(b.frame, b.length, tcpOffset, field);
 }
 
+bool Segmenter::takeHeaders(const PacketBuffer& head)
+{
+    if (count() < 2)
+        return false;
+    const uint8_t* h = head.frame;
+    if (head.length < headers || h[12] != 0x08 || h[13] != 0x00 ||
+        kEthHeader + (h[kEthHeader] & 0x0f) * 4u != tcpOffset ||
+        (!udp_ && tcpOffset + (h[tcpOffset + 12] >> 4) * 4u != headers))
+        return false;
+    uint8_t* f = frame.get();
+    uint8_t* ip = f + kEthHeader;
+    const uint32_t l4 = tcpOffset;
+    const uint32_t field = l4 + (udp_ ? 6 : 16);
+    const uint32_t kept = l4 + (udp_ ? 4 : 12); // UDP length, or TCP data offset and flags
+    uint8_t totalAndId[4], lengthOrFlags[2];
+    std::memcpy(totalAndId, ip + 2, 4);
+    std::memcpy(lengthOrFlags, f + kept, 2);
+    const uint32_t before = wordSum(ip + 12, 8);
+    const uint32_t partial = static_cast<uint32_t>(f[field]) << 8 | f[field + 1];
+    std::memcpy(f, h, headers);
+    std::memcpy(ip + 2, totalAndId, 4);
+    std::memcpy(f + kept, lengthOrFlags, 2);
+    // One's complement: the new addresses added, the old ones taken away.
+    uint32_t sum = partial + wordSum(ip + 12, 8) + (0xffff - before);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    f[field] = static_cast<uint8_t>(sum >> 8);
+    f[field + 1] = static_cast<uint8_t>(sum);
+    store16(ip + 10, 0);
+    store16(ip + 10, htons(foldedSum(ip, l4 - kEthHeader, 0)));
+    return true;
+}
+
 namespace {
 
 /// Batched sends on the card's socket: frames wait here until the batch is
@@ -303,29 +345,53 @@ struct SendSlot {
     uint8_t frame[kMaxFrame];
 };
 
-/// A long frame being cut for one direction, and how many of its segments
-/// the engine sent on unchanged so far: when all of them came, the frame
-/// leaves whole and the receiving side segments it (one call instead of one
-/// per segment).
+/// The long frame last read in one direction. When the receiving side can
+/// cut it (its checksum left to the receiver, cut at the sender's size), the
+/// engine gets its head and the frame leaves whole with the head's headers;
+/// else, or when the engine asks, its segments go to the engine one by one.
 struct Whole {
     Segmenter segments;
-    uint32_t held = 0;
-    bool ok = false; // the frame can leave whole (its checksum left to the receiver)
+    bool ok = false;      ///< the frame can leave whole
+    bool headOut = false; ///< its head was read and has not come back
     VnetHeader vnet{};
 };
 
-bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet,
-                uint32_t direction)
+/// Takes a long frame into @p w; false when it cannot be cut soundly.
+bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction)
 {
+    w.headOut = false;
     if (!w.segments.start(frame, length, vnet.gsoType, vnet.gsoSize, direction))
         return false;
-    // Leaving whole needs the receiver to finish the checksum and cut the
-    // frame at the sender's size.
-    w.held = 0;
-    w.ok = (vnet.flags & kNeedsChecksum) && w.segments.segmentSize() == vnet.gsoSize && vnet.checksumOffset == 16 &&
-           vnet.checksumStart == kEthHeader + (frame[kEthHeader] & 0x0f) * 4u;
+    const uint32_t field = w.segments.isUdp() ? 6 : 16;
+    w.ok = (vnet.flags & kNeedsChecksum) && w.segments.segmentSize() == vnet.gsoSize &&
+           vnet.checksumOffset == field && vnet.checksumStart == w.segments.transportOffset();
     w.vnet = vnet;
     return true;
+}
+
+/// The first frame the engine gets for a long frame just taken: its head, or
+/// its first segment when it cannot leave whole.
+bool firstOf(Whole& w, PacketBuffer& buffer)
+{
+    if (!w.ok)
+        return w.segments.next(buffer);
+    w.segments.cut(0, buffer);
+    w.segments.active = false; // its segments only when the engine asks
+    buffer.segments = w.segments.count();
+    buffer.wireLength = w.segments.wireLength();
+    w.headOut = true;
+    return true;
+}
+
+
+/// The head of a long frame came back from the engine: the whole frame
+/// takes its headers. False when @p head is not the head of @p w.
+bool takeHeaders(Whole& w, const PacketBuffer& head)
+{
+    if (!w.headOut || head.segments != w.segments.count())
+        return false;
+    w.headOut = false;
+    return w.segments.takeHeaders(head);
 }
 
 void sendBatch(int fd, SendSlot* slots, int count)
@@ -351,10 +417,9 @@ void sendBatch(int fd, SendSlot* slots, int count)
     }
 }
 
-bool sendWire(int fd, const uint8_t* frame, size_t length)
+bool sendWire(int fd, const uint8_t* frame, size_t length, const VnetHeader& vnet = {})
 {
-    VnetHeader vnet{};
-    iovec iov[2] = {{&vnet, sizeof vnet}, {const_cast<uint8_t*>(frame), length}};
+    iovec iov[2] = {{const_cast<VnetHeader*>(&vnet), sizeof vnet}, {const_cast<uint8_t*>(frame), length}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
@@ -389,11 +454,10 @@ struct LinuxPacketLayer::Adapter {
     int tap = -1;
     Ring ring;             // the card socket's receive ring
     std::mutex readMutex;  // ring, segmenter (one reader at a time)
-    // Long frames being cut: up from the wire to the stack, down from the
-    // stack to the wire.
-    std::mutex stackMutex; // up, down, scratch
+    // The long frames last read: up from the wire to the stack, down from
+    // the stack to the wire.
+    std::mutex stackMutex; // up, down
     Whole up, down;
-    PacketBuffer scratch;
     std::mutex sendMutex;  // pending sends
     int pending = 0;
     std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
@@ -508,6 +572,9 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         return true;
     std::string error;
     if (mode == kModeIntercept) {
+        // Room for the long frames of both directions, taken once.
+        if (!a->up.segments.room() || !a->down.segments.room())
+            return false;
         bool found = false;
         for (const auto& c : card::preparedCards())
             if (static_cast<AdapterHandle>(c.card.index) == handle) {
@@ -555,25 +622,34 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             std::lock_guard lock(a->sendMutex);
             flushLocked(*a);
         }
-        {
-            std::lock_guard lock(a->stackMutex);
-            spillUp(*a);
-            std::lock_guard sending(a->sendMutex);
-            spillDown(*a);
-            flushLocked(*a);
-        }
-        for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i)
-            if (r == Read::Frame)
+        for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i) {
+            if (r != Read::Frame)
+                continue;
+            if (b->segments > 1) {
+                std::lock_guard lock(a->stackMutex);
+                a->up.headOut = false;
+                sendStack(a->tap, a->up.segments.room(), a->up.segments.wholeLength(), a->up.vnet);
+            } else {
                 sendStack(a->tap, b->frame, b->length);
-        for (int i = 0; i < kDrainLimit && (r = Read(readTwin(*a, *b))) != Read::Empty; ++i)
-            if (r == Read::Frame)
+            }
+        }
+        for (int i = 0; i < kDrainLimit && (r = Read(readTwin(*a, *b))) != Read::Empty; ++i) {
+            if (r != Read::Frame)
+                continue;
+            if (b->segments > 1) {
+                std::lock_guard lock(a->stackMutex);
+                a->down.headOut = false;
+                sendWire(a->raw, a->down.segments.room(), a->down.segments.wholeLength(), a->down.vnet);
+            } else {
                 sendWire(a->raw, b->frame, b->length);
+            }
+        }
     }
     unmapRing(a->ring);
     {
         std::lock_guard lock(a->stackMutex);
-        a->up = {};
-        a->down = {};
+        a->up.segments.active = a->down.segments.active = false;
+        a->up.headOut = a->down.headOut = false;
     }
     ::close(a->raw);
     ::close(a->tap);
@@ -612,13 +688,15 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
     // queue (when the socket had room for it).
     const uint8_t* whole = frame;
     if (status & TP_STATUS_COPY) {
-        uint8_t* big = spill();
-        iovec iov[2] = {{&vnet, sizeof vnet}, {big, kSpill}};
+        // Straight into the room of the long frame (nothing else is being
+        // cut now: segments waiting are given before the ring is read).
+        uint8_t* big = a.up.segments.room();
+        iovec iov[2] = {{&vnet, sizeof vnet}, {big, Segmenter::kRoom}};
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = 2;
         const ssize_t n = ::recvmsg(a.raw, &msg, MSG_TRUNC | MSG_DONTWAIT);
-        if (n >= static_cast<ssize_t>(sizeof vnet) && static_cast<size_t>(n) - sizeof vnet <= kSpill) {
+        if (n >= static_cast<ssize_t>(sizeof vnet) && static_cast<size_t>(n) - sizeof vnet <= iov[1].iov_len) {
             whole = big;
             length = static_cast<size_t>(n) - sizeof vnet;
         } else {
@@ -640,14 +718,13 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         tagged_.fetch_add(1, std::memory_order_relaxed);
     } else if (length > kMaxFrame) {
         std::lock_guard lock(a.stackMutex);
-        spillUp(a);
-        if (startWhole(a.up, whole, length, vnet, kFromWire) && a.up.segments.next(buffer)) {
+        if (startWhole(a.up, whole, length, vnet, kFromWire) && firstOf(a.up, buffer))
             r = Read::Frame;
-        } else {
+        else
             oversize_.fetch_add(1);
-        }
     } else {
         std::memcpy(buffer.frame, whole, length);
+        buffer.segments = 1;
         r = Read::Frame;
         if (vnet.flags & kNeedsChecksum) {
             if (finishChecksum(buffer.frame, length, vnet.checksumStart, vnet.checksumOffset))
@@ -679,37 +756,22 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     std::shared_lock io(a->io);
     // The batch is over: the next one looks at both sources again.
     a->ready[0] = a->ready[1] = true;
-    // Segments held while more of their frame waits to be read stay held.
-    std::lock_guard whole(a->stackMutex);
-    if (!a->up.segments.active)
-        spillUp(*a);
     std::lock_guard lock(a->sendMutex);
-    if (!a->down.segments.active)
-        spillDown(*a);
     flushLocked(*a);
 }
 
-void LinuxPacketLayer::spillUp(Adapter& a)
+void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& head)
 {
-    // The engine did not send every segment of the frame on unchanged: the
-    // segments it did send leave one by one, as they were.
-    if (a.tap >= 0)
-        for (uint32_t i = 0; i < a.up.held; ++i) {
-            a.up.segments.cut(i, a.scratch);
-            sendStack(a.tap, a.scratch.frame, a.scratch.length);
-        }
-    a.up.held = 0;
-    a.up.ok = false;
-}
-
-void LinuxPacketLayer::spillDown(Adapter& a)
-{
-    for (uint32_t i = 0; i < a.down.held; ++i) {
-        a.down.segments.cut(i, a.scratch);
-        queueWire(a, a.scratch);
+    Adapter* a = find(handle);
+    if (!a)
+        return;
+    std::shared_lock io(a->io);
+    std::lock_guard lock(a->stackMutex);
+    Whole& w = head.direction == kFromWire ? a->up : a->down;
+    if (w.headOut && head.segments == w.segments.count()) {
+        w.headOut = false;
+        w.segments.restart();
     }
-    a.down.held = 0;
-    a.down.ok = false;
 }
 
 void LinuxPacketLayer::queueWire(Adapter& a, const PacketBuffer& buffer)
@@ -729,8 +791,9 @@ int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
             return int(Read::Frame);
     }
     VnetHeader vnet{};
-    uint8_t* frame = spill();
-    iovec iov[2] = {{&vnet, sizeof vnet}, {frame, kSpill}};
+    // Straight into the room of the long frame: a long one stays there.
+    uint8_t* frame = a.down.segments.room();
+    iovec iov[2] = {{&vnet, sizeof vnet}, {frame, Segmenter::kRoom}};
     ssize_t n = ::readv(a.tap, iov, 2);
     if (n < 0)
         return int(errno == EINTR ? Read::Skip : Read::Empty);
@@ -740,16 +803,13 @@ int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
     const size_t length = static_cast<size_t>(n);
     if (length > kMaxFrame) {
         std::lock_guard lock(a.stackMutex);
-        {
-            std::lock_guard sending(a.sendMutex);
-            spillDown(a);
-        }
-        if (startWhole(a.down, frame, length, vnet, kToAdapter) && a.down.segments.next(buffer))
+        if (startWhole(a.down, frame, length, vnet, kToAdapter) && firstOf(a.down, buffer))
             return int(Read::Frame);
         oversize_.fetch_add(1);
         return int(Read::Skip);
     }
     std::memcpy(buffer.frame, frame, length);
+    buffer.segments = 1;
     // The stack may leave TCP and UDP checksums to the twin, which announces
     // checksum offload.
     if ((vnet.flags & kNeedsChecksum) &&
@@ -802,22 +862,12 @@ bool LinuxPacketLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& b
     std::lock_guard lock(a->sendMutex);
     if (a->raw < 0)
         return false;
-    Whole& w = a->down;
-    if (w.ok) {
-        if (w.held + 1 == w.segments.given() && w.segments.isLast(buffer)) {
-            if (++w.held < w.segments.count())
-                return true;
-            w.held = 0;
-            w.ok = false;
-            flushLocked(*a); // what went before leaves first
-            const auto& frame = w.segments.whole();
-            iovec iov[2] = {{&w.vnet, sizeof w.vnet}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = 2;
-            return ::sendmsg(a->raw, &msg, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof w.vnet + frame.size());
-        }
-        spillDown(*a);
+    if (buffer.segments > 1) {
+        Whole& w = a->down;
+        if (!takeHeaders(w, buffer))
+            return false;
+        flushLocked(*a); // what went before leaves first
+        return sendWire(a->raw, w.segments.room(), w.segments.wholeLength(), w.vnet);
     }
     queueWire(*a, buffer);
     return true;
@@ -831,18 +881,10 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
     std::shared_lock io(a->io);
     if (a->tap < 0)
         return false;
-    std::lock_guard lock(a->stackMutex);
-    Whole& w = a->up;
-    if (w.ok) {
-        if (w.held + 1 == w.segments.given() && w.segments.isLast(buffer)) {
-            if (++w.held < w.segments.count())
-                return true;
-            w.held = 0;
-            w.ok = false;
-            const auto& frame = w.segments.whole();
-            return sendStack(a->tap, frame.data(), frame.size(), w.vnet);
-        }
-        spillUp(*a);
+    if (buffer.segments > 1) {
+        std::lock_guard lock(a->stackMutex);
+        Whole& w = a->up;
+        return takeHeaders(w, buffer) && sendStack(a->tap, w.segments.room(), w.segments.wholeLength(), w.vnet);
     }
     return sendStack(a->tap, buffer.frame, buffer.length);
 }

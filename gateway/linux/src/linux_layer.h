@@ -29,35 +29,52 @@ bool finishChecksum(uint8_t* frame, size_t length, size_t start, size_t offset);
 /// headers, the next gsoSize bytes of data (fewer when a frame would exceed
 /// kMaxFrame), its own IP id and sequence number, finished checksums; FIN and
 /// PSH only on the last, CWR only on the first. A UDP/IPv4 frame of a sender
-/// using UDP segmentation is cut into datagrams of gsoSize bytes likewise. Each segment is then decided
-/// and counted like any frame, so the counters see the headers of every
-/// segment, as the wire does.
+/// using UDP segmentation is cut into datagrams of gsoSize bytes likewise.
+/// The first segment serves as the frame's head for the engine.
 struct Segmenter {
+    /// Room for the longest frame (IPv4 total length 65535).
+    static constexpr size_t kRoom = 0xffff + kEthHeader;
+
     /// Takes a long frame (@p gsoType and @p gsoSize as the kernel's
     /// virtio-net header gives them); false, with nothing kept, when it is not
     /// a sound, unfragmented TCP/IPv4 (or, with UDP segmentation, UDP/IPv4)
-    /// frame with data.
+    /// frame with data. @p frame may be room(): then nothing is copied.
     bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize,
                uint32_t direction = kFromWire);
     /// The next segment into @p b; false when none is left.
     bool next(PacketBuffer& b);
-    /// Segment @p index (from 0) into @p b, as next gave or will give it.
+    /// Segment @p index (from 0) into @p b.
     void cut(uint32_t index, PacketBuffer& b) const;
+    /// Puts the headers of @p head, which the engine decided and may have
+    /// rewritten (addresses, ports), on the whole frame: its own lengths, IP
+    /// id and TCP flags stay, the IP checksum is made again and the partial
+    /// transport checksum (the pseudo-header sum that the receiving side
+    /// finishes) follows the addresses. False, with the frame unchanged,
+    /// when the head's header lengths differ from the frame's.
+    bool takeHeaders(const PacketBuffer& head);
+    /// Cutting starts again from the first segment.
+    void restart()
+    {
+        offset = 0;
+        index = 0;
+        active = count() > 0;
+    }
     /// How many segments the frame gives.
     uint32_t count() const { return mss ? (length - headers + mss - 1) / mss : 0; }
-    /// True when @p b is, byte for byte, the segment next gave last.
-    bool isLast(const PacketBuffer& b) const
-    {
-        return index > 0 && b.length == produced.length && std::memcmp(b.frame, produced.frame, b.length) == 0;
-    }
-    uint32_t given() const { return index; }
-    const std::vector<uint8_t>& whole() const { return frame; }
+    /// The bytes of all segments on the wire, each with its headers.
+    uint32_t wireLength() const { return count() * headers + (length - headers); }
     uint32_t segmentSize() const { return mss; }
+    uint32_t headerLength() const { return headers; }
+    uint32_t transportOffset() const { return tcpOffset; }
+    bool isUdp() const { return udp_; }
+    /// The frame taken by start, or where to read the next one to.
+    uint8_t* room();
+    uint32_t wholeLength() const { return length; }
 
-    bool active = false;
+    bool active = false; ///< segments are being cut
 
 private:
-    std::vector<uint8_t> frame;
+    std::unique_ptr<uint8_t[]> frame;
     uint32_t length = 0;
     uint32_t headers = 0;    ///< Ethernet, IP and TCP headers
     uint32_t tcpOffset = 0;
@@ -66,7 +83,6 @@ private:
     uint32_t index = 0;
     uint32_t direction_ = kFromWire;
     bool udp_ = false;       ///< UDP datagrams (UDP_SEGMENT), else TCP
-    PacketBuffer produced;   ///< the segment next gave last
 };
 
 class LinuxPacketLayer final : public PacketLayer {
@@ -86,10 +102,11 @@ public:
     /// Frames for the wire leave in batches: sendToAdapter keeps up to a
     /// batch, flush sends what waits.
     void flush(AdapterHandle adapter) override;
+    void readSegments(AdapterHandle adapter, const PacketBuffer& head) override;
 
     /// Frames longer than a PacketBuffer holds that could not be cut into
-    /// segments (not TCP/IPv4 handed over by a card with TSO), dropped since
-    /// the start.
+    /// segments (not TCP/IPv4 or UDP/IPv4 handed over for segmentation),
+    /// dropped since the start.
     uint64_t oversizeDropped() const { return oversize_.load(); }
     /// Frames from the wire whose checksum this layer finished.
     uint64_t checksumsFinished() const { return finished_.load(); }
@@ -104,8 +121,6 @@ private:
     int readTwin(Adapter& a, PacketBuffer& buffer);
     void flushLocked(Adapter& a);
     void queueWire(Adapter& a, const PacketBuffer& buffer);
-    void spillUp(Adapter& a);
-    void spillDown(Adapter& a);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
 

@@ -203,6 +203,48 @@ TEST(Segmenter, RefusesWhatItCannotCutSoundly)
     EXPECT_TRUE(s.start(good.data(), good.size(), 0x81 /* TCP with ECN */, 1448));
 }
 
+TEST(Segmenter, TheWholeFrameTakesTheHeadersTheEngineRewrote)
+{
+    // As a sender's stack leaves a frame to be segmented: the checksum field
+    // holds the pseudo-header sum over the whole TCP length, not complemented.
+    auto f = longTcpFrame(20000, 0x19 /* FIN PSH ACK */, 12);
+    const uint32_t tcpLength = uint32_t(f.size() - 34);
+    const uint32_t pseudo = fold(sum16(f, 26, 34) + 6 + tcpLength);
+    f[50] = uint8_t(pseudo >> 8), f[51] = uint8_t(pseudo);
+    Segmenter s;
+    ASSERT_TRUE(s.start(f.data(), f.size(), 1, 1448));
+    PacketBuffer head;
+    s.cut(0, head);
+    // The engine translated the source and left the head's own checksum
+    // as it liked.
+    const uint8_t src[4] = {192, 0, 2, 77};
+    std::copy(src, src + 4, head.frame + 26);
+    head.frame[34] = 0x27, head.frame[35] = 0x10;
+    head.frame[50] = 0xde, head.frame[51] = 0xad;
+    ASSERT_TRUE(s.takeHeaders(head));
+
+    std::vector<uint8_t> g(s.room(), s.room() + s.wholeLength());
+    ASSERT_EQ(g.size(), f.size());
+    EXPECT_EQ(size_t(g[16] << 8 | g[17]), g.size() - 14) << "the whole frame's length";
+    EXPECT_EQ(g[18] << 8 | g[19], 0x1234) << "its IP id";
+    EXPECT_EQ(g[47], 0x19) << "its flags";
+    EXPECT_TRUE(std::equal(src, src + 4, g.begin() + 26));
+    EXPECT_EQ(g[34] << 8 | g[35], 0x2710);
+    EXPECT_EQ(fold(sum16(g, 14, 34)), 0xffff) << "IP header checksum";
+    EXPECT_TRUE(std::equal(g.begin() + 66, g.end(), f.begin() + 66)) << "data unchanged";
+    // What the receiving card computes from the field: a sound checksum for
+    // the new addresses.
+    ASSERT_TRUE(finishChecksum(g.data(), g.size(), 34, 16));
+    EXPECT_EQ(fold(sum16(g, 26, 34) + 6 + tcpLength + sum16(g, 34, g.size())), 0xffff);
+
+    // A head whose header length changed is not this frame's.
+    ASSERT_TRUE(s.start(f.data(), f.size(), 1, 1448));
+    s.cut(0, head);
+    head.frame[46] = 0x50;
+    EXPECT_FALSE(s.takeHeaders(head));
+    EXPECT_TRUE(std::equal(f.begin(), f.end(), s.room()));
+}
+
 TEST(Segmenter, MutatedFramesNeverGiveAnOversizedOrShortSegment)
 {
     std::mt19937 random(29);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace quorlen::test {
@@ -148,9 +149,21 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     // frames that cross it between the client and the uplink host, never the
     // gateway's own (its stack may send the client a frame of its own at any
     // time), so the two are told apart by their addresses.
-    Capture capture(venue.client1, "eth0");
-    ASSERT_TRUE(capture.ok());
-    const auto rx = stat("rx_bytes"), tx = stat("tx_bytes");
+    // The card's counters are read before the capture starts and again
+    // after: a frame in between (a multicast report of a namespace that
+    // just came up) would be captured but not in the baseline, so the
+    // capture starts again until none came.
+    std::optional<Capture> started;
+    unsigned long long rx = 0, tx = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        rx = stat("rx_bytes"), tx = stat("tx_bytes");
+        started.emplace(venue.client1, "eth0");
+        if (stat("rx_bytes") == rx && stat("tx_bytes") == tx)
+            break;
+        started.reset();
+    }
+    ASSERT_TRUE(started && started->ok());
+    Capture& capture = *started;
     EXPECT_TRUE(uplinkPage(venue.client1, 43001));
     const uint32_t client = inet_addr(c1.c_str()), remote = inet_addr("10.88.0.2");
     // The closing frames of the connection may still be on their way when
@@ -188,11 +201,12 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
                          << crossedIn << " " << crossedOut << ", all frames " << capturedIn << " " << capturedOut
                          << ", client card " << received << " " << sent << " (last answer: " << last
                          << "); other frames:" << others;
-    // Frames the engine passed without counting may only come from the
-    // gateway itself.
+    // Frames to the client that the engine passed without counting may only
+    // come from the gateway itself (multicast reports of other stations do
+    // not pass the engine).
     const uint32_t gatewayAddress = inet_addr("10.77.0.1");
     for (const auto& f : capture.frames()) {
-        if (f.received && f.etherType == 0x0800) {
+        if (f.received && f.etherType == 0x0800 && f.destinationN == client) {
             EXPECT_TRUE(f.sourceN == remote || f.sourceN == gatewayAddress) << f.text();
         }
     }
@@ -370,6 +384,7 @@ TEST_F(GatewayWithSegmentingClients, UploadsAndDownloadsCompleteWithCountersOfTh
     EXPECT_GT(longestSent, 1514u) << "the client sent no segmented frame: the test proves nothing";
     std::printf("longest frame at the uplink host: %u bytes\n", longestArrived);
     EXPECT_GT(up, 2000000u);
+    EXPECT_LT(up, 2000000u * 11 / 10) << "data went up more than once";
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 
@@ -172,6 +174,57 @@ TEST_F(TranslationToTheUplink, AnUplinkAddressChangeRestartsTranslation)
                                            uplinkTwin + " && ip route replace default via 10.88.0.2 dev " + uplinkTwin),
               0);
     EXPECT_TRUE(reachesAs("10.88.0.7")) << state();
+}
+
+/// Frames received by a card of a namespace and their bytes.
+std::pair<uint64_t, uint64_t> received(kv::test::NetNamespace& ns, const std::string& card)
+{
+    std::string out;
+    Venue::sh(ns, "cat /sys/class/net/" + card + "/statistics/rx_packets /sys/class/net/" + card +
+                      "/statistics/rx_bytes", &out);
+    unsigned long long frames = 0, bytes = 0;
+    std::sscanf(out.c_str(), "%llu %llu", &frames, &bytes);
+    return {frames, bytes};
+}
+
+TEST_F(TranslationToTheUplink, LongSegmentedFramesCrossTranslationWhole)
+{
+    // Client and uplink host hand their cards TCP frames of up to 64 KB.
+    ASSERT_EQ(Venue::sh(venue.client1, "ethtool -K eth0 tso on gso on >/dev/null"), 0);
+    ASSERT_EQ(Venue::sh(venue.uplink, "ethtool -K eth0 tso on gso on >/dev/null"), 0);
+    ASSERT_EQ(host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0"), "ok 1");
+    ASSERT_TRUE(reachesAs("10.88.0.1")) << state();
+
+    const std::string up = folder.file("up"), down = folder.file("down"), gotUp = folder.file("got-up"),
+                      gotDown = folder.file("got-down");
+    ASSERT_EQ(Venue::sh(venue.gateway, "head -c 3000000 /dev/urandom >" + up + " && head -c 3000000 /dev/urandom >" +
+                                           down),
+              0);
+    kv::test::ChildProcess sink, source;
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+    ASSERT_TRUE(sink.start(venue.uplink.wrap({"socat", "-u", "TCP-LISTEN:9100,bind=10.88.0.2,reuseaddr",
+                                              "CREATE:" + gotUp}),
+                           quiet));
+    ASSERT_TRUE(source.start(venue.uplink.wrap({"socat", "-u", "OPEN:" + down,
+                                                "TCP-LISTEN:9101,bind=10.88.0.2,reuseaddr"}),
+                             quiet));
+    ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
+                                     Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; }));
+    const auto before = received(venue.uplink, "eth0");
+    // A checksum left wrong after the address change would make the
+    // receivers drop every long frame: the copies would never complete.
+    EXPECT_EQ(Venue::sh(venue.client1, "timeout 30 socat -u OPEN:" + up + " TCP:10.88.0.2:9100"), 0);
+    EXPECT_EQ(Venue::sh(venue.client1, "timeout 30 socat -u TCP:10.88.0.2:9101 CREATE:" + gotDown), 0);
+    const auto after = received(venue.uplink, "eth0");
+    EXPECT_TRUE(waitFor([&] { return kv::test::slurp(gotUp).size() == 3000000; })) << state();
+    EXPECT_TRUE(kv::test::slurp(gotUp) == kv::test::slurp(up)) << "upload arrived changed";
+    EXPECT_TRUE(kv::test::slurp(gotDown) == kv::test::slurp(down)) << "download arrived changed";
+    // The upload left the uplink card in long frames, each sent once.
+    const uint64_t frames = after.first - before.first, bytes = after.second - before.second;
+    ASSERT_GT(frames, 0u);
+    EXPECT_GT(bytes / frames, 1514u) << frames << " frames, " << bytes << " bytes";
+    EXPECT_LT(bytes, 3000000u * 11 / 10) << "data sent more than once";
 }
 
 TEST_F(TranslationToTheUplink, DisableNatJoinsTheMonitorAndPutsForwardingBack)

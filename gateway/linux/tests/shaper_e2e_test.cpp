@@ -223,5 +223,25 @@ TEST_F(ShapedClient, UploadsAtItsRate)
     }
 }
 
+/// Clients whose cards hand over TCP frames of up to 64 KB: the shaper pays
+/// and holds them segment by segment, as the wire carries them.
+class ShapedSegmentingClient : public ShapedClient {
+protected:
+    void SetUp() override
+    {
+        venue.clientOffloads = true;
+        ShapedClient::SetUp();
+    }
+};
+
+TEST_F(ShapedSegmentingClient, UploadsAtItsRate)
+{
+    const uint32_t rate = 2000000;
+    const double got = measure(false, rate, 47001);
+    EXPECT_NEAR(got, rate, rate * 0.10) << "upload at " << rate << " bytes/s";
+    std::printf("upload of long frames at %u bytes/s: %.0f bytes/s on the uplink's card (%+.2f%%)\n", rate, got,
+                (got / rate - 1) * 100);
+}
+
 } // namespace
 } // namespace quorlen::test
