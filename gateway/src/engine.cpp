@@ -140,16 +140,28 @@ void runPacketThreadBody(Engine& e)
         events[1] = &e.externalEvent;
     }
     size_t first = 0;
+    // While frames keep coming the thread reads on without sleeping and
+    // without asking the events (system calls that would contend with the
+    // kernel filling the queues): a sleep and a wake-up for every few frames
+    // would cost this thread and the senders more than the frames themselves.
+    // After a short quiet time it sleeps until frames wait.
+    auto lastFrame = std::chrono::steady_clock::now();
     // Bounded batches, alternating between the adapters, so that a busy LAN
     // cannot starve the uplink or the other way round.
     while (!e.stop.load()) {
+        const bool lately = std::chrono::steady_clock::now() - lastFrame <= e.options.quietBeforeSleep;
         bool served = false;
+        bool read = false;
         for (size_t k = 0; k < 2 && !e.stop.load(); ++k) {
             const size_t i = (first + k) % 2;
-            if (!events[i] || !events[i]->isSet())
+            if (!events[i])
                 continue;
+            if (!lately) {
+                if (!events[i]->isSet())
+                    continue;
+                events[i]->reset();
+            }
             served = true;
-            events[i]->reset();
             int n = 0;
             while (n < kReadBatch && !e.stop.load() && layer.readPacket(handles[i], *buffer)) {
                 ++n;
@@ -166,12 +178,17 @@ void runPacketThreadBody(Engine& e)
             }
             // The batch's frames for the wire leave together.
             layer.flush(handles[i]);
+            read = read || n > 0;
             if (n == kReadBatch)
                 events[i]->set(); // more may wait: come back after the other adapter
         }
         first ^= 1;
-        if (!served && !e.stop.load())
+        if (read) {
+            lastFrame = std::chrono::steady_clock::now();
+        } else if (!served && !e.stop.load()) {
             PacketEvent::waitAny(events, 2);
+            lastFrame = std::chrono::steady_clock::now();
+        }
     }
 
     e.internalAdapter.store(0);

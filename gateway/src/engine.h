@@ -122,6 +122,9 @@ struct EngineOptions {
     UplinkSystem* uplink = nullptr;
     /// Milliseconds of the translation entries' clock; null: monotonic.
     std::function<int64_t()> natClock;
+    /// How long the packet thread keeps looking for frames after the last
+    /// one before it sleeps until more wait.
+    std::chrono::microseconds quietBeforeSleep{200};
 };
 
 /// 256 buckets by the sum of an address's four bytes.

@@ -284,3 +284,27 @@ TEST_F(PacketThread, AHeadIsDecidedOnceAndCountedAtItsSegmentsUnlessItsClientIsS
     getClientTrafficInfo(*engine, kClient, &to, &from);
     EXPECT_EQ(from, wire);
 }
+
+TEST_F(PacketThread, TheThreadSleepsOnceFramesStopComing)
+{
+    open();
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    changeUserList(*engine, kClient, 0, 0, true);
+    for (int i = 0; i < 100; ++i)
+        layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
+    ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 100; }));
+    // The thread looks for frames a short while after the last one, then
+    // sleeps: over half a second of quiet it uses next to no time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(cpu() - before, std::chrono::milliseconds(50));
+    // Frames that come later still wake it.
+    layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443)));
+    EXPECT_TRUE(waitUntil([&] { return layer.sentCount() == 101; }));
+}

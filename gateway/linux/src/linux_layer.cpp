@@ -13,6 +13,8 @@
 #include <net/if.h>
 #include <shared_mutex>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <linux/io_uring.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -446,6 +448,125 @@ bool sane(const PacketBuffer& b)
 
 } // namespace
 
+/// Frames for the twin gathered and handed to the kernel with one system
+/// call (io_uring) instead of one write each: the kernel runs a TAP's writes
+/// at once, so flush returns when every frame went up. Where io_uring is not
+/// available (an old kernel, a sandbox that forbids it) open fails and each
+/// frame is written on its own.
+class TwinWriter {
+public:
+    TwinWriter() = default;
+    TwinWriter(const TwinWriter&) = delete;
+    TwinWriter& operator=(const TwinWriter&) = delete;
+    ~TwinWriter() { close(); }
+
+    bool open()
+    {
+        io_uring_params params{};
+        fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, kSendBatch, &params));
+        if (fd_ < 0)
+            return false;
+        sqSize_ = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+        cqSize_ = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+        sqesSize_ = params.sq_entries * sizeof(io_uring_sqe);
+        sq_ = ::mmap(nullptr, sqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
+        cq_ = ::mmap(nullptr, cqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_CQ_RING);
+        sqes_ = static_cast<io_uring_sqe*>(::mmap(nullptr, sqesSize_, PROT_READ | PROT_WRITE,
+                                                  MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES));
+        if (sq_ == MAP_FAILED || cq_ == MAP_FAILED || sqes_ == MAP_FAILED) {
+            close();
+            return false;
+        }
+        auto at = [](void* base, uint32_t offset) {
+            return reinterpret_cast<unsigned*>(static_cast<uint8_t*>(base) + offset);
+        };
+        sqTail_ = at(sq_, params.sq_off.tail);
+        sqMask_ = *at(sq_, params.sq_off.ring_mask);
+        sqArray_ = at(sq_, params.sq_off.array);
+        cqHead_ = at(cq_, params.cq_off.head);
+        cqTail_ = at(cq_, params.cq_off.tail);
+        cqMask_ = *at(cq_, params.cq_off.ring_mask);
+        cqes_ = reinterpret_cast<io_uring_cqe*>(static_cast<uint8_t*>(cq_) + params.cq_off.cqes);
+        return true;
+    }
+
+    void close()
+    {
+        if (sq_ && sq_ != MAP_FAILED)
+            ::munmap(sq_, sqSize_);
+        if (cq_ && cq_ != MAP_FAILED)
+            ::munmap(cq_, cqSize_);
+        if (sqes_ && sqes_ != MAP_FAILED)
+            ::munmap(sqes_, sqesSize_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        sq_ = cq_ = nullptr;
+        sqes_ = nullptr;
+        fd_ = -1;
+        queued_ = 0;
+    }
+
+    bool active() const { return fd_ >= 0; }
+    int queued() const { return queued_; }
+
+    /// Queues a write of @p iov (two parts) to @p fd; they stay until flush.
+    void add(int fd, iovec* iov)
+    {
+        const unsigned tail = *sqTail_;
+        const unsigned index = tail & sqMask_;
+        io_uring_sqe& e = sqes_[index];
+        e = {};
+        e.opcode = IORING_OP_WRITEV;
+        e.fd = fd;
+        e.addr = reinterpret_cast<uint64_t>(iov);
+        e.len = 2;
+        e.off = uint64_t(-1);
+        sqArray_[index] = index;
+        __atomic_store_n(sqTail_, tail + 1, __ATOMIC_RELEASE);
+        ++queued_;
+    }
+
+    /// Hands every queued write to the kernel and waits until all are done.
+    void flush()
+    {
+        int left = queued_;
+        int submit = queued_;
+        while (left > 0) {
+            const long n = ::syscall(__NR_io_uring_enter, fd_, submit, left, IORING_ENTER_GETEVENTS, nullptr, 0);
+            if (n < 0 && errno != EINTR) {
+                // The ring cannot be used any more: what waits is dropped,
+                // as a full card would drop it, and frames are written one
+                // by one from now on.
+                close();
+                return;
+            }
+            if (n > 0)
+                submit -= static_cast<int>(n);
+            unsigned head = *cqHead_;
+            const unsigned tail = __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE);
+            left -= static_cast<int>(tail - head);
+            head = tail;
+            __atomic_store_n(cqHead_, head, __ATOMIC_RELEASE);
+        }
+        queued_ = 0;
+    }
+
+private:
+    int fd_ = -1;
+    void* sq_ = nullptr;
+    void* cq_ = nullptr;
+    io_uring_sqe* sqes_ = nullptr;
+    size_t sqSize_ = 0, cqSize_ = 0, sqesSize_ = 0;
+    unsigned* sqTail_ = nullptr;
+    unsigned sqMask_ = 0;
+    unsigned* sqArray_ = nullptr;
+    unsigned* cqHead_ = nullptr;
+    unsigned* cqTail_ = nullptr;
+    unsigned cqMask_ = 0;
+    io_uring_cqe* cqes_ = nullptr;
+    int queued_ = 0;
+};
+
 struct LinuxPacketLayer::Adapter {
     AdapterHandle handle = 0;
     card::PreparedCard dev;
@@ -461,6 +582,10 @@ struct LinuxPacketLayer::Adapter {
     std::mutex sendMutex;  // pending sends
     int pending = 0;
     std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
+    std::mutex upMutex;    // frames for the twin, written together
+    TwinWriter upWriter;
+    std::unique_ptr<SendSlot[]> upSlots{new SendSlot[kSendBatch]};
+    iovec upIov[kSendBatch][2];
     uint32_t mode = kModePass;
     PacketEvent* event = nullptr; // under signalMutex_
     // Per source (0: the card's socket, 1: the twin): frames may wait. A
@@ -601,6 +726,10 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
         a->mode = kModeIntercept;
         a->ready[0] = a->ready[1] = true;
+        {
+            std::lock_guard writing(a->upMutex);
+            a->upWriter.open();
+        }
         std::lock_guard lock(signalMutex_);
         if (a->event) {
             watch(*a, true);
@@ -621,6 +750,12 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         {
             std::lock_guard lock(a->sendMutex);
             flushLocked(*a);
+        }
+        {
+            std::lock_guard writing(a->upMutex);
+            if (a->upWriter.active())
+                a->upWriter.flush();
+            a->upWriter.close();
         }
         for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i) {
             if (r != Read::Frame)
@@ -756,6 +891,11 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     std::shared_lock io(a->io);
     // The batch is over: the next one looks at both sources again.
     a->ready[0] = a->ready[1] = true;
+    {
+        std::lock_guard writing(a->upMutex);
+        if (a->upWriter.active())
+            a->upWriter.flush();
+    }
     std::lock_guard lock(a->sendMutex);
     flushLocked(*a);
 }
@@ -881,12 +1021,27 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
     std::shared_lock io(a->io);
     if (a->tap < 0)
         return false;
+    std::lock_guard writing(a->upMutex);
     if (buffer.segments > 1) {
+        if (a->upWriter.active())
+            a->upWriter.flush(); // what went before goes up first
         std::lock_guard lock(a->stackMutex);
         Whole& w = a->up;
         return takeHeaders(w, buffer) && sendStack(a->tap, w.segments.room(), w.segments.wholeLength(), w.vnet);
     }
-    return sendStack(a->tap, buffer.frame, buffer.length);
+    if (!a->upWriter.active())
+        return sendStack(a->tap, buffer.frame, buffer.length);
+    const int k = a->upWriter.queued();
+    SendSlot& slot = a->upSlots[k];
+    slot.vnet = {};
+    std::memcpy(slot.frame, buffer.frame, buffer.length);
+    slot.length = buffer.length;
+    a->upIov[k][0] = {&slot.vnet, sizeof slot.vnet};
+    a->upIov[k][1] = {slot.frame, slot.length};
+    a->upWriter.add(a->tap, a->upIov[k]);
+    if (a->upWriter.queued() == kSendBatch)
+        a->upWriter.flush();
+    return true;
 }
 
 } // namespace quorlen

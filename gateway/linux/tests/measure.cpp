@@ -16,9 +16,11 @@
 // host. With --offloads the clients send large segmented frames (TSO, GSO
 // on), as client machines do by default. The engine's CPU time (quorlen-host,
 // user and system) is reported per gigabit moved by TCP. A measurement that
-// failed prints no figure: the program says what failed and exits 1.
+// failed prints no figure: the program says what failed and exits 1. The two
+// paths alternate in rounds and the medians are compared, so that a slow
+// moment of a shared machine does not fall on one path alone.
 //
-//   quorlen-e2e-measure [--nat] [--offloads] [SECONDS]
+//   quorlen-e2e-measure [--nat] [--offloads] [--rounds N] [SECONDS]
 
 #include "venue.h"
 
@@ -235,9 +237,23 @@ std::string failures(const Result& r, const char* path, bool withCpu)
 
 constexpr const char* kUplinkMac = "02:00:0a:58:00:01";
 
+/// The kernel's masquerading on the uplink's twin (and its forwarding) on
+/// or off.
+bool masquerade(Venue& venue, const std::string& twin, bool on, std::string* out = nullptr)
+{
+    std::string text;
+    return Venue::sh(venue.gateway,
+                     on ? "nft add table ip qmeasure && nft add chain ip qmeasure post "
+                          "'{ type nat hook postrouting priority 100; }' && "
+                          "nft add rule ip qmeasure post oifname " + twin + " masquerade && "
+                          "sysctl -qw net.ipv4.ip_forward=1"
+                        : "nft delete table ip qmeasure && sysctl -qw net.ipv4.ip_forward=0",
+                     out ? out : &text) == 0;
+}
+
 /// The uplink card prepared like the LAN card and no route back from the
-/// uplink host; the kernel masquerades on the uplink's twin. Returns the twin.
-bool prepareTranslation(Venue& venue, std::string* why)
+/// uplink host; the kernel masquerades on the uplink's twin, @p twin.
+bool prepareTranslation(Venue& venue, std::string* twin, std::string* why)
 {
     std::string out;
     if (Venue::sh(venue.uplink, "ip route del 10.77.0.0/24 && ethtool -K eth0 tso off gso off >/dev/null", &out) != 0 ||
@@ -252,14 +268,30 @@ bool prepareTranslation(Venue& venue, std::string* why)
         *why = "no twin for uplink0: " + out;
         return false;
     }
-    const std::string twin = out.substr(at + 13, out.find_first_of(" \n", at + 13) - at - 13);
-    if (Venue::sh(venue.gateway, "nft add table ip qmeasure && nft add chain ip qmeasure post "
-                                 "'{ type nat hook postrouting priority 100; }' && "
-                                 "nft add rule ip qmeasure post oifname " + twin + " masquerade", &out) != 0) {
+    *twin = out.substr(at + 13, out.find_first_of(" \n", at + 13) - at - 13);
+    if (!masquerade(venue, *twin, true, &out)) {
         *why = "nftables masquerading: " + out;
         return false;
     }
     return true;
+}
+
+/// Each figure's median over the rounds.
+Result median(std::vector<Result> results)
+{
+    auto mid = [&](double Result::*field) {
+        std::vector<double> v;
+        for (const auto& r : results)
+            v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    Result m;
+    m.tcpUpBitsPerSecond = mid(&Result::tcpUpBitsPerSecond);
+    m.tcpDownBitsPerSecond = mid(&Result::tcpDownBitsPerSecond);
+    m.udpFramesPerSecond = mid(&Result::udpFramesPerSecond);
+    m.cpuSecondsPerGigabit = mid(&Result::cpuSecondsPerGigabit);
+    return m;
 }
 
 } // namespace
@@ -267,26 +299,31 @@ bool prepareTranslation(Venue& venue, std::string* why)
 int main(int argc, char** argv)
 {
     int seconds = 3;
+    int rounds = 3;
     bool nat = false;
     bool offloads = false;
-    const char* usage = "usage: quorlen-e2e-measure [--nat] [--offloads] [SECONDS]\n";
+    const char* usage = "usage: quorlen-e2e-measure [--nat] [--offloads] [--rounds N] [SECONDS]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--nat") {
             nat = true;
         } else if (a == "--offloads") {
             offloads = true;
+        } else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0 && std::atoi(argv[i + 1]) < 100) {
+            rounds = std::atoi(argv[++i]);
         } else if (a == "--help" || a == "-h") {
             std::printf("%s"
                         "Builds a venue in network namespaces (run as root, quorlen-setup and\n"
                         "quorlen-host beside this program) and measures, for SECONDS each (default 3),\n"
                         "TCP upload and download (iperf3) and 64-byte UDP frames from a client to the\n"
-                        "uplink host: first with the kernel forwarding alone, then through the engine\n"
-                        "with the client authorised. Prints both, their ratios and the engine's CPU\n"
-                        "seconds per gigabit of TCP.\n"
+                        "uplink host: with the kernel forwarding alone, then through the engine with\n"
+                        "the client authorised, in rounds that alternate the two. Prints the medians\n"
+                        "of both, their ratios and the engine's CPU seconds per gigabit of TCP.\n"
                         "  --nat       the uplink host has no route back: the kernel masquerades,\n"
                         "              the engine translates on the uplink card\n"
                         "  --offloads  the clients send large segmented frames (TSO and GSO on)\n"
+                        "  --rounds N  rounds of both paths (default 3); each round's ratios go\n"
+                        "              to standard error\n"
                         "Exit 0 with the figures; 1 when the venue or a measurement failed (no\n"
                         "figures then); 2 on a wrong argument.\n",
                         usage);
@@ -306,7 +343,8 @@ int main(int argc, char** argv)
     Venue venue;
     venue.clientOffloads = offloads;
     std::string why;
-    if (!venue.build(&why) || (nat && !prepareTranslation(venue, &why))) {
+    std::string twin;
+    if (!venue.build(&why) || (nat && !prepareTranslation(venue, &twin, &why))) {
         std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
         return 1;
     }
@@ -320,33 +358,51 @@ int main(int argc, char** argv)
     }
     kv::test::waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':5201'") == 0; });
 
-    const Result kernel = measure(venue, seconds, 0);
-    if (nat)
-        Venue::sh(venue.gateway, "nft delete table ip qmeasure && sysctl -qw net.ipv4.ip_forward=0");
-
+    // Rounds alternate the two paths, so that a slow moment of the machine
+    // touches both alike; the medians are compared.
     kv::test::TempDir folder;
     HostProgram host;
-    if (!host.start(venue.gateway, folder.path()) ||
-        host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") != "ok 1" ||
-        host.command("user 10.77.0.11 0 0 1") != "ok 1" ||
-        (nat && host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") != "ok 1")) {
-        std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
+    if (!host.start(venue.gateway, folder.path())) {
+        std::fprintf(stderr, "quorlen-e2e-measure: cannot start quorlen-host\n");
         return 1;
     }
-    // Ready when the uplink host answers (through translation when asked).
-    kv::test::waitFor([&] {
-        return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
-    }, std::chrono::seconds(20));
-    const Result engine = measure(venue, seconds, host.pid());
-    host.command("close");
+    std::vector<Result> kernels, engines;
+    std::string failed;
+    for (int round = 0; round < rounds && failed.empty(); ++round) {
+        if (nat && round > 0 && !masquerade(venue, twin, true)) {
+            std::fprintf(stderr, "quorlen-e2e-measure: cannot turn the kernel's masquerading on again\n");
+            return 1;
+        }
+        kernels.push_back(measure(venue, seconds, 0));
+        if (nat)
+            masquerade(venue, twin, false);
+        if (host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") != "ok 1" ||
+            host.command("user 10.77.0.11 0 0 1") != "ok 1" ||
+            (nat && host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") != "ok 1")) {
+            std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
+            return 1;
+        }
+        // Ready when the uplink host answers (through translation when asked).
+        kv::test::waitFor([&] {
+            return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
+        }, std::chrono::seconds(20));
+        engines.push_back(measure(venue, seconds, host.pid()));
+        host.command("close");
+        failed = failures(kernels.back(), "kernel", false) + failures(engines.back(), "engine", true);
+        if (rounds > 1)
+            std::fprintf(stderr, "round %d: TCP up %.3f, down %.3f, 64-byte %.3f\n", round + 1,
+                         engines.back().tcpUpBitsPerSecond / kernels.back().tcpUpBitsPerSecond,
+                         engines.back().tcpDownBitsPerSecond / kernels.back().tcpDownBitsPerSecond,
+                         engines.back().udpFramesPerSecond / kernels.back().udpFramesPerSecond);
+    }
     host.stop();
     server.stop();
 
-    const std::string failed = failures(kernel, "kernel", false) + failures(engine, "engine", true);
     if (!failed.empty()) {
         std::fprintf(stderr, "quorlen-e2e-measure: no figures, a measurement failed:\n%s", failed.c_str());
         return 1;
     }
+    const Result kernel = median(kernels), engine = median(engines);
 
     const char* kernelName = nat ? "kernel masquerading" : "kernel alone";
     const char* engineName = nat ? "engine translation" : "through engine";
