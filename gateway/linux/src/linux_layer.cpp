@@ -574,10 +574,10 @@ struct LinuxPacketLayer::Adapter {
     int raw = -1;
     int tap = -1;
     Ring ring;             // the card socket's receive ring
-    std::mutex readMutex;  // ring, segmenter (one reader at a time)
-    // The long frames last read: up from the wire to the stack, down from
-    // the stack to the wire.
-    std::mutex stackMutex; // up, down
+    // The ring, the twin's reads and the long frames last read (up from the
+    // wire to the stack, down from the stack to the wire): one reader at a
+    // time, and the sender of a head.
+    std::mutex readMutex;
     Whole up, down;
     std::mutex sendMutex;  // pending sends
     int pending = 0;
@@ -637,10 +637,14 @@ bool LinuxPacketLayer::getAdapters(std::vector<AdapterInfo>& out)
 
 LinuxPacketLayer::Adapter* LinuxPacketLayer::find(AdapterHandle handle)
 {
-    std::lock_guard lock(mutex_);
-    for (auto& a : adapters_)
+    // Entries are published once and never removed: no lock on the way of
+    // every frame.
+    const size_t n = knownCount_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        Adapter* a = known_[i].load(std::memory_order_acquire);
         if (a->handle == handle)
-            return a.get();
+            return a;
+    }
     return nullptr;
 }
 
@@ -648,14 +652,18 @@ LinuxPacketLayer::Adapter* LinuxPacketLayer::discover(AdapterHandle handle)
 {
     if (Adapter* a = find(handle))
         return a;
-    auto a = std::make_unique<Adapter>();
-    a->handle = handle;
     std::lock_guard lock(mutex_);
-    for (auto& known : adapters_)
-        if (known->handle == handle)
-            return known.get();
-    adapters_.push_back(std::move(a));
-    return adapters_.back().get();
+    if (Adapter* a = find(handle))
+        return a;
+    const size_t n = knownCount_.load(std::memory_order_relaxed);
+    if (n == known_.size())
+        return nullptr;
+    adapters_.push_back(std::make_unique<Adapter>());
+    Adapter* a = adapters_.back().get();
+    a->handle = handle;
+    known_[n].store(a, std::memory_order_release);
+    knownCount_.store(n + 1, std::memory_order_release);
+    return a;
 }
 
 void LinuxPacketLayer::watch(Adapter& a, bool on)
@@ -670,9 +678,9 @@ void LinuxPacketLayer::watch(Adapter& a, bool on)
 
 bool LinuxPacketLayer::setPacketEvent(AdapterHandle handle, PacketEvent* event)
 {
-    Adapter* a = find(handle);
+    Adapter* a = discover(handle);
     if (!a)
-        a = discover(handle);
+        return false;
     std::shared_lock io(a->io);
     std::lock_guard lock(signalMutex_);
     if (a->event && a->event != event)
@@ -761,7 +769,6 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             if (r != Read::Frame)
                 continue;
             if (b->segments > 1) {
-                std::lock_guard lock(a->stackMutex);
                 a->up.headOut = false;
                 sendStack(a->tap, a->up.segments.room(), a->up.segments.wholeLength(), a->up.vnet);
             } else {
@@ -772,7 +779,6 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             if (r != Read::Frame)
                 continue;
             if (b->segments > 1) {
-                std::lock_guard lock(a->stackMutex);
                 a->down.headOut = false;
                 sendWire(a->raw, a->down.segments.room(), a->down.segments.wholeLength(), a->down.vnet);
             } else {
@@ -781,11 +787,8 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
     }
     unmapRing(a->ring);
-    {
-        std::lock_guard lock(a->stackMutex);
-        a->up.segments.active = a->down.segments.active = false;
-        a->up.headOut = a->down.headOut = false;
-    }
+    a->up.segments.active = a->down.segments.active = false;
+    a->up.headOut = a->down.headOut = false;
     ::close(a->raw);
     ::close(a->tap);
     a->raw = a->tap = -1;
@@ -795,11 +798,8 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
 
 int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
 {
-    {
-        std::lock_guard lock(a.stackMutex);
-        if (a.up.segments.active && a.up.segments.next(buffer))
-            return int(Read::Frame);
-    }
+    if (a.up.segments.active && a.up.segments.next(buffer))
+        return int(Read::Frame);
     Ring& ring = a.ring;
     if (!ring.base)
         return int(Read::Empty);
@@ -852,7 +852,6 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         // in the LAN, and with it nothing here would filter it.
         tagged_.fetch_add(1, std::memory_order_relaxed);
     } else if (length > kMaxFrame) {
-        std::lock_guard lock(a.stackMutex);
         if (startWhole(a.up, whole, length, vnet, kFromWire) && firstOf(a.up, buffer))
             r = Read::Frame;
         else
@@ -906,7 +905,7 @@ void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& he
     if (!a)
         return;
     std::shared_lock io(a->io);
-    std::lock_guard lock(a->stackMutex);
+    std::lock_guard lock(a->readMutex);
     Whole& w = head.direction == kFromWire ? a->up : a->down;
     if (w.headOut && head.segments == w.segments.count()) {
         w.headOut = false;
@@ -925,11 +924,8 @@ void LinuxPacketLayer::queueWire(Adapter& a, const PacketBuffer& buffer)
 
 int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
 {
-    {
-        std::lock_guard lock(a.stackMutex);
-        if (a.down.segments.active && a.down.segments.next(buffer))
-            return int(Read::Frame);
-    }
+    if (a.down.segments.active && a.down.segments.next(buffer))
+        return int(Read::Frame);
     VnetHeader vnet{};
     // Straight into the room of the long frame: a long one stays there.
     uint8_t* frame = a.down.segments.room();
@@ -942,7 +938,6 @@ int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
         return int(Read::Skip);
     const size_t length = static_cast<size_t>(n);
     if (length > kMaxFrame) {
-        std::lock_guard lock(a.stackMutex);
         if (startWhole(a.down, frame, length, vnet, kToAdapter) && firstOf(a.down, buffer))
             return int(Read::Frame);
         oversize_.fetch_add(1);
@@ -998,17 +993,18 @@ bool LinuxPacketLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& b
     if (!a || !sane(buffer))
         return false;
     std::shared_lock io(a->io);
-    std::lock_guard whole(a->stackMutex);
-    std::lock_guard lock(a->sendMutex);
     if (a->raw < 0)
         return false;
     if (buffer.segments > 1) {
+        std::lock_guard whole(a->readMutex);
+        std::lock_guard lock(a->sendMutex);
         Whole& w = a->down;
         if (!takeHeaders(w, buffer))
             return false;
         flushLocked(*a); // what went before leaves first
         return sendWire(a->raw, w.segments.room(), w.segments.wholeLength(), w.vnet);
     }
+    std::lock_guard lock(a->sendMutex);
     queueWire(*a, buffer);
     return true;
 }
@@ -1025,7 +1021,7 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
     if (buffer.segments > 1) {
         if (a->upWriter.active())
             a->upWriter.flush(); // what went before goes up first
-        std::lock_guard lock(a->stackMutex);
+        std::lock_guard lock(a->readMutex);
         Whole& w = a->up;
         return takeHeaders(w, buffer) && sendStack(a->tap, w.segments.room(), w.segments.wholeLength(), w.vnet);
     }

@@ -10,6 +10,7 @@
 
 #include "packet_layer.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -126,6 +127,9 @@ private:
 
     std::mutex mutex_;                 // adapters_ (entries are never removed)
     std::vector<std::unique_ptr<Adapter>> adapters_;
+    // The adapters published for lookups without a lock.
+    std::array<std::atomic<Adapter*>, 64> known_{};
+    std::atomic<size_t> knownCount_{0};
     std::mutex signalMutex_;           // the adapters' events
     std::atomic<uint64_t> oversize_{0};
     std::atomic<uint64_t> finished_{0};
