@@ -193,6 +193,10 @@ bool prepare(const std::string& cardName, std::string* error)
 
     if (!setPassPrograms({card, tap}, error))
         return false;
+    // What the engine writes to the twin is then forwarded or delivered on
+    // the other cores, not in the engine's packet thread. A kernel without
+    // steering still works, only slower.
+    device::spreadReceiveWork(twin, nullptr);
     if (!moveAddressesAndRoutes(card.index, tap.index, error))
         return false;
     if (!device::setReceiveOffloads(cardName, false, false, error))

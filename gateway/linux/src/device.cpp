@@ -9,8 +9,10 @@
 #include <linux/pkt_cls.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -231,6 +233,44 @@ bool getIpv6Disabled(const std::string& card, bool& disabled)
         return false;
     disabled = v != 0;
     return true;
+}
+
+std::string cpuMask(unsigned cpus)
+{
+    if (cpus == 0)
+        cpus = 1;
+    std::string out;
+    for (unsigned group = (cpus + 31) / 32; group-- > 0;) {
+        const unsigned inGroup = std::min(32u, cpus - group * 32);
+        const uint32_t bits = inGroup == 32 ? 0xffffffffu : (1u << inGroup) - 1;
+        char text[16];
+        std::snprintf(text, sizeof text, out.empty() ? "%x" : ",%08x", bits);
+        out += text;
+    }
+    return out;
+}
+
+bool spreadReceiveWork(const std::string& device, std::string* error)
+{
+    if (device.empty() || device.find('/') != std::string::npos || device == "." || device == "..") {
+        if (error)
+            *error = "bad device name";
+        return false;
+    }
+    const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
+    const std::string path = "/sys/class/net/" + device + "/queues/rx-0/rps_cpus";
+    const std::string mask = cpuMask(cpus > 0 ? unsigned(cpus) : 1u) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = errnoText("cannot open " + path, errno);
+        return false;
+    }
+    const bool ok = ::write(fd, mask.data(), mask.size()) == static_cast<ssize_t>(mask.size());
+    if (!ok && error)
+        *error = errnoText("cannot write " + path, errno);
+    ::close(fd);
+    return ok;
 }
 
 bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error)

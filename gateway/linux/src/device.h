@@ -24,6 +24,14 @@ bool setReceiveOffloads(const std::string& card, bool gro, bool lro, std::string
 bool getIpv6Disabled(const std::string& card, bool& disabled);
 bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error);
 
+/// Lets the stack's work for frames written to @p device (a twin) run on
+/// every core, each flow on one core (receive packet steering), instead of in
+/// the thread that writes them. False when the steering cannot be set.
+bool spreadReceiveWork(const std::string& device, std::string* error);
+/// A CPU list for @p cpus cores as sysfs takes it: 32-bit hexadecimal
+/// groups separated by commas, the highest first.
+std::string cpuMask(unsigned cpus);
+
 /// What the tc programs of a card and its twin do.
 enum class Hook { CardIngress, TwinEgress };
 enum class Action {

@@ -1,6 +1,7 @@
 // Finishing checksums that a sender left to its card's hardware, and cutting
 // the long TCP frames of a card with TSO into wire-sized segments.
 
+#include "device.h"
 #include "linux_layer.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,15 @@ TEST(Segmenter, TheWholeFrameTakesTheHeadersTheEngineRewrote)
     head.frame[46] = 0x50;
     EXPECT_FALSE(s.takeHeaders(head));
     EXPECT_TRUE(std::equal(f.begin(), f.end(), s.room()));
+}
+
+TEST(CpuMask, GroupsOfThirtyTwoCoresHighestFirst)
+{
+    const std::pair<unsigned, const char*> cases[] = {
+        {0, "1"}, {1, "1"}, {8, "ff"}, {31, "7fffffff"}, {32, "ffffffff"}, {33, "1,ffffffff"},
+        {64, "ffffffff,ffffffff"}, {70, "3f,ffffffff,ffffffff"}};
+    for (const auto& [cpus, mask] : cases)
+        EXPECT_EQ(device::cpuMask(cpus), mask) << cpus << " cores";
 }
 
 TEST(Segmenter, MutatedFramesNeverGiveAnOversizedOrShortSegment)

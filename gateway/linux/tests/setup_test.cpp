@@ -60,6 +60,9 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: off"), std::string::npos);
     EXPECT_NE(run(lan, "tc filter show dev card0 ingress").find("bpf"), std::string::npos);
     EXPECT_NE(run(lan, "tc filter show dev " + twin + " egress").find("bpf"), std::string::npos);
+    // What the engine writes to the twin is spread over the cores.
+    const std::string steering = run(lan, "cat /sys/class/net/" + twin + "/queues/rx-0/rps_cpus");
+    EXPECT_NE(steering.find_first_not_of("0,\n"), std::string::npos) << steering;
     // No process runs: the kernel passes frames between card and twin.
     EXPECT_TRUE(lan.clientPing());
     EXPECT_TRUE(lan.gatewayPing(kClientAddress));
