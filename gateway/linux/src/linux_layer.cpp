@@ -448,17 +448,18 @@ bool sane(const PacketBuffer& b)
 
 } // namespace
 
-/// Frames for the twin gathered and handed to the kernel with one system
-/// call (io_uring) instead of one write each: the kernel runs a TAP's writes
-/// at once, so flush returns when every frame went up. Where io_uring is not
-/// available (an old kernel, a sandbox that forbids it) open fails and each
-/// frame is written on its own.
-class TwinWriter {
+/// A ring of requests shared with the kernel (io_uring): reads and writes on
+/// the twin gathered and handed over with one system call instead of one
+/// each. The kernel runs a TAP's reads and writes at once, in the order they
+/// were added. Where io_uring is not available (an old kernel, a sandbox that
+/// forbids it) open fails and the caller reads and writes one frame at a
+/// time.
+class IoRing {
 public:
-    TwinWriter() = default;
-    TwinWriter(const TwinWriter&) = delete;
-    TwinWriter& operator=(const TwinWriter&) = delete;
-    ~TwinWriter() { close(); }
+    IoRing() = default;
+    IoRing(const IoRing&) = delete;
+    IoRing& operator=(const IoRing&) = delete;
+    ~IoRing() { close(); }
 
     bool open()
     {
@@ -509,46 +510,55 @@ public:
     bool active() const { return fd_ >= 0; }
     int queued() const { return queued_; }
 
-    /// Queues a write of @p iov (two parts) to @p fd; they stay until flush.
-    void add(int fd, iovec* iov)
+    /// Adds a read or write of @p iov (two parts) on @p fd, answered under
+    /// @p tag; the buffers stay until run. A read does not wait for data: it
+    /// answers -EAGAIN when none is there.
+    void add(int fd, iovec* iov, bool write, uint64_t tag)
     {
         const unsigned tail = *sqTail_;
         const unsigned index = tail & sqMask_;
         io_uring_sqe& e = sqes_[index];
         e = {};
-        e.opcode = IORING_OP_WRITEV;
+        e.opcode = write ? IORING_OP_WRITEV : IORING_OP_READV;
         e.fd = fd;
         e.addr = reinterpret_cast<uint64_t>(iov);
         e.len = 2;
         e.off = uint64_t(-1);
+        if (!write)
+            e.rw_flags = RWF_NOWAIT;
+        e.user_data = tag;
         sqArray_[index] = index;
         __atomic_store_n(sqTail_, tail + 1, __ATOMIC_RELEASE);
         ++queued_;
     }
 
-    /// Hands every queued write to the kernel and waits until all are done.
-    void flush()
+    /// Hands every added request to the kernel and waits until all are
+    /// done; @p done(tag, result) for each. False when the ring cannot be
+    /// used any more: it is closed and what was added is lost (frames are
+    /// dropped, as a full card would drop them).
+    template <class Done>
+    bool run(Done&& done)
     {
         int left = queued_;
         int submit = queued_;
+        queued_ = 0;
         while (left > 0) {
             const long n = ::syscall(__NR_io_uring_enter, fd_, submit, left, IORING_ENTER_GETEVENTS, nullptr, 0);
             if (n < 0 && errno != EINTR) {
-                // The ring cannot be used any more: what waits is dropped,
-                // as a full card would drop it, and frames are written one
-                // by one from now on.
                 close();
-                return;
+                return false;
             }
             if (n > 0)
                 submit -= static_cast<int>(n);
             unsigned head = *cqHead_;
             const unsigned tail = __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE);
-            left -= static_cast<int>(tail - head);
-            head = tail;
+            for (; head != tail; ++head, --left) {
+                const io_uring_cqe& c = cqes_[head & cqMask_];
+                done(c.user_data, c.res);
+            }
             __atomic_store_n(cqHead_, head, __ATOMIC_RELEASE);
         }
-        queued_ = 0;
+        return true;
     }
 
 private:
@@ -567,6 +577,61 @@ private:
     int queued_ = 0;
 };
 
+/// Frames read from the twin in batches: as many reads as the last batch
+/// found frames, and one more, in one system call (at most kSendBatch).
+struct TwinReads {
+    struct Slot {
+        VnetHeader vnet{};
+        std::unique_ptr<uint8_t[]> frame;
+        iovec iov[2];
+        int result = 0;
+    };
+    IoRing ring;
+    Slot slots[kSendBatch];
+    int count = 0; ///< reads of the last batch
+    int next = 0;  ///< the next of them to hand out
+    int want = 1;
+
+    bool open()
+    {
+        for (auto& s : slots)
+            if (!s.frame && !(s.frame = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[Segmenter::kRoom])))
+                return false;
+        count = next = 0;
+        return ring.open();
+    }
+    /// The next slot holding a frame, null when the twin had none.
+    Slot* take(int tap)
+    {
+        if (next == count) {
+            count = next = 0;
+            for (int i = 0; i < want; ++i) {
+                Slot& s = slots[i];
+                s.iov[0] = {&s.vnet, sizeof s.vnet};
+                s.iov[1] = {s.frame.get(), Segmenter::kRoom};
+                ring.add(tap, s.iov, false, uint64_t(i));
+            }
+            count = want;
+            int found = 0;
+            if (!ring.run([&](uint64_t tag, int result) {
+                    slots[tag].result = result;
+                    found += result > 0;
+                }))
+                count = 0;
+            want = std::min(kSendBatch, 2 * found + 1);
+        }
+        // Reads run in order: frames that came while a read found none are
+        // newer than every frame before it, so taking them after it keeps
+        // the order.
+        while (next < count) {
+            Slot& s = slots[next++];
+            if (s.result > 0)
+                return &s;
+        }
+        return nullptr;
+    }
+};
+
 struct LinuxPacketLayer::Adapter {
     AdapterHandle handle = 0;
     card::PreparedCard dev;
@@ -583,7 +648,8 @@ struct LinuxPacketLayer::Adapter {
     int pending = 0;
     std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
     std::mutex upMutex;    // frames for the twin, written together
-    TwinWriter upWriter;
+    IoRing upRing;
+    TwinReads twinReads;  // under readMutex
     std::unique_ptr<SendSlot[]> upSlots{new SendSlot[kSendBatch]};
     iovec upIov[kSendBatch][2];
     uint32_t mode = kModePass;
@@ -736,7 +802,12 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         a->ready[0] = a->ready[1] = true;
         {
             std::lock_guard writing(a->upMutex);
-            a->upWriter.open();
+            a->upRing.open();
+        }
+        {
+            std::lock_guard reading(a->readMutex);
+            if (!a->twinReads.open())
+                a->twinReads.ring.close();
         }
         std::lock_guard lock(signalMutex_);
         if (a->event) {
@@ -761,9 +832,8 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
         {
             std::lock_guard writing(a->upMutex);
-            if (a->upWriter.active())
-                a->upWriter.flush();
-            a->upWriter.close();
+            flushUp(*a);
+            a->upRing.close();
         }
         for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i) {
             if (r != Read::Frame)
@@ -787,6 +857,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
     }
     unmapRing(a->ring);
+    a->twinReads.ring.close();
     a->up.segments.active = a->down.segments.active = false;
     a->up.headOut = a->down.headOut = false;
     ::close(a->raw);
@@ -892,11 +963,16 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     a->ready[0] = a->ready[1] = true;
     {
         std::lock_guard writing(a->upMutex);
-        if (a->upWriter.active())
-            a->upWriter.flush();
+        flushUp(*a);
     }
     std::lock_guard lock(a->sendMutex);
     flushLocked(*a);
+}
+
+void LinuxPacketLayer::flushUp(Adapter& a)
+{
+    if (a.upRing.active())
+        a.upRing.run([](uint64_t, int) {});
 }
 
 void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& head)
@@ -927,12 +1003,29 @@ int LinuxPacketLayer::readTwin(Adapter& a, PacketBuffer& buffer)
     if (a.down.segments.active && a.down.segments.next(buffer))
         return int(Read::Frame);
     VnetHeader vnet{};
-    // Straight into the room of the long frame: a long one stays there.
-    uint8_t* frame = a.down.segments.room();
-    iovec iov[2] = {{&vnet, sizeof vnet}, {frame, Segmenter::kRoom}};
-    ssize_t n = ::readv(a.tap, iov, 2);
-    if (n < 0)
-        return int(errno == EINTR ? Read::Skip : Read::Empty);
+    uint8_t* frame = nullptr;
+    ssize_t n = 0;
+    if (a.twinReads.ring.active()) {
+        TwinReads::Slot* slot = a.twinReads.take(a.tap);
+        if (!slot)
+            return int(Read::Empty);
+        n = slot->result;
+        vnet = slot->vnet;
+        if (n > static_cast<ssize_t>(sizeof vnet + kMaxFrame)) {
+            // A long frame: its buffer becomes the long frame's room.
+            a.down.segments.swapRoom(slot->frame);
+            frame = a.down.segments.room();
+        } else {
+            frame = slot->frame.get();
+        }
+    } else {
+        // Straight into the room of the long frame: a long one stays there.
+        frame = a.down.segments.room();
+        iovec iov[2] = {{&vnet, sizeof vnet}, {frame, Segmenter::kRoom}};
+        n = ::readv(a.tap, iov, 2);
+        if (n < 0)
+            return int(errno == EINTR ? Read::Skip : Read::Empty);
+    }
     n -= static_cast<ssize_t>(sizeof vnet);
     if (n < static_cast<ssize_t>(kEthHeader))
         return int(Read::Skip);
@@ -1019,24 +1112,23 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
         return false;
     std::lock_guard writing(a->upMutex);
     if (buffer.segments > 1) {
-        if (a->upWriter.active())
-            a->upWriter.flush(); // what went before goes up first
+        flushUp(*a); // what went before goes up first
         std::lock_guard lock(a->readMutex);
         Whole& w = a->up;
         return takeHeaders(w, buffer) && sendStack(a->tap, w.segments.room(), w.segments.wholeLength(), w.vnet);
     }
-    if (!a->upWriter.active())
+    if (!a->upRing.active())
         return sendStack(a->tap, buffer.frame, buffer.length);
-    const int k = a->upWriter.queued();
+    const int k = a->upRing.queued();
     SendSlot& slot = a->upSlots[k];
     slot.vnet = {};
     std::memcpy(slot.frame, buffer.frame, buffer.length);
     slot.length = buffer.length;
     a->upIov[k][0] = {&slot.vnet, sizeof slot.vnet};
     a->upIov[k][1] = {slot.frame, slot.length};
-    a->upWriter.add(a->tap, a->upIov[k]);
-    if (a->upWriter.queued() == kSendBatch)
-        a->upWriter.flush();
+    a->upRing.add(a->tap, a->upIov[k], true, uint64_t(k));
+    if (a->upRing.queued() == kSendBatch)
+        flushUp(*a);
     return true;
 }
 

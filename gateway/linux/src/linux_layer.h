@@ -70,6 +70,9 @@ struct Segmenter {
     bool isUdp() const { return udp_; }
     /// The frame taken by start, or where to read the next one to.
     uint8_t* room();
+    /// Exchanges the room with @p other, a buffer of kRoom bytes: a frame
+    /// read there becomes the room's without a copy.
+    void swapRoom(std::unique_ptr<uint8_t[]>& other) { frame.swap(other); }
     uint32_t wholeLength() const { return length; }
 
     bool active = false; ///< segments are being cut
@@ -121,6 +124,8 @@ private:
     int readWire(Adapter& a, PacketBuffer& buffer);
     int readTwin(Adapter& a, PacketBuffer& buffer);
     void flushLocked(Adapter& a);
+    /// Writes the frames waiting for the twin (upMutex held).
+    void flushUp(Adapter& a);
     void queueWire(Adapter& a, const PacketBuffer& buffer);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
