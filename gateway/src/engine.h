@@ -324,7 +324,7 @@ void housekeepingPass(Engine& e);
 /// callback and turns requests for restricted or custom-page addresses into
 /// the host's answer. Returns 0 when it turned the request into an answer,
 /// else 1.
-int inspectHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_t clientN,
+int examineHttpRequest(Engine& e, PacketBuffer& packet, FrameView& view, uint32_t clientN,
                        const uint8_t* payload, uint32_t payloadLength);
 /// Rewrites a client's TCP request frame into a segment from the addressed
 /// server that carries @p text (direction 1, checksums whole). False, with

@@ -313,7 +313,7 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
                     updateChecksums(v);
                     modified = false;
                 }
-                inspectHttpRequest(e, p, v, v.src(), v.tcpPayload(), payload);
+                examineHttpRequest(e, p, v, v.src(), v.tcpPayload(), payload);
             }
         }
         return pass();

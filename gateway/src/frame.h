@@ -71,7 +71,7 @@ constexpr uint16_t netPort(uint16_t hostPort)
 
 /// What the header checks found out about a frame.
 enum class FrameKind {
-    NotIpv4,   ///< EtherType other than IPv4: forwarded without inspection
+    NotIpv4,   ///< EtherType other than IPv4: forwarded without a look inside
     Ipv4,      ///< a whole, unfragmented IPv4 datagram with sound headers
     Malformed, ///< too short, inconsistent lengths, or a fragment: dropped
 };

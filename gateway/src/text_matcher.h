@@ -1,7 +1,7 @@
 #pragma once
 // Which of a set of texts occur in a string, at a cost that does not grow
 // with the number of texts: the restricted list, the custom pages and the
-// extension list are searched on every inspected request.
+// extension list are searched on every examined request.
 
 #include <array>
 #include <cstdint>

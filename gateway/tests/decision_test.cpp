@@ -5,7 +5,7 @@
 
 using namespace quorlen;
 using qt::AccessRecorder;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::ip;
 
 namespace {
@@ -16,9 +16,9 @@ protected:
     const uint32_t remote = ip("93.184.216.34");
 
     /// A frame from the client towards the remote side (direction 2).
-    FrameSpec up(uint16_t dstPort = 80, uint8_t proto = kProtoTcp)
+    FrameFields up(uint16_t dstPort = 80, uint8_t proto = kProtoTcp)
     {
-        FrameSpec s;
+        FrameFields s;
         s.src = client;
         s.dst = remote;
         s.dstPort = dstPort;
@@ -26,9 +26,9 @@ protected:
         return s;
     }
     /// A frame towards the client (direction 1).
-    FrameSpec down(uint32_t from, uint16_t srcPort, uint16_t dstPort = 40000)
+    FrameFields down(uint32_t from, uint16_t srcPort, uint16_t dstPort = 40000)
     {
-        FrameSpec s;
+        FrameFields s;
         s.srcMac = qt::kGatewayMac;
         s.dstMac = qt::kClientMac;
         s.src = from;
@@ -50,7 +50,7 @@ protected:
 
 TEST_F(Decision, FramesFromTheWireClaimingTheGatewayAreDropped)
 {
-    FrameSpec s = up(53, kProtoUdp);
+    FrameFields s = up(53, kProtoUdp);
     s.src = gateway;
     EXPECT_FALSE(decide(qt::buildFrame(s), kFromWire));
     // The gateway's own frames to the LAN pass.
@@ -72,7 +72,7 @@ TEST_F(Decision, DnsPassesInItsOwnDirectionOnly)
         {"client sending from port 53 outwards", 53, 40000, kFromWire, true /* authorised */},
     };
     for (const auto& c : cases) {
-        FrameSpec s = c.direction == kFromWire ? up(c.dstPort, kProtoUdp)
+        FrameFields s = c.direction == kFromWire ? up(c.dstPort, kProtoUdp)
                                                : down(remote, c.srcPort, c.dstPort);
         s.protocol = kProtoUdp;
         s.srcPort = c.srcPort;
@@ -86,10 +86,10 @@ TEST_F(Decision, DnsPassesInItsOwnDirectionOnly)
 
     // For a client that is not authorised, only real DNS passes.
     changeUserList(*engine, client, 0, 0, false);
-    FrameSpec query = up(53, kProtoUdp);
+    FrameFields query = up(53, kProtoUdp);
     EXPECT_TRUE(decide(qt::buildFrame(query), kFromWire));
     EXPECT_TRUE(AccessRecorder::calls.empty());
-    FrameSpec fake = up(9999, kProtoUdp);
+    FrameFields fake = up(9999, kProtoUdp);
     fake.srcPort = 53;
     EXPECT_FALSE(decide(qt::buildFrame(fake), kFromWire));
     ASSERT_EQ(AccessRecorder::calls.size(), 1u); // asked, said no
@@ -98,7 +98,7 @@ TEST_F(Decision, DnsPassesInItsOwnDirectionOnly)
 
 TEST_F(Decision, DhcpBypassesTheDecisionInItsOwnDirectionOnly)
 {
-    FrameSpec request = up(67, kProtoUdp);
+    FrameFields request = up(67, kProtoUdp);
     request.srcPort = 68;
     request.dst = ip("255.255.255.255");
     request.dstMac = qt::kBroadcast;
@@ -107,14 +107,14 @@ TEST_F(Decision, DhcpBypassesTheDecisionInItsOwnDirectionOnly)
     EXPECT_TRUE(AccessRecorder::calls.empty());
 
     // A server's answer on its way out to a client passes undecided as well.
-    FrameSpec offer = down(ip("192.168.1.254"), 67, 68);
+    FrameFields offer = down(ip("192.168.1.254"), 67, 68);
     offer.protocol = kProtoUdp;
     auto o = qt::packet(qt::buildFrame(offer), kToAdapter);
     EXPECT_TRUE(handleFrame(*engine, o, false));
     EXPECT_TRUE(AccessRecorder::calls.empty());
 
     // A client posing as a DHCP server towards a remote host is decided.
-    FrameSpec rogue = up(68, kProtoUdp);
+    FrameFields rogue = up(68, kProtoUdp);
     rogue.srcPort = 67;
     auto q = qt::packet(qt::buildFrame(rogue), kFromWire);
     EXPECT_FALSE(handleFrame(*engine, q, false));
@@ -124,19 +124,19 @@ TEST_F(Decision, DhcpBypassesTheDecisionInItsOwnDirectionOnly)
 TEST_F(Decision, UnauthorisedClientNonWebTraffic)
 {
     // ICMP to the gateway passes, to a remote host it is dropped.
-    FrameSpec ping = up(0, kProtoIcmp);
+    FrameFields ping = up(0, kProtoIcmp);
     ping.dst = gateway;
     EXPECT_TRUE(decide(qt::buildFrame(ping), kFromWire));
     EXPECT_FALSE(decide(qt::buildFrame(up(0, kProtoIcmp)), kFromWire));
 
     // Broadcasts pass.
-    FrameSpec bcast = up(137, kProtoUdp);
+    FrameFields bcast = up(137, kProtoUdp);
     bcast.dstMac = qt::kBroadcast;
     bcast.dst = ip("192.168.1.255");
     EXPECT_TRUE(decide(qt::buildFrame(bcast), kFromWire));
 
     // Non-IPv4 frames are not looked at.
-    FrameSpec arp = up();
+    FrameFields arp = up();
     arp.etherType = 0x0806;
     EXPECT_TRUE(decide(qt::buildFrame(arp), kFromWire));
 }
@@ -165,7 +165,7 @@ TEST_F(Decision, PortsAndAddressesAClientChoosesLetNothingOut)
     };
     for (const auto& c : cases) {
         AccessRecorder::calls.clear();
-        FrameSpec s = up(c.dstPort, c.proto);
+        FrameFields s = up(c.dstPort, c.proto);
         s.srcPort = c.srcPort;
         s.dstMac = c.dstMac;
         s.srcMac = c.srcMac;
@@ -177,7 +177,7 @@ TEST_F(Decision, PortsAndAddressesAClientChoosesLetNothingOut)
     }
     // The host may still let such a frame pass, and an authorised client's
     // frames from port 137 pass and are counted.
-    FrameSpec s = up(51820, kProtoUdp);
+    FrameFields s = up(51820, kProtoUdp);
     s.srcPort = 137;
     AccessRecorder::answer = 1;
     EXPECT_TRUE(decide(qt::buildFrame(s), kFromWire));
@@ -225,7 +225,7 @@ TEST_F(Decision, PortalRedirectAndItsAnswersRewrittenBack)
 {
     for (size_t payload : {size_t(0), size_t(1459), size_t(1460)}) {
         SCOPED_TRACE(payload);
-        FrameSpec syn = up(80);
+        FrameFields syn = up(80);
         syn.tcpFlags = 0x02;
         syn.payload = payload;
         std::vector<uint8_t> out;
@@ -236,7 +236,7 @@ TEST_F(Decision, PortalRedirectAndItsAnswersRewrittenBack)
         EXPECT_TRUE(isInLogList(*engine, client, htons(40000)));
 
         // The portal's answer goes back as if from the address asked for.
-        FrameSpec answer = down(gateway, 80);
+        FrameFields answer = down(gateway, 80);
         answer.payload = payload;
         ASSERT_TRUE(decide(qt::buildFrame(answer), kToAdapter, &out));
         EXPECT_EQ(qt::srcOf(out), remote);
@@ -257,7 +257,7 @@ TEST_F(Decision, PortalPortComesFromTheFirstEnclosingRange)
     ASSERT_TRUE(decide(qt::buildFrame(up(80)), kFromWire, &out));
     EXPECT_EQ(qt::dstPortOf(out), 8000);
 
-    FrameSpec other = up(80);
+    FrameFields other = up(80);
     other.src = ip("10.1.1.1");
     ASSERT_TRUE(decide(qt::buildFrame(other), kFromWire, &out));
     EXPECT_EQ(qt::dstPortOf(out), 80);
@@ -298,7 +298,7 @@ TEST_F(Decision, RedirectedConnectionStaysOnThePortalAfterLogin)
     EXPECT_EQ(qt::dstOf(out), gateway);
     EXPECT_EQ(counters(client).second, 0u); // passed before the client lookup
     // A new connection goes where it was meant to.
-    FrameSpec fresh = up(80);
+    FrameFields fresh = up(80);
     fresh.srcPort = 40001;
     ASSERT_TRUE(decide(qt::buildFrame(fresh), kFromWire, &out));
     EXPECT_EQ(qt::dstOf(out), remote);
@@ -328,11 +328,11 @@ TEST_F(Decision, PortRulesRedirectWebAndDropTheRest)
     // Port 443 on the web-only rule's range passes; 25 and 443 in 1-1023 drop.
     EXPECT_TRUE(decide(qt::buildFrame(up(443)), kFromWire));
     for (uint16_t port : {25, 443, 1023}) {
-        FrameSpec s = up(port);
+        FrameFields s = up(port);
         s.dst = ip("10.2.3.4");
         EXPECT_FALSE(decide(qt::buildFrame(s), kFromWire)) << port;
     }
-    FrameSpec high = up(1024);
+    FrameFields high = up(1024);
     high.dst = ip("10.2.3.4");
     EXPECT_TRUE(decide(qt::buildFrame(high), kFromWire));
 
@@ -348,7 +348,7 @@ TEST_F(Decision, SmtpRoamingBothWaysAndRenewedByTraffic)
     setSmtpRoaming(*engine, ntohl(server), 2525, true);
     const uint32_t foreign = ip("203.0.113.25");
 
-    FrameSpec mail = up(25);
+    FrameFields mail = up(25);
     mail.dst = foreign;
     mail.tcpFlags = 0x02;
     std::vector<uint8_t> out;
@@ -357,7 +357,7 @@ TEST_F(Decision, SmtpRoamingBothWaysAndRenewedByTraffic)
     EXPECT_EQ(qt::dstPortOf(out), 2525);
     EXPECT_TRUE(qt::checksumsValid(out));
 
-    FrameSpec reply = down(server, 2525);
+    FrameFields reply = down(server, 2525);
     reply.payload = 33;
     ASSERT_TRUE(decide(qt::buildFrame(reply), kToAdapter, &out));
     EXPECT_EQ(qt::srcOf(out), foreign);
@@ -400,7 +400,7 @@ TEST_F(Decision, ProxyTakesSynsIncludingEcnAndRewritesAnswers)
         {40004, 0x06, false}, // SYN RST
     };
     for (const auto& c : cases) {
-        FrameSpec s = up(80);
+        FrameFields s = up(80);
         s.srcPort = c.srcPort;
         s.tcpFlags = c.flags;
         std::vector<uint8_t> out;
@@ -413,7 +413,7 @@ TEST_F(Decision, ProxyTakesSynsIncludingEcnAndRewritesAnswers)
     }
     // Later frames of the connection follow the entry; the proxy's answers
     // come back from the address asked for.
-    FrameSpec data = up(80);
+    FrameFields data = up(80);
     data.payload = 301;
     std::vector<uint8_t> out;
     ASSERT_TRUE(decide(qt::buildFrame(data), kFromWire, &out));
@@ -425,7 +425,7 @@ TEST_F(Decision, ProxyTakesSynsIncludingEcnAndRewritesAnswers)
 
     // Clients that are not authorised meet the portal, not the proxy.
     changeUserList(*engine, client, 0, 0, false);
-    FrameSpec other = up(80);
+    FrameFields other = up(80);
     other.srcPort = 41000;
     other.tcpFlags = 0x02;
     ASSERT_TRUE(decide(qt::buildFrame(other), kFromWire, &out));
@@ -436,18 +436,18 @@ TEST_F(Decision, ProxyTakesSynsIncludingEcnAndRewritesAnswers)
 TEST_F(Decision, CountersGrowByWholeFramesOfAuthorisedClientsOnly)
 {
     authorise(client);
-    FrameSpec small = up(443);
+    FrameFields small = up(443);
     small.frameLength = 60; // padded
-    FrameSpec big = up(443);
+    FrameFields big = up(443);
     big.payload = 1460;
     ASSERT_TRUE(decide(qt::buildFrame(small), kFromWire));
     ASSERT_TRUE(decide(qt::buildFrame(big), kFromWire));
-    FrameSpec answer = down(remote, 443);
+    FrameFields answer = down(remote, 443);
     answer.payload = 999;
     ASSERT_TRUE(decide(qt::buildFrame(answer), kToAdapter));
-    FrameSpec dns = up(53, kProtoUdp);
+    FrameFields dns = up(53, kProtoUdp);
     ASSERT_TRUE(decide(qt::buildFrame(dns), kFromWire));
-    FrameSpec toGateway = up(80);
+    FrameFields toGateway = up(80);
     toGateway.dst = gateway;
     ASSERT_TRUE(decide(qt::buildFrame(toGateway), kFromWire));
     EXPECT_EQ(counters(client), std::make_pair(uint32_t(14 + 40 + 999), uint32_t(60 + 1514)));
@@ -484,7 +484,7 @@ TEST_F(Decision, WhiteListsLetAnyoneThrough)
 TEST_F(Decision, MalformedFramesAreDroppedByThePacketThread)
 {
     authorise(client);
-    FrameSpec frag = up(443);
+    FrameFields frag = up(443);
     frag.fragment = 0x2000;
     auto p = qt::packet(qt::buildFrame(frag), kFromWire);
     EXPECT_FALSE(handleFrame(*engine, p, false));

@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::ip;
 
 namespace {
@@ -69,7 +69,7 @@ TEST(Flood, RecordsStayCappedAndAuthorisedClientsKeepTheirs)
     setSmtpRoaming(*engine, 0x0A0A0A0A, 25, true);
 
     auto syn = [](uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort) {
-        FrameSpec s;
+        FrameFields s;
         s.src = src;
         s.dst = dst;
         s.srcPort = srcPort;

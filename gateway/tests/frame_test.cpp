@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 
 namespace {
 
-FrameSpec tcpSpec()
+FrameFields tcpFields()
 {
-    FrameSpec s;
+    FrameFields s;
     s.src = qt::ip("192.168.1.50");
     s.dst = qt::ip("93.184.216.34");
     return s;
@@ -30,7 +30,7 @@ TEST(FrameChecks, TableOfHeaders)
     using Bytes = std::vector<uint8_t>;
     struct Case {
         const char* name;
-        std::function<void(FrameSpec&)> spec;
+        std::function<void(FrameFields&)> edit;
         std::function<void(Bytes&)> bytes;
         FrameKind expected;
     };
@@ -41,11 +41,11 @@ TEST(FrameChecks, TableOfHeaders)
     };
     const std::vector<Case> cases = {
         {"plain TCP", none, none, FrameKind::Ipv4},
-        {"ARP", [](FrameSpec& s) { s.etherType = 0x0806; }, none, FrameKind::NotIpv4},
-        {"IPv6", [](FrameSpec& s) { s.etherType = 0x86dd; }, none, FrameKind::NotIpv4},
-        {"first fragment (more fragments)", [](FrameSpec& s) { s.fragment = 0x2000; }, none, FrameKind::Malformed},
-        {"later fragment", [](FrameSpec& s) { s.fragment = 0x00b9; }, none, FrameKind::Malformed},
-        {"last fragment", [](FrameSpec& s) { s.fragment = 0x0001; }, none, FrameKind::Malformed},
+        {"ARP", [](FrameFields& s) { s.etherType = 0x0806; }, none, FrameKind::NotIpv4},
+        {"IPv6", [](FrameFields& s) { s.etherType = 0x86dd; }, none, FrameKind::NotIpv4},
+        {"first fragment (more fragments)", [](FrameFields& s) { s.fragment = 0x2000; }, none, FrameKind::Malformed},
+        {"later fragment", [](FrameFields& s) { s.fragment = 0x00b9; }, none, FrameKind::Malformed},
+        {"last fragment", [](FrameFields& s) { s.fragment = 0x0001; }, none, FrameKind::Malformed},
         {"total length beyond frame", none, [&](Bytes& f) { set16(f, 16, uint16_t(f.size() - 13)); }, FrameKind::Malformed},
         {"total length below header", none, [&](Bytes& f) { set16(f, 16, 19); }, FrameKind::Malformed},
         {"IHL below 5", none, [](Bytes& f) { f[14] = 0x44; }, FrameKind::Malformed},
@@ -53,8 +53,8 @@ TEST(FrameChecks, TableOfHeaders)
         {"version 6 in an IPv4 frame", none, [](Bytes& f) { f[14] = 0x65; }, FrameKind::Malformed},
         {"TCP data offset below 5", none, [](Bytes& f) { f[34 + 12] = 0x40; }, FrameKind::Malformed},
         {"TCP data offset beyond total", none, [](Bytes& f) { f[34 + 12] = 0x60; }, FrameKind::Malformed},
-        {"TCP with options", [](FrameSpec& s) { s.tcpWords = 8; }, none, FrameKind::Ipv4},
-        {"IP options", [](FrameSpec& s) { s.ihlWords = 7; }, none, FrameKind::Ipv4},
+        {"TCP with options", [](FrameFields& s) { s.tcpWords = 8; }, none, FrameKind::Ipv4},
+        {"IP options", [](FrameFields& s) { s.ihlWords = 7; }, none, FrameKind::Ipv4},
         {"truncated TCP header", none, [&](Bytes& f) { set16(f, 16, 30); }, FrameKind::Malformed},
         {"frame shorter than IPv4 header", none, [](Bytes& f) { f.resize(30); }, FrameKind::Malformed},
         {"frame shorter than Ethernet header", none, [](Bytes& f) { f.resize(10); }, FrameKind::Malformed},
@@ -62,8 +62,8 @@ TEST(FrameChecks, TableOfHeaders)
         {"Ethernet padding", none, [](Bytes& f) { f.resize(f.size() + 6); }, FrameKind::Ipv4},
     };
     for (const auto& c : cases) {
-        FrameSpec s = tcpSpec();
-        c.spec(s);
+        FrameFields s = tcpFields();
+        c.edit(s);
         auto f = qt::buildFrame(s);
         c.bytes(f);
         EXPECT_EQ(kindOf(f), c.expected) << c.name;
@@ -73,7 +73,7 @@ TEST(FrameChecks, TableOfHeaders)
 TEST(FrameChecks, MinimalTransportHeaders)
 {
     for (uint8_t proto : {kProtoUdp, kProtoIcmp, kProtoGre}) {
-        FrameSpec s = tcpSpec();
+        FrameFields s = tcpFields();
         s.protocol = proto;
         auto f = qt::buildFrame(s);
         // Shrink the datagram to 20 + 3 bytes: no room for any of the headers.
@@ -99,7 +99,7 @@ TEST(Checksums, RecomputedAtOddAndFullLengthsWithoutWritingPastTheDatagram)
         {kProtoIcmp, 1471, 0},  {kProtoIcmp, 3, 60},     {kProtoTcp, 0, 60},
     };
     for (const auto& c : cases) {
-        FrameSpec s = tcpSpec();
+        FrameFields s = tcpFields();
         s.protocol = c.proto;
         s.payload = c.payload;
         s.frameLength = c.frameLength;
@@ -132,7 +132,7 @@ TEST(Checksums, UdpZeroIsSentAsAllOnes)
 {
     // Search a payload byte that makes the UDP sum come out as zero.
     for (int b = 0; b < 65536; ++b) {
-        FrameSpec s = tcpSpec();
+        FrameFields s = tcpFields();
         s.protocol = kProtoUdp;
         s.payloadText = std::string{char(b >> 8), char(b & 0xff)};
         auto f = qt::buildFrame(s);

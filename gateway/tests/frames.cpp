@@ -63,7 +63,7 @@ uint32_t pseudoSum(const uint8_t* ipHeader, uint8_t proto, uint32_t length)
 
 } // namespace
 
-std::vector<uint8_t> buildFrame(const FrameSpec& s)
+std::vector<uint8_t> buildFrame(const FrameFields& s)
 {
     const size_t ihl = s.ihlWords * 4u;
     size_t l4Header = 0;

@@ -22,7 +22,7 @@ inline const Mac kGatewayMac{0x02, 0, 0, 0, 0, 0x01};
 inline const Mac kClientMac{0x02, 0, 0, 0, 0, 0x10};
 inline const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-struct FrameSpec {
+struct FrameFields {
     Mac dstMac = kGatewayMac;
     Mac srcMac = kClientMac;
     uint16_t etherType = 0x0800;
@@ -41,7 +41,7 @@ struct FrameSpec {
     size_t frameLength = 0;   ///< pad the frame to this length (0: exact)
 };
 
-std::vector<uint8_t> buildFrame(const FrameSpec& spec);
+std::vector<uint8_t> buildFrame(const FrameFields& fields);
 
 /// True when the IPv4 header checksum and the TCP, UDP or ICMP checksum of
 /// the frame are right.

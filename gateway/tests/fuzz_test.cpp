@@ -12,7 +12,7 @@
 #include <sanitizer/asan_interface.h>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::Rng;
 using qt::ip;
 
@@ -27,7 +27,7 @@ std::vector<std::vector<uint8_t>> seeds()
         for (uint8_t proto : {kProtoTcp, kProtoUdp, kProtoIcmp, kProtoGre, uint8_t(50)})
             for (uint16_t port : {80, 25, 53, 67, 68, 137, 443, 8080})
                 for (size_t payload : {size_t(0), size_t(1), size_t(333), size_t(1460)}) {
-                    FrameSpec s;
+                    FrameFields s;
                     s.src = src;
                     s.dst = src == remote ? client : remote;
                     s.protocol = proto;

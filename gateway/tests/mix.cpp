@@ -57,7 +57,7 @@ std::vector<MixFrame> buildMix(quorlen::Engine& e, const MixSizes& sizes, uint32
         const int pick = rng.below(100);
         const int c = rng.below(sizes.clients);
         const uint32_t remote = htonl(0x5DB8D800u + uint32_t(rng.below(200)));
-        FrameSpec s;
+        FrameFields s;
         s.src = clientAddress(c);
         s.dst = remote;
         s.srcPort = uint16_t(40000 + rng.below(20000));

@@ -50,9 +50,9 @@ std::vector<uint8_t> sealed(std::vector<uint8_t> f)
     return f;
 }
 
-FrameSpec tcp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, uint8_t flags = 0x18)
+FrameFields tcp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, uint8_t flags = 0x18)
 {
-    FrameSpec s;
+    FrameFields s;
     s.src = src;
     s.srcPort = srcPort;
     s.dst = dst;
@@ -61,9 +61,9 @@ FrameSpec tcp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, ui
     return s;
 }
 
-FrameSpec udp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, size_t payload = 12)
+FrameFields udp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, size_t payload = 12)
 {
-    FrameSpec s = tcp(src, srcPort, dst, dstPort);
+    FrameFields s = tcp(src, srcPort, dst, dstPort);
     s.protocol = quorlen::kProtoUdp;
     s.payload = payload;
     return s;
@@ -74,7 +74,7 @@ FrameSpec udp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, si
 std::vector<uint8_t> icmp(uint32_t src, uint32_t dst, uint8_t type, uint16_t id,
                           const std::vector<uint8_t>& body = {})
 {
-    FrameSpec s;
+    FrameFields s;
     s.src = src;
     s.dst = dst;
     s.protocol = quorlen::kProtoIcmp;
@@ -89,7 +89,7 @@ std::vector<uint8_t> icmp(uint32_t src, uint32_t dst, uint8_t type, uint16_t id,
 /// A PPTP GRE frame (enhanced GRE, version 1) carrying @p callId.
 std::vector<uint8_t> gre(uint32_t src, uint32_t dst, uint16_t callId)
 {
-    FrameSpec s;
+    FrameFields s;
     s.src = src;
     s.dst = dst;
     s.protocol = quorlen::kProtoGre;
@@ -107,7 +107,7 @@ std::vector<uint8_t> gre(uint32_t src, uint32_t dst, uint16_t callId)
 std::vector<uint8_t> pptp(uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort, uint16_t type,
                           uint16_t callId, uint16_t peerCallId)
 {
-    FrameSpec s = tcp(src, srcPort, dst, dstPort);
+    FrameFields s = tcp(src, srcPort, dst, dstPort);
     s.payload = 32;
     auto f = buildFrame(s);
     const size_t p = 14 + 20 + 20;
@@ -220,7 +220,7 @@ TEST_F(NatTableTest, FramesThatCannotBeTranslatedAreDropped)
     } cases[] = {
         {"TCP segment without a connection", buildFrame(tcp(kClientA, 40001, kServer, 80)), kExternal},
         {"protocol without translation", [] {
-             FrameSpec s;
+             FrameFields s;
              s.src = kClientA;
              s.dst = kServer;
              s.protocol = 50;

@@ -12,7 +12,7 @@
 #include <vector>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::ip;
 
 namespace {
@@ -75,9 +75,9 @@ protected:
     }
     void TearDown() override { closeEngine(engine); }
 
-    FrameSpec query(const std::string& encoded)
+    FrameFields query(const std::string& encoded)
     {
-        FrameSpec s;
+        FrameFields s;
         s.dstMac = qt::kBroadcast;
         s.src = client;
         s.dst = ip("192.168.1.255");
@@ -213,7 +213,7 @@ TEST_F(NetBios, QueriesTheEngineDoesNotAnswer)
     uint32_t direction = 0;
 
     // Sent by the gateway itself, towards the LAN.
-    FrameSpec own = query(encoded);
+    FrameFields own = query(encoded);
     own.src = gateway;
     own.srcMac = qt::kGatewayMac;
     decide(qt::buildFrame(own), kToAdapter, out, &direction);
@@ -221,13 +221,13 @@ TEST_F(NetBios, QueriesTheEngineDoesNotAnswer)
     EXPECT_EQ(out, qt::buildFrame(own));
 
     // From another source port.
-    FrameSpec port = query(encoded);
+    FrameFields port = query(encoded);
     port.srcPort = 5353;
     decide(qt::buildFrame(port), kFromWire, out, &direction);
     EXPECT_EQ(direction, kFromWire);
 
     // A datagram that ends inside the name (the frame is padded past it).
-    FrameSpec cut = query(encoded);
+    FrameFields cut = query(encoded);
     cut.payloadText.resize(12 + 1 + 31);
     cut.frameLength = 120;
     const auto shortQuery = qt::buildFrame(cut);
@@ -242,7 +242,7 @@ TEST_F(NetBios, NameIsReadAfterTheRealHeaderLength)
     // the answer is the same 104-byte frame with a plain 20-byte header.
     const std::string encoded = encodeName(netbiosName("LOGMEOUT", 0x20));
     for (uint8_t words : {6, 15}) {
-        FrameSpec s = query(encoded);
+        FrameFields s = query(encoded);
         s.ihlWords = words;
         const auto q = qt::buildFrame(s);
         std::vector<uint8_t> out;
@@ -250,13 +250,13 @@ TEST_F(NetBios, NameIsReadAfterTheRealHeaderLength)
         ASSERT_TRUE(decide(q, kFromWire, out, &direction));
         ASSERT_EQ(direction, kToAdapter);
         // The golden frame from a copy of the query without its options.
-        FrameSpec plain = query(encoded);
+        FrameFields plain = query(encoded);
         EXPECT_EQ(out, golden(qt::buildFrame(plain), qt::kGatewayMac, gateway, encoded));
     }
 
     // With a header of 20 bytes, the bytes where a 24-byte header's name
     // would be do not count.
-    FrameSpec shifted = query(encoded);
+    FrameFields shifted = query(encoded);
     shifted.payloadText = std::string(4, 'A') + queryPayload(encoded);
     std::vector<uint8_t> out;
     uint32_t direction = 0;

@@ -7,7 +7,7 @@
 #include <thread>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::ip;
 
 namespace {
@@ -26,18 +26,18 @@ const uint32_t kGateway = ip("192.168.1.1");
 const uint32_t kClient = ip("192.168.1.50");
 const uint32_t kRemote = ip("93.184.216.34");
 
-FrameSpec fromClient(uint16_t port)
+FrameFields fromClient(uint16_t port)
 {
-    FrameSpec s;
+    FrameFields s;
     s.src = kClient;
     s.dst = kRemote;
     s.dstPort = port;
     return s;
 }
 
-FrameSpec toClient(uint16_t port)
+FrameFields toClient(uint16_t port)
 {
-    FrameSpec s;
+    FrameFields s;
     s.srcMac = qt::kGatewayMac;
     s.dstMac = qt::kClientMac;
     s.src = kRemote;
@@ -78,15 +78,15 @@ TEST_F(PacketThread, ForwardsByDirectionAndDropsWhatTheDecisionDrops)
     EXPECT_EQ(layer.mode(other), kModePass);
     changeUserList(*engine, kClient, 0, 0, true);
 
-    FrameSpec arp = fromClient(0);
+    FrameFields arp = fromClient(0);
     arp.etherType = 0x0806;
     layer.inject(lan, kFromWire, qt::buildFrame(arp));           // up, unchanged
     layer.inject(lan, kFromWire, qt::buildFrame(fromClient(443))); // authorised: up
     layer.inject(lan, kToAdapter, qt::buildFrame(toClient(443)));  // out to the client
-    FrameSpec stranger = fromClient(443);
+    FrameFields stranger = fromClient(443);
     stranger.src = ip("192.168.1.77");
     layer.inject(lan, kFromWire, qt::buildFrame(stranger));        // dropped
-    FrameSpec portal = stranger;
+    FrameFields portal = stranger;
     portal.dstPort = 80;
     layer.inject(lan, kFromWire, qt::buildFrame(portal));          // redirected, up
     ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == 4 && layer.pendingCount() == 0; }));
@@ -153,11 +153,11 @@ TEST_F(PacketThread, RestartKeepsTheLanInterceptedAndCloseReleasesIt)
     ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
     restartPacketThread(*engine);
     // Frames arriving during and after the restart are held and filtered.
-    FrameSpec stranger = fromClient(443);
+    FrameFields stranger = fromClient(443);
     layer.inject(lan, kFromWire, qt::buildFrame(stranger));
     // Frames are handled in order: once the ARP frame behind it went up, the
     // stranger's frame was decided.
-    FrameSpec arp = fromClient(0);
+    FrameFields arp = fromClient(0);
     arp.etherType = 0x0806;
     layer.inject(lan, kFromWire, qt::buildFrame(arp));
     ASSERT_TRUE(waitUntil([&] { return intercepting() && layer.sentCount() == 1; }));
@@ -243,12 +243,12 @@ TEST_F(PacketThread, AHeadIsDecidedOnceAndCountedAtItsSegmentsUnlessItsClientIsS
     ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
     // A long upload frame handed over whole: its head (the first segment's
     // worth) stands for three segments of the wire.
-    FrameSpec first = fromClient(443);
+    FrameFields first = fromClient(443);
     first.payload = 1460;
     const auto head = qt::buildFrame(first);
     std::vector<std::vector<uint8_t>> parts;
     for (uint32_t k = 0; k < 3; ++k) {
-        FrameSpec s = first;
+        FrameFields s = first;
         s.seq = first.seq + k * 1460;
         s.payload = k < 2 ? 1460 : 500;
         parts.push_back(qt::buildFrame(s));

@@ -29,7 +29,7 @@ namespace {
 
 PacketBuffer fullFrame(uint32_t dst)
 {
-    qt::FrameSpec s;
+    qt::FrameFields s;
     s.src = qt::ip("192.168.1.50");
     s.dst = dst;
     s.payload = kMaxFrame - 54;

@@ -18,7 +18,7 @@
 #include <thread>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::ip;
 
 namespace {
@@ -31,7 +31,7 @@ constexpr uint32_t kFull = kMaxFrame; // 1514-byte frames
 PacketBuffer frameTo(uint32_t dst, uint32_t seq, uint32_t length = kFull,
                      uint8_t protocol = kProtoTcp)
 {
-    FrameSpec s;
+    FrameFields s;
     s.src = ip("192.168.1.50");
     s.dst = dst;
     s.protocol = protocol;
@@ -499,7 +499,7 @@ const uint32_t kRemote = ip("93.184.216.34");
 
 std::vector<uint8_t> clientFrame(bool toClient, uint32_t seq, uint32_t client = kClient)
 {
-    FrameSpec s;
+    FrameFields s;
     if (toClient) {
         s.srcMac = qt::kGatewayMac;
         s.dstMac = qt::kClientMac;

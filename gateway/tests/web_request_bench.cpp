@@ -1,4 +1,4 @@
-// Cost of one authorised client's HTTP GET through the decision (inspection
+// Cost of one authorised client's HTTP GET through the decision (request checks
 // included) with restricted lists of different sizes.
 //
 //   quorlen_web_request_bench                 Google Benchmark run
@@ -39,7 +39,7 @@ std::string word(std::mt19937& rng, size_t minLength, size_t maxLength)
 
 std::vector<uint8_t> getFrame(const std::string& url, const std::string& host)
 {
-    qt::FrameSpec s;
+    qt::FrameFields s;
     s.src = kClient;
     s.dst = qt::ip("93.184.216.34");
     s.dstPort = 80;

@@ -30,7 +30,7 @@ int32_t onUrl(uint32_t, const char* url, const char*)
 
 } // namespace
 
-TEST(InspectConcurrency, ListsChangeWhileRequestsAreDecided)
+TEST(WebRequestConcurrency, ListsChangeWhileRequestsAreDecided)
 {
     MemoryPacketLayer layer;
     EngineOptions o;
@@ -44,7 +44,7 @@ TEST(InspectConcurrency, ListsChangeWhileRequestsAreDecided)
 
     std::vector<std::vector<uint8_t>> requests;
     for (const char* url : {"/", "/casino/a.html", "/promo.png", "/index", "/x.php"}) {
-        qt::FrameSpec s;
+        qt::FrameFields s;
         s.src = client;
         s.dst = ip("93.184.216.34");
         s.payloadText = std::string("GET ") + url + " HTTP/1.1\r\nHost: www.casino.example\r\n\r\n";

@@ -1,4 +1,4 @@
-// A bounded random-mutation fuzz of HTTP inspection and name-query answers,
+// A bounded random-mutation fuzz of HTTP request checks and name-query answers,
 // built with AddressSanitizer and UndefinedBehaviorSanitizer.
 //
 // Answers legitimately grow a frame into the rest of its buffer, so the bytes
@@ -21,7 +21,7 @@
 #include <vector>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::Rng;
 using qt::ip;
 
@@ -62,7 +62,7 @@ std::vector<std::vector<uint8_t>> seeds()
     };
     for (const auto& r : requests)
         for (auto [ihl, doff] : {std::pair{5, 5}, std::pair{6, 8}, std::pair{15, 15}}) {
-            FrameSpec s;
+            FrameFields s;
             s.src = ip("192.168.1.50");
             s.dst = ip("93.184.216.34");
             s.payloadText = r;
@@ -74,7 +74,7 @@ std::vector<std::vector<uint8_t>> seeds()
         }
     for (const char* name : {"LOGMEOUT", "SHOWMEINFO"})
         for (uint8_t ihl : {5, 6, 15}) {
-            FrameSpec s;
+            FrameFields s;
             s.dstMac = qt::kBroadcast;
             s.src = ip("192.168.1.77");
             s.dst = ip("192.168.1.255");
@@ -162,7 +162,7 @@ Outcome runStage(Engine& e, PacketBuffer& p, const std::vector<uint8_t>& f, uint
     FrameView v;
     if (parseFrame(p.frame, p.length, v) == FrameKind::Ipv4) {
         if (v.isTcp())
-            o.result = inspectHttpRequest(e, p, v, v.src(), v.tcpPayload(), v.tcpPayloadLength());
+            o.result = examineHttpRequest(e, p, v, v.src(), v.tcpPayload(), v.tcpPayloadLength());
         else if (v.isUdp())
             o.result = answerNetBiosQuery(e, p, v) ? 0 : 1;
     }
@@ -175,7 +175,7 @@ Outcome runStage(Engine& e, PacketBuffer& p, const std::vector<uint8_t>& f, uint
 
 } // namespace
 
-TEST(InspectFuzz, RequestsAndNameQueriesStayWithinEveryFrame)
+TEST(WebRequestFuzz, RequestsAndNameQueriesStayWithinEveryFrame)
 {
     MemoryPacketLayer layer;
     EngineOptions o;

@@ -1,4 +1,4 @@
-// HTTP inspection of authorised clients' requests through the decision: what
+// HTTP request checks of authorised clients' requests through the decision: what
 // is reported to the host's URL log, which requests are answered in place and
 // what the answer frame carries.
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 using namespace quorlen;
-using qt::FrameSpec;
+using qt::FrameFields;
 using qt::ip;
 
 namespace {
@@ -46,7 +46,7 @@ struct UrlLog {
 
 const std::string kRestrictedBody = "HTTP/1.0 403 Forbidden\r\nContent-Length: 9\r\n\r\nno access";
 
-class Inspect : public ::testing::Test {
+class WebRequests : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -69,9 +69,9 @@ protected:
         closeEngine(engine);
     }
 
-    FrameSpec get(const std::string& payload)
+    FrameFields get(const std::string& payload)
     {
-        FrameSpec s;
+        FrameFields s;
         s.src = client;
         s.dst = remote;
         s.srcPort = 40123;
@@ -113,7 +113,7 @@ uint32_t word32(const std::vector<uint8_t>& f, size_t at)
 
 } // namespace
 
-TEST_F(Inspect, RequestsLoggedAndAnsweredAsTheTableSays)
+TEST_F(WebRequests, RequestsLoggedAndAnsweredAsTheTableSays)
 {
     const std::string promo = "HTTP/1.0 200 OK\r\n\r\npromo page";
     const std::string other = "HTTP/1.0 200 OK\r\n\r\nother page";
@@ -195,12 +195,12 @@ TEST_F(Inspect, RequestsLoggedAndAnsweredAsTheTableSays)
     }
 }
 
-TEST_F(Inspect, AnswerFrameGoesBackToTheClientFromTheServer)
+TEST_F(WebRequests, AnswerFrameGoesBackToTheClientFromTheServer)
 {
     changeRestrictedList(*engine, "casino", true);
     for (auto [ihl, doff] : {std::pair{5, 5}, std::pair{6, 8}, std::pair{15, 15}}) {
         SCOPED_TRACE(std::to_string(ihl) + "/" + std::to_string(doff));
-        FrameSpec s = get("GET /casino HTTP/1.1\r\nHost: h\r\n\r\n");
+        FrameFields s = get("GET /casino HTTP/1.1\r\nHost: h\r\n\r\n");
         s.ihlWords = uint8_t(ihl);
         s.tcpWords = uint8_t(doff);
         s.frameLength = 200; // Ethernet padding is not payload
@@ -230,13 +230,13 @@ TEST_F(Inspect, AnswerFrameGoesBackToTheClientFromTheServer)
     }
 }
 
-TEST_F(Inspect, AnAnswerToTheHeadOfALongRequestTakesTheWholeRequest)
+TEST_F(WebRequests, AnAnswerToTheHeadOfALongRequestTakesTheWholeRequest)
 {
     // A request handed over whole (40,000 bytes of headers in 28 segments)
     // reaches the decision as its head: the answer acknowledges all of it
     // and is a frame of its own.
     changeRestrictedList(*engine, "casino", true);
-    FrameSpec s = get("GET /casino HTTP/1.1\r\nHost: h\r\n" + std::string(1460 - 35, 'x'));
+    FrameFields s = get("GET /casino HTTP/1.1\r\nHost: h\r\n" + std::string(1460 - 35, 'x'));
     auto p = qt::packet(qt::buildFrame(s), kFromWire);
     const uint32_t headers = 14 + 20 + 20, data = 40000;
     p.segments = (data + 1459) / 1460;
@@ -249,14 +249,14 @@ TEST_F(Inspect, AnAnswerToTheHeadOfALongRequestTakesTheWholeRequest)
     EXPECT_EQ(payloadOf(out), kRestrictedBody);
 }
 
-TEST_F(Inspect, OnlyAuthorisedClientsWebRequestsAreInspected)
+TEST_F(WebRequests, OnlyAuthorisedClientsWebRequestsAreExamined)
 {
     changeRestrictedList(*engine, "INDEX", true);
     const std::string request = "GET /index HTTP/1.1\r\nHost: h\r\n\r\n";
 
     // Another port, and a client that is not authorised (its request goes
     // to the portal): no log and no answer.
-    FrameSpec other = get(request);
+    FrameFields other = get(request);
     other.dstPort = 8000;
     uint32_t direction = 0;
     decide(qt::buildFrame(other), &direction);
@@ -267,7 +267,7 @@ TEST_F(Inspect, OnlyAuthorisedClientsWebRequestsAreInspected)
     EXPECT_EQ(qt::dstOf(out), ip("192.168.1.1"));
     EXPECT_TRUE(UrlLog::calls.empty());
 
-    // An engine without a URL log callback inspects nothing.
+    // An engine without a URL log callback examines nothing.
     EngineOptions o;
     o.layer = &layer;
     o.housekeepingPeriod = std::chrono::milliseconds(0);
@@ -282,7 +282,7 @@ TEST_F(Inspect, OnlyAuthorisedClientsWebRequestsAreInspected)
     closeEngine(quiet);
 }
 
-TEST_F(Inspect, TheHostMayChangeEveryListFromInsideTheUrlLog)
+TEST_F(WebRequests, TheHostMayChangeEveryListFromInsideTheUrlLog)
 {
     // The call comes with no engine lock held: a host that adds a restricted
     // text and an extension while it is told of the page does not deadlock,
@@ -300,11 +300,11 @@ TEST_F(Inspect, TheHostMayChangeEveryListFromInsideTheUrlLog)
     EXPECT_EQ(payloadOf(out), "HTTP/1.0 403 Forbidden\r\n\r\nnews");
 }
 
-TEST_F(Inspect, AnAnswerThatDoesNotFitIsRefused)
+TEST_F(WebRequests, AnAnswerThatDoesNotFitIsRefused)
 {
     // With the longest headers the longest stored answer still fits; a text
     // beyond the frame buffer leaves the request as it was.
-    FrameSpec s = get("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    FrameFields s = get("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
     s.ihlWords = 15;
     s.tcpWords = 15;
     const auto request = qt::buildFrame(s);
@@ -375,7 +375,7 @@ TEST(TextMatcherTest, FindsWhatAPlainScanInListOrderFinds)
     EXPECT_EQ(m.size(), before);
 }
 
-TEST_F(Inspect, AnswersFollowTheListsThroughAnyChanges)
+TEST_F(WebRequests, AnswersFollowTheListsThroughAnyChanges)
 {
     // The host changes the lists at random (lower-case texts make second
     // entries and removals that find nothing); every request gets what a
@@ -412,13 +412,13 @@ TEST_F(Inspect, AnswersFollowTheListsThroughAnyChanges)
     }
 }
 
-TEST_F(Inspect, AnswerTurnsTheTimestampsRound)
+TEST_F(WebRequests, AnswerTurnsTheTimestampsRound)
 {
     // The client's segment carries timestamps and selective acknowledgements;
     // the answer must pass the client's check of the server's timestamps, so
     // they are swapped; the rest become no-operations of the same length.
     changeRestrictedList(*engine, "casino", true);
-    FrameSpec s = get("GET /casino HTTP/1.1\r\nHost: h\r\n\r\n");
+    FrameFields s = get("GET /casino HTTP/1.1\r\nHost: h\r\n\r\n");
     s.tcpWords = 11;
     auto request = qt::buildFrame(s);
     const uint8_t options[24] = {1, 1, 8, 10, 0xa1, 0xa2, 0xa3, 0xa4, 0xb1, 0xb2, 0xb3, 0xb4,

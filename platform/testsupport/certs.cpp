@@ -16,7 +16,7 @@ namespace kv::test {
 namespace {
 
 // Escapes a value for openssl's -subj "/CN=..." form, where '/', '+', '='
-// and '\' are special.
+// and '\' have a meaning of their own.
 std::string subjectValue(const std::string& v)
 {
     std::string out;

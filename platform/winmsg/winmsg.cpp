@@ -98,7 +98,7 @@ bool checkPrivateFolder(const std::string& folder, std::string& error)
 {
     struct stat st{};
     if (lstat(folder.c_str(), &st) != 0) {
-        error = errnoText("cannot inspect", folder);
+        error = errnoText("cannot look at", folder);
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {

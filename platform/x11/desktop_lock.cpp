@@ -281,13 +281,13 @@ int DesktopLock::Impl::windowPid(Window w)
 {
     if (!hasXRes || !w)
         return -1;
-    XResClientIdSpec spec;
-    spec.client = w;
-    spec.mask = XRES_CLIENT_ID_PID_MASK;
+    XResClientIdSpec wanted;
+    wanted.client = w;
+    wanted.mask = XRES_CLIENT_ID_PID_MASK;
     long count = 0;
     XResClientIdValue* values = nullptr;
     int pid = -1;
-    if (XResQueryClientIds(dpy, 1, &spec, &count, &values) == Success) {
+    if (XResQueryClientIds(dpy, 1, &wanted, &count, &values) == Success) {
         for (long i = 0; i < count; ++i) {
             if (values[i].spec.mask & XRES_CLIENT_ID_PID_MASK)
                 pid = XResGetClientPid(&values[i]);

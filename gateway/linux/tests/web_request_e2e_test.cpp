@@ -1,4 +1,4 @@
-// HTTP inspection and name-query answers on a real network: quorlen-host runs
+// HTTP request checks and name-query answers on a real network: quorlen-host runs
 // the engine in the gateway namespace of a venue; clients ask names on port
 // 137 and browse with curl.
 
@@ -142,7 +142,7 @@ private:
     int fd_ = -1;
 };
 
-class InspectOnALan : public ::testing::Test {
+class WebRequestsOnALan : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -186,7 +186,7 @@ protected:
     HostProgram host;
 };
 
-TEST_F(InspectOnALan, NameQueriesOnPort137AreAnsweredWithTheGatewaysAddress)
+TEST_F(WebRequestsOnALan, NameQueriesOnPort137AreAnsweredWithTheGatewaysAddress)
 {
     openEngine();
     // Client 2 is not authorised: the answer does not depend on it. Once as
@@ -205,7 +205,7 @@ TEST_F(InspectOnALan, NameQueriesOnPort137AreAnsweredWithTheGatewaysAddress)
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 
-TEST_F(InspectOnALan, RestrictedAndCustomPagesComeFromTheHostsTexts)
+TEST_F(WebRequestsOnALan, RestrictedAndCustomPagesComeFromTheHostsTexts)
 {
     openEngine();
     ASSERT_EQ(host.command("user 10.77.0.11 0 0 1"), "ok 1");
@@ -225,7 +225,7 @@ TEST_F(InspectOnALan, RestrictedAndCustomPagesComeFromTheHostsTexts)
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 
-TEST_F(InspectOnALan, TheUrlLogSeesThePagesAnAuthorisedClientOpens)
+TEST_F(WebRequestsOnALan, TheUrlLogSeesThePagesAnAuthorisedClientOpens)
 {
     openEngine();
     ASSERT_EQ(host.command("user 10.77.0.11 0 0 1"), "ok 1");

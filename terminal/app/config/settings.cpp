@@ -55,7 +55,7 @@ bool WriteDefaultConfigIfMissing(const std::string& path, std::string* error)
         // Whether a file is there cannot be told: say so rather than go on
         // as if the configuration were in place.
         if (error)
-            *error = "cannot inspect " + path + ": " + std::strerror(errno);
+            *error = "cannot look at " + path + ": " + std::strerror(errno);
         return false;
     }
     kv::WriteResult written = kv::writeFileAtomic(path, kDefaultConfigText);

@@ -79,7 +79,7 @@ TXMLConfig::TXMLConfig(std::string fileName, std::string_view defaultText) : fil
     if (parse(data, problem))
         return;
 
-    // Not well-formed: keep the operator's file for inspection and go on
+    // Not well-formed: keep the operator's file to be looked at and go on
     // with the default settings, written so the next start finds them.
     std::string keptAs = kv::keepAside(fileName_);
     loadProblem_ = "configuration " + fileName_ + " is not well-formed (" + problem + "); " +
