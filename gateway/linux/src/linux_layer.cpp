@@ -662,7 +662,7 @@ struct LinuxPacketLayer::Adapter {
     std::atomic<bool> preferStack{false}; // alternates the sources that have frames
 };
 
-LinuxPacketLayer::LinuxPacketLayer() = default;
+LinuxPacketLayer::LinuxPacketLayer(bool ringedTwin) : ringedTwin_(ringedTwin) {}
 
 LinuxPacketLayer::~LinuxPacketLayer()
 {
@@ -800,11 +800,11 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
         a->mode = kModeIntercept;
         a->ready[0] = a->ready[1] = true;
-        {
-            std::lock_guard writing(a->upMutex);
-            a->upRing.open();
-        }
-        {
+        if (ringedTwin_) {
+            {
+                std::lock_guard writing(a->upMutex);
+                a->upRing.open();
+            }
             std::lock_guard reading(a->readMutex);
             if (!a->twinReads.open())
                 a->twinReads.ring.close();

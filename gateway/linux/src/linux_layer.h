@@ -91,7 +91,9 @@ private:
 
 class LinuxPacketLayer final : public PacketLayer {
 public:
-    LinuxPacketLayer();
+    /// @p ringedTwin false reads and writes the twin one frame per system
+    /// call, as where io_uring is not available (tests of that path).
+    explicit LinuxPacketLayer(bool ringedTwin = true);
     ~LinuxPacketLayer() override;
 
     /// True when a prepared card exists and tc programs can be loaded.
@@ -130,6 +132,7 @@ private:
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
 
+    const bool ringedTwin_;
     std::mutex mutex_;                 // adapters_ (entries are never removed)
     std::vector<std::unique_ptr<Adapter>> adapters_;
     // The adapters published for lookups without a lock.

@@ -184,7 +184,14 @@ bool tcpExchange(Lan& lan, int port)
     return received == "hello" && out == "world";
 }
 
-TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
+/// The twin read and written in batches through io_uring, or one frame per
+/// system call as where io_uring is not available.
+class LinuxLayerTwin : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Io, LinuxLayerTwin, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ringed" : "OneByOne"; });
+
+TEST_P(LinuxLayerTwin, InterceptsBothDirectionsAndPassesWithNoProcess)
 {
     Lan lan;
     QUORLEN_BUILD_LAN(lan);
@@ -194,7 +201,7 @@ TEST(LinuxLayer, InterceptsBothDirectionsAndPassesWithNoProcess)
 
     InNamespace inside(lan.gateway.name());
     ASSERT_TRUE(inside.ok());
-    LinuxPacketLayer layer;
+    LinuxPacketLayer layer(GetParam());
     ASSERT_TRUE(layer.isDriverLoaded());
     std::vector<AdapterInfo> adapters;
     ASSERT_TRUE(layer.getAdapters(adapters));
