@@ -385,7 +385,6 @@ bool firstOf(Whole& w, PacketBuffer& buffer)
     return true;
 }
 
-
 /// The head of a long frame came back from the engine: the whole frame
 /// takes its headers. False when @p head is not the head of @p w.
 bool takeHeaders(Whole& w, const PacketBuffer& head)
@@ -439,6 +438,16 @@ void signal(PacketEvent& event)
     const uint64_t one = 1;
     while (::write(event.fd(), &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+/// True when the kernel reads @p tap without waiting when asked to, which
+/// lets io_uring run the twin's reads and writes at once and in order (a
+/// kernel that cannot would hand them to worker threads, out of order). A
+/// read of nothing, which takes no frame, tells.
+bool answersAtOnce(int tap)
+{
+    iovec none{nullptr, 0};
+    return ::preadv2(tap, &none, 1, -1, RWF_NOWAIT) == 0;
 }
 
 bool sane(const PacketBuffer& b)
@@ -511,8 +520,9 @@ public:
     int queued() const { return queued_; }
 
     /// Adds a read or write of @p iov (two parts) on @p fd, answered under
-    /// @p tag; the buffers stay until run. A read does not wait for data: it
-    /// answers -EAGAIN when none is there.
+    /// @p tag; the buffers stay until run. At most kSendBatch are added
+    /// between two runs. A read does not wait for data: it answers -EAGAIN
+    /// when none is there.
     void add(int fd, iovec* iov, bool write, uint64_t tag)
     {
         const unsigned tail = *sqTail_;
@@ -800,7 +810,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
         a->mode = kModeIntercept;
         a->ready[0] = a->ready[1] = true;
-        if (ringedTwin_) {
+        if (ringedTwin_ && answersAtOnce(a->tap)) {
             {
                 std::lock_guard writing(a->upMutex);
                 a->upRing.open();
