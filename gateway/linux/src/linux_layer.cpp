@@ -835,7 +835,6 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
     }
     // What waits was meant to pass; in pass mode it does.
     if (auto b = std::unique_ptr<PacketBuffer>(new (std::nothrow) PacketBuffer)) {
-        Read r;
         {
             std::lock_guard lock(a->sendMutex);
             flushLocked(*a);
@@ -845,26 +844,24 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             flushUp(*a);
             a->upRing.close();
         }
-        for (int i = 0; i < kDrainLimit && (r = Read(readWire(*a, *b))) != Read::Empty; ++i) {
-            if (r != Read::Frame)
-                continue;
-            if (b->segments > 1) {
-                a->up.headOut = false;
-                sendStack(a->tap, a->up.segments.room(), a->up.segments.wholeLength(), a->up.vnet);
-            } else {
-                sendStack(a->tap, b->frame, b->length);
+        // A head read here leaves as its whole frame.
+        auto drain = [&](auto read, Whole& w, auto send) {
+            Read r;
+            for (int i = 0; i < kDrainLimit && (r = Read(read())) != Read::Empty; ++i) {
+                if (r != Read::Frame)
+                    continue;
+                if (b->segments > 1) {
+                    w.headOut = false;
+                    send(w.segments.room(), w.segments.wholeLength(), w.vnet);
+                } else {
+                    send(b->frame, b->length, VnetHeader{});
+                }
             }
-        }
-        for (int i = 0; i < kDrainLimit && (r = Read(readTwin(*a, *b))) != Read::Empty; ++i) {
-            if (r != Read::Frame)
-                continue;
-            if (b->segments > 1) {
-                a->down.headOut = false;
-                sendWire(a->raw, a->down.segments.room(), a->down.segments.wholeLength(), a->down.vnet);
-            } else {
-                sendWire(a->raw, b->frame, b->length);
-            }
-        }
+        };
+        drain([&] { return readWire(*a, *b); }, a->up,
+              [&](const uint8_t* f, size_t n, const VnetHeader& v) { sendStack(a->tap, f, n, v); });
+        drain([&] { return readTwin(*a, *b); }, a->down,
+              [&](const uint8_t* f, size_t n, const VnetHeader& v) { sendWire(a->raw, f, n, v); });
     }
     unmapRing(a->ring);
     a->twinReads.ring.close();
