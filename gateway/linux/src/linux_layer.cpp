@@ -239,6 +239,21 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     return true;
 }
 
+bool Segmenter::keep(const uint8_t* p, size_t n, uint32_t direction)
+{
+    active = false;
+    uint8_t* to = room();
+    if (!to || n > kRoom)
+        return false;
+    if (p != to)
+        std::memcpy(to, p, n);
+    length = static_cast<uint32_t>(n);
+    headers = tcpOffset = mss = offset = index = 0;
+    udp_ = false;
+    direction_ = direction;
+    return true;
+}
+
 uint8_t* Segmenter::room()
 {
     if (!frame)
@@ -354,7 +369,12 @@ struct SendSlot {
 struct Whole {
     Segmenter segments;
     bool ok = false;      ///< the frame can leave whole
+    /// Not IPv4: the engine passes such frames without a decision, so it
+    /// gets the frame's first bytes as its head and the frame leaves as it
+    /// came.
+    bool opaque = false;
     bool headOut = false; ///< its head was read and has not come back
+    uint32_t headSegments = 0;
     VnetHeader vnet{};
 };
 
@@ -362,12 +382,17 @@ struct Whole {
 bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction)
 {
     w.headOut = false;
+    w.opaque = frame[12] != 0x08 || frame[13] != 0x00;
+    w.vnet = vnet;
+    if (w.opaque) {
+        w.ok = w.segments.keep(frame, length, direction);
+        return w.ok;
+    }
     if (!w.segments.start(frame, length, vnet.gsoType, vnet.gsoSize, direction))
         return false;
     const uint32_t field = w.segments.isUdp() ? 6 : 16;
     w.ok = (vnet.flags & kNeedsChecksum) && w.segments.segmentSize() == vnet.gsoSize &&
            vnet.checksumOffset == field && vnet.checksumStart == w.segments.transportOffset();
-    w.vnet = vnet;
     return true;
 }
 
@@ -377,10 +402,26 @@ bool firstOf(Whole& w, PacketBuffer& buffer)
 {
     if (!w.ok)
         return w.segments.next(buffer);
-    w.segments.cut(0, buffer);
-    w.segments.active = false; // its segments only when the engine asks
-    buffer.segments = w.segments.count();
-    buffer.wireLength = w.segments.wireLength();
+    if (w.opaque) {
+        std::memcpy(buffer.frame, w.segments.room(), kMaxFrame);
+        buffer.length = kMaxFrame;
+        buffer.direction = w.segments.direction();
+        buffer.flags = 0;
+        // The segments the wire carries, where the sender said how it cuts.
+        const VnetHeader& v = w.vnet;
+        const uint32_t length = w.segments.wholeLength();
+        uint32_t count = 2;
+        if (v.gsoSize > 0 && v.headerLength >= kEthHeader && v.headerLength < length)
+            count = std::max(2u, (length - v.headerLength + v.gsoSize - 1) / v.gsoSize);
+        buffer.segments = count;
+        buffer.wireLength = length;
+    } else {
+        w.segments.cut(0, buffer);
+        w.segments.active = false; // its segments only when the engine asks
+        buffer.segments = w.segments.count();
+        buffer.wireLength = w.segments.wireLength();
+    }
+    w.headSegments = buffer.segments;
     w.headOut = true;
     return true;
 }
@@ -389,9 +430,11 @@ bool firstOf(Whole& w, PacketBuffer& buffer)
 /// takes its headers. False when @p head is not the head of @p w.
 bool takeHeaders(Whole& w, const PacketBuffer& head)
 {
-    if (!w.headOut || head.segments != w.segments.count())
+    if (!w.headOut || head.segments != w.headSegments)
         return false;
     w.headOut = false;
+    if (w.opaque)
+        return head.length == kMaxFrame && std::memcmp(head.frame, w.segments.room(), kMaxFrame) == 0;
     return w.segments.takeHeaders(head);
 }
 
@@ -990,7 +1033,7 @@ void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& he
     std::shared_lock io(a->io);
     std::lock_guard lock(a->readMutex);
     Whole& w = head.direction == kFromWire ? a->up : a->down;
-    if (w.headOut && head.segments == w.segments.count()) {
+    if (w.headOut && !w.opaque && head.segments == w.headSegments) {
         w.headOut = false;
         w.segments.restart();
     }

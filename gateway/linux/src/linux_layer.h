@@ -42,6 +42,9 @@ struct Segmenter {
     /// frame with data. @p frame may be room(): then nothing is copied.
     bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize,
                uint32_t direction = kFromWire);
+    /// Takes a long frame that is not cut here (not IPv4): only kept, to
+    /// leave as it came; count() is 0. False when it does not fit the room.
+    bool keep(const uint8_t* frame, size_t length, uint32_t direction);
     /// The next segment into @p b; false when none is left.
     bool next(PacketBuffer& b);
     /// Segment @p index (from 0) into @p b.
@@ -74,6 +77,7 @@ struct Segmenter {
     /// read there becomes the room's without a copy.
     void swapRoom(std::unique_ptr<uint8_t[]>& other) { frame.swap(other); }
     uint32_t wholeLength() const { return length; }
+    uint32_t direction() const { return direction_; }
 
     bool active = false; ///< segments are being cut
 
@@ -110,9 +114,9 @@ public:
     void flush(AdapterHandle adapter) override;
     void readSegments(AdapterHandle adapter, const PacketBuffer& head) override;
 
-    /// Frames longer than a PacketBuffer holds that could not be cut into
-    /// segments (not TCP/IPv4 or UDP/IPv4 handed over for segmentation),
-    /// dropped since the start.
+    /// IPv4 frames longer than a PacketBuffer holds that could not be cut
+    /// into segments (not TCP or UDP handed over for segmentation), dropped
+    /// since the start.
     uint64_t oversizeDropped() const { return oversize_.load(); }
     /// Frames from the wire whose checksum this layer finished.
     uint64_t checksumsFinished() const { return finished_.load(); }

@@ -407,6 +407,45 @@ TEST_F(GatewayWithSegmentingClients, PortalAndPortRulesActOnSegmentedRequests)
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 
+TEST_F(GatewayWithSegmentingClients, LongIpv6FramesPassWhole)
+{
+    // The engine passes frames that are not IPv4 without a decision; a long
+    // one must not be dropped for its size. IPv6 between client 1 and the
+    // gateway's twin only (the venue keeps it off elsewhere).
+    openEngine();
+    const std::string twin = venue.twin();
+    ASSERT_EQ(Venue::sh(venue.gateway, "sysctl -qw net.ipv6.conf." + twin + ".disable_ipv6=0 && ip -6 addr add "
+                                       "fd00:77::1/64 dev " + twin + " nodad"), 0);
+    ASSERT_EQ(Venue::sh(venue.client1, "sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0 && ip -6 addr add "
+                                       "fd00:77::11/64 dev eth0 nodad"), 0);
+    const std::string sent = folder.file("v6-sent"), got = folder.file("v6-got");
+    ASSERT_EQ(Venue::sh(venue.gateway, "head -c 2000000 /dev/urandom >" + sent), 0);
+    kv::test::ChildProcess sink;
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+    ASSERT_TRUE(sink.start(venue.gateway.wrap({"socat", "-u", "TCP6-LISTEN:9200,bind=[fd00:77::1],reuseaddr",
+                                               "CREATE:" + got}),
+                           quiet));
+    ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.gateway, "ss -Htln | grep -q ':9200'") == 0; }));
+    auto twinReceived = [&] {
+        std::string out;
+        Venue::sh(venue.gateway, "cat /sys/class/net/" + twin + "/statistics/rx_packets /sys/class/net/" + twin +
+                                     "/statistics/rx_bytes", &out);
+        unsigned long long frames = 0, bytes = 0;
+        std::sscanf(out.c_str(), "%llu %llu", &frames, &bytes);
+        return std::pair{frames, bytes};
+    };
+    const auto before = twinReceived();
+    EXPECT_EQ(Venue::sh(venue.client1, "timeout 20 socat -u OPEN:" + sent + " TCP6:[fd00:77::1]:9200"), 0);
+    EXPECT_TRUE(waitFor([&] { return kv::test::slurp(got).size() == 2000000; }));
+    EXPECT_TRUE(kv::test::slurp(got) == kv::test::slurp(sent)) << "the upload arrived changed";
+    const auto after = twinReceived();
+    const auto frames = after.first - before.first, bytes = after.second - before.second;
+    ASSERT_GT(frames, 0u);
+    EXPECT_GT(bytes / frames, 1514u) << frames << " frames, " << bytes << " bytes went up the twin";
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
 /// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), 0 when unknown.
 size_t statusKb(pid_t pid, const std::string& field)
 {
