@@ -4,6 +4,7 @@
 
 #include "engine_fixture.h"
 
+#include <ctime>
 #include <thread>
 
 using namespace quorlen;
@@ -296,10 +297,8 @@ TEST_F(PacketThread, TheThreadSleepsOnceFramesStopComing)
     // The thread looks for frames a short while after the last one, then
     // sleeps: over half a second of quiet it uses next to no time.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto cpu = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    auto cpu = [] { // the process's CPU time so far
+        return std::chrono::microseconds(std::clock() * 1000000LL / CLOCKS_PER_SEC);
     };
     const auto before = cpu();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
