@@ -427,19 +427,11 @@ TEST_F(GatewayWithSegmentingClients, LongIpv6FramesPassWhole)
                                                "CREATE:" + got}),
                            quiet));
     ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.gateway, "ss -Htln | grep -q ':9200'") == 0; }));
-    auto twinReceived = [&] {
-        std::string out;
-        Venue::sh(venue.gateway, "cat /sys/class/net/" + twin + "/statistics/rx_packets /sys/class/net/" + twin +
-                                     "/statistics/rx_bytes", &out);
-        unsigned long long frames = 0, bytes = 0;
-        std::sscanf(out.c_str(), "%llu %llu", &frames, &bytes);
-        return std::pair{frames, bytes};
-    };
-    const auto before = twinReceived();
+    const auto before = Venue::received(venue.gateway, twin);
     EXPECT_EQ(Venue::sh(venue.client1, "timeout 20 socat -u OPEN:" + sent + " TCP6:[fd00:77::1]:9200"), 0);
     EXPECT_TRUE(waitFor([&] { return kv::test::slurp(got).size() == 2000000; }));
     EXPECT_TRUE(kv::test::slurp(got) == kv::test::slurp(sent)) << "the upload arrived changed";
-    const auto after = twinReceived();
+    const auto after = Venue::received(venue.gateway, twin);
     const auto frames = after.first - before.first, bytes = after.second - before.second;
     ASSERT_GT(frames, 0u);
     EXPECT_GT(bytes / frames, 1514u) << frames << " frames, " << bytes << " bytes went up the twin";

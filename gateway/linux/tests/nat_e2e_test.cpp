@@ -10,8 +10,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <filesystem>
 #include <fstream>
 
@@ -176,17 +174,6 @@ TEST_F(TranslationToTheUplink, AnUplinkAddressChangeRestartsTranslation)
     EXPECT_TRUE(reachesAs("10.88.0.7")) << state();
 }
 
-/// Frames received by a card of a namespace and their bytes.
-std::pair<uint64_t, uint64_t> received(kv::test::NetNamespace& ns, const std::string& card)
-{
-    std::string out;
-    Venue::sh(ns, "cat /sys/class/net/" + card + "/statistics/rx_packets /sys/class/net/" + card +
-                      "/statistics/rx_bytes", &out);
-    unsigned long long frames = 0, bytes = 0;
-    std::sscanf(out.c_str(), "%llu %llu", &frames, &bytes);
-    return {frames, bytes};
-}
-
 TEST_F(TranslationToTheUplink, LongSegmentedFramesCrossTranslationWhole)
 {
     // Client and uplink host hand their cards TCP frames of up to 64 KB.
@@ -211,12 +198,12 @@ TEST_F(TranslationToTheUplink, LongSegmentedFramesCrossTranslationWhole)
                              quiet));
     ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
                                      Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; }));
-    const auto before = received(venue.uplink, "eth0");
+    const auto before = Venue::received(venue.uplink, "eth0");
     // A checksum left wrong after the address change would make the
     // receivers drop every long frame: the copies would never complete.
     EXPECT_EQ(Venue::sh(venue.client1, "timeout 30 socat -u OPEN:" + up + " TCP:10.88.0.2:9100"), 0);
     EXPECT_EQ(Venue::sh(venue.client1, "timeout 30 socat -u TCP:10.88.0.2:9101 CREATE:" + gotDown), 0);
-    const auto after = received(venue.uplink, "eth0");
+    const auto after = Venue::received(venue.uplink, "eth0");
     EXPECT_TRUE(waitFor([&] { return kv::test::slurp(gotUp).size() == 3000000; })) << state();
     EXPECT_TRUE(kv::test::slurp(gotUp) == kv::test::slurp(up)) << "upload arrived changed";
     EXPECT_TRUE(kv::test::slurp(gotDown) == kv::test::slurp(down)) << "download arrived changed";

@@ -29,6 +29,16 @@ int Venue::sh(NetNamespace& ns, const std::string& command, std::string* output)
     return ns.exec({"sh", "-c", command}, output, std::chrono::seconds(30));
 }
 
+std::pair<uint64_t, uint64_t> Venue::received(NetNamespace& ns, const std::string& card)
+{
+    std::string out;
+    sh(ns, "cat /sys/class/net/" + card + "/statistics/rx_packets /sys/class/net/" + card + "/statistics/rx_bytes",
+       &out);
+    unsigned long long frames = 0, bytes = 0;
+    std::sscanf(out.c_str(), "%llu %llu", &frames, &bytes);
+    return {frames, bytes};
+}
+
 std::string Venue::get(NetNamespace& client, const std::string& url, int port, int seconds)
 {
     std::string out;

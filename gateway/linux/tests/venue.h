@@ -50,6 +50,8 @@ struct Venue {
     bool waitUntilHeld(const std::pair<std::string, std::string>& pass);
     /// A shell command in a namespace; its exit code.
     static int sh(kv::test::NetNamespace& ns, const std::string& command, std::string* output = nullptr);
+    /// Frames and bytes that a card of a namespace received so far.
+    static std::pair<uint64_t, uint64_t> received(kv::test::NetNamespace& ns, const std::string& card);
     /// GET http://URL from a client from local port @p port; the body, or
     /// "(failed)" when nothing came within @p seconds (room for a lost SYN
     /// sent again on a loaded machine; an answer ends the wait).
