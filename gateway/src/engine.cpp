@@ -149,7 +149,8 @@ void runPacketThreadBody(Engine& e)
     // Bounded batches, alternating between the adapters, so that a busy LAN
     // cannot starve the uplink or the other way round.
     while (!e.stop.load()) {
-        const bool lately = std::chrono::steady_clock::now() - lastFrame <= e.options.quietBeforeSleep;
+        const auto now = std::chrono::steady_clock::now();
+        const bool lately = now - lastFrame <= e.options.quietBeforeSleep;
         bool served = false;
         bool read = false;
         for (size_t k = 0; k < 2 && !e.stop.load(); ++k) {
@@ -184,7 +185,7 @@ void runPacketThreadBody(Engine& e)
         }
         first ^= 1;
         if (read) {
-            lastFrame = std::chrono::steady_clock::now();
+            lastFrame = now;
         } else if (!served && !e.stop.load()) {
             PacketEvent::waitAny(events, 2);
             lastFrame = std::chrono::steady_clock::now();
