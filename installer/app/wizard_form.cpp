@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -78,6 +80,19 @@ const char* const kInstallText[] = {
     "Click on the button below to start installation. After completing press 'Reboot' to restart your computer. ",
     "Click on the button below to start installation. After completing press 'Run' and configure the software. ",
 };
+
+/// A page log: read-only text that wraps (long paths too) and scrolls.
+QPlainTextEdit* logView(QWidget* parent, const char* name)
+{
+    auto* log = new QPlainTextEdit(parent);
+    log->setObjectName(QString::fromLatin1(name));
+    log->setReadOnly(true);
+    log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log->setFrameShape(QFrame::StyledPanel);
+    log->setFocusPolicy(Qt::NoFocus);
+    return log;
+}
 
 /// A wizard page named @p name and the column its rows go into.
 QWidget* newPage(const QString& name, QVBoxLayout** column)
@@ -350,9 +365,7 @@ QWidget* WizardForm::buildInstallPage(int pageIndex)
     auto* change = button(QStringLiteral("Change"), n.change, page);
     pathRow->addWidget(change);
     v->addLayout(pathRow);
-    auto* log = label(QString(), page, n.log);
-    log->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    log->setFrameShape(QFrame::StyledPanel);
+    auto* log = logView(page, n.log);
     logs_[n.logId] = log;
     const bool client = pageIndex == PageClient;
     const bool withText = pageIndex == PageServer || client;
@@ -380,12 +393,17 @@ QWidget* WizardForm::buildInstallPage(int pageIndex)
 
     const Folder which = n.folder;
     const Log logId = n.logId;
-    if (pageIndex != PagePos)
-        connect(edit, &QLineEdit::textEdited, this, [this, which, edit] { editFolder(which, edit); });
+    // Each keystroke is only checked; the folder value is stored when the
+    // edit is left or an install starts, and only as the whole text.
+    connect(edit, &QLineEdit::textEdited, this, [this, edit] { showFolderProblem(edit, c_.checkFolder(edit->text())); });
+    connect(edit, &QLineEdit::editingFinished, this, [this, which, edit] { editFolder(which, edit); });
     connect(change, &QPushButton::clicked, this, [this, which, edit] { changeFolder(which, edit); });
-    connect(install, &QPushButton::clicked, this, [this, pageIndex, which, edit] {
-        if (pageIndex == PagePos)
-            editFolder(which, edit);
+    connect(install, &QPushButton::clicked, this, [this, pageIndex, which, edit, logId] {
+        const QString problem = editFolder(which, edit);
+        if (!problem.isEmpty()) {
+            c_.appendLog(logId, QStringLiteral("\r") + problem + QStringLiteral("\r"));
+            return;
+        }
         c_.clickInstall(pageIndex);
     });
     if (n.run)
@@ -407,9 +425,7 @@ QWidget* WizardForm::buildFinished()
     auto* page = newPage(QStringLiteral("Tab_FinishedInstallation"), &v);
     v->addWidget(label(QStringLiteral("Completing installation"), page, nullptr, true));
     v->addWidget(label(QStringLiteral("Installation log"), page));
-    auto* log = label(QString(), page, "Label_InstallationDetails");
-    log->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    log->setFrameShape(QFrame::StyledPanel);
+    auto* log = logView(page, "Label_InstallationDetails");
     logs_[Log::Installation] = log;
     v->addWidget(log, 1);
     auto* reboot = button(QStringLiteral("Reboot"), "Button_Reboot2", page);
@@ -437,9 +453,7 @@ QWidget* WizardForm::buildUninstall()
         v->addWidget(box);
         pageButton(box);
     }
-    auto* log = label(QString(), page, "Label_UninstallDetails");
-    log->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    log->setFrameShape(QFrame::StyledPanel);
+    auto* log = logView(page, "Label_UninstallDetails");
     logs_[Log::Uninstall] = log;
     if (c_.log(Log::Uninstall).isEmpty())
         c_.appendLog(Log::Uninstall, QStringLiteral("Uninstall details:"));
@@ -511,9 +525,15 @@ void WizardForm::buildAutologon()
     autologon_->setVisible(false);
 }
 
-void WizardForm::editFolder(Folder which, QLineEdit* edit)
+QString WizardForm::editFolder(Folder which, QLineEdit* edit)
 {
     const QString problem = c_.editFolder(which, edit->text());
+    showFolderProblem(edit, problem);
+    return problem;
+}
+
+void WizardForm::showFolderProblem(QLineEdit* edit, const QString& problem)
+{
     edit->setToolTip(problem);
     edit->setStyleSheet(problem.isEmpty() ? QString() : QStringLiteral("QLineEdit { color: #c01c28; }"));
 }
@@ -558,7 +578,9 @@ void WizardForm::refreshLog(Log which)
 {
     auto it = logs_.find(which);
     if (it != logs_.end()) {
-        it->second->setText(shown(c_.log(which)));
+        it->second->setPlainText(shown(c_.log(which)));
+        // The newest lines stay in sight.
+        it->second->verticalScrollBar()->setValue(it->second->verticalScrollBar()->maximum());
         it->second->repaint();
     }
 }

@@ -13,6 +13,7 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QStackedWidget;
 class QFrame;
 
@@ -43,7 +44,8 @@ private:
     void refresh();
     void refreshLog(Log which);
     void setBusy(bool busy);
-    void editFolder(Folder which, QLineEdit* edit);
+    QString editFolder(Folder which, QLineEdit* edit);
+    void showFolderProblem(QLineEdit* edit, const QString& problem);
     void changeFolder(Folder which, QLineEdit* edit);
     QAbstractButton* pageButton(QAbstractButton* button);
 
@@ -51,7 +53,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     QFrame* autologon_ = nullptr;
     std::vector<QAbstractButton*> pageButtons_;
-    std::map<Log, QLabel*> logs_;
+    std::map<Log, QPlainTextEdit*> logs_;
 };
 
 } // namespace installer

@@ -6,6 +6,7 @@
 #include "kv/registry.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -86,25 +87,47 @@ QString folderProblem(const QString& folder)
         else if (path.startsWith(root + QLatin1Char('/')))
             path = path.mid(root.size());
     }
-    static const QStringList systemFolders = {
-        QStringLiteral("/"), QStringLiteral("/bin"), QStringLiteral("/boot"), QStringLiteral("/dev"),
-        QStringLiteral("/etc"), QStringLiteral("/home"), QStringLiteral("/lib"), QStringLiteral("/lib32"),
-        QStringLiteral("/lib64"), QStringLiteral("/libx32"), QStringLiteral("/media"), QStringLiteral("/mnt"),
-        QStringLiteral("/opt"), QStringLiteral("/proc"), QStringLiteral("/root"), QStringLiteral("/run"),
-        QStringLiteral("/sbin"), QStringLiteral("/srv"), QStringLiteral("/sys"), QStringLiteral("/tmp"),
-        QStringLiteral("/usr"), QStringLiteral("/var"), QStringLiteral("/usr/bin"), QStringLiteral("/usr/lib"),
-        QStringLiteral("/usr/local"), QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/sbin"),
-        QStringLiteral("/usr/share"), QStringLiteral("/var/lib"), QStringLiteral("/var/tmp")};
-    if (systemFolders.contains(path))
-        return QStringLiteral("A system folder cannot be an install folder.");
+    // The system's own trees are never install folders, nor anything below
+    // them: the flows write, run and later remove what is there.
+    static const QStringList systemTrees = {
+        QStringLiteral("bin"),  QStringLiteral("boot"),  QStringLiteral("dev"),    QStringLiteral("etc"),
+        QStringLiteral("lib"),  QStringLiteral("lib32"), QStringLiteral("lib64"),  QStringLiteral("libx32"),
+        QStringLiteral("proc"), QStringLiteral("root"),  QStringLiteral("run"),    QStringLiteral("sbin"),
+        QStringLiteral("sys"),  QStringLiteral("usr"),   QStringLiteral("var"),    QStringLiteral("tmp"),
+        QStringLiteral("snap"), QStringLiteral("lost+found")};
+    // Folders that hold install folders but are not one themselves.
+    static const QStringList containers = {QStringLiteral("opt"), QStringLiteral("srv"), QStringLiteral("home"),
+                                           QStringLiteral("mnt"), QStringLiteral("media")};
     const QStringList p = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (p.isEmpty() || systemTrees.contains(p[0]) || (p.size() == 1 && containers.contains(p[0])))
+        return QStringLiteral("A system folder cannot be an install folder.");
     if (p.size() == 2 && p[0] == QLatin1String("home"))
         return QStringLiteral("A home folder cannot be an install folder.");
-    for (const QString& top : {QStringLiteral("/proc/"), QStringLiteral("/sys/"), QStringLiteral("/dev/"),
-                               QStringLiteral("/root/"), QStringLiteral("/etc/")})
-        if ((path + QLatin1Char('/')).startsWith(top))
-            return QStringLiteral("A system folder cannot be an install folder.");
     return {};
+}
+
+bool ordinaryAccount(uid_t uid)
+{
+    // The login range of the system's account policy; root, system and
+    // service accounts lie outside it.
+    uid_t low = 1000, high = 60000;
+    QFile defs(QDir(rootPaths().root).filePath(QStringLiteral("etc/login.defs")));
+    if (defs.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        while (!defs.atEnd()) {
+            const QStringList words = QString::fromUtf8(defs.readLine()).simplified().split(QLatin1Char(' '));
+            if (words.size() < 2)
+                continue;
+            bool ok = false;
+            const uint value = words[1].toUInt(&ok);
+            if (!ok)
+                continue;
+            if (words[0] == QLatin1String("UID_MIN"))
+                low = value;
+            else if (words[0] == QLatin1String("UID_MAX"))
+                high = value;
+        }
+    }
+    return uid != 0 && uid >= low && uid <= high;
 }
 
 QString versionCaption(const QString& version)
@@ -322,6 +345,12 @@ void WizardController::appendLog(Log which, const QString& text)
     emit logChanged(which);
 }
 
+void WizardController::setLog(Log which, const QString& text)
+{
+    logs_[which] = text;
+    emit logChanged(which);
+}
+
 void WizardController::showPage(int page)
 {
     if (page < 0 || page >= PageCount)
@@ -427,6 +456,14 @@ void WizardController::storeFolder(Folder which, const QString& value)
     kv::Registry reg(kv::RootKey::CurrentUser);
     if (reg.openKey(folderKey(which), true))
         reg.writeString("InstallPath", s(value));
+}
+
+QString WizardController::checkFolder(const QString& text)
+{
+    QString value = text;
+    if (!value.endsWith(QLatin1Char('/')))
+        value += QLatin1Char('/');
+    return folderProblem(value);
 }
 
 QString WizardController::editFolder(Folder which, const QString& text)
@@ -587,8 +624,12 @@ bool WizardController::ConfigureShell(bool shell, bool logon, const QString& use
     try {
         SessionSettings settings;
         if (logon) {
-            // Only an account that exists is logged on automatically.
-            if (userName.isEmpty() || !systemEnvironment().userByName(userName))
+            // Only an existing ordinary account is logged on automatically:
+            // never root or a system account.
+            if (userName.isEmpty())
+                return false;
+            const auto account = systemEnvironment().userByName(userName);
+            if (!account || !ordinaryAccount(account->uid))
                 return false;
             settings.autologonUser = userName;
         }

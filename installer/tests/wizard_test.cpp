@@ -28,6 +28,12 @@ struct Users : SystemEnvironment {
     {
         if (name == QLatin1String("kiosk"))
             return UserInfo{name, 1001, 1001, QStringLiteral("/home/kiosk")};
+        if (name == QLatin1String("root"))
+            return UserInfo{name, 0, 0, QStringLiteral("/root")};
+        if (name == QLatin1String("daemon"))
+            return UserInfo{name, 1, 1, QStringLiteral("/usr/sbin")};
+        if (name == QLatin1String("nobody"))
+            return UserInfo{name, 65534, 65534, QStringLiteral("/nonexistent")};
         return std::nullopt;
     }
 };
@@ -275,6 +281,14 @@ TEST_F(Wizard, FolderValuesAreValidatedAndEndWithASeparator)
         {root + QStringLiteral("/etc/x"), false},
         {root + QStringLiteral("/home/alice"), false},
         {root + QStringLiteral("/home/alice/cafe"), true},
+        {root + QStringLiteral("/data/cafe"), true},
+        {root + QStringLiteral("/opt"), false},
+        {root + QStringLiteral("/srv/"), false},
+        {root + QStringLiteral("/usr/lib/x86_64-linux-gnu/"), false},
+        {root + QStringLiteral("/var/log/"), false},
+        {root + QStringLiteral("/boot/grub/"), false},
+        {root + QStringLiteral("/var/spool/cron/crontabs/"), false},
+        {root + QStringLiteral("/usr/local/sbin/"), false},
         {root + QStringLiteral("/srv/../etc"), false},
         {root + QStringLiteral("/srv/ca\nfe"), false},
         {QStringLiteral("/"), false},
@@ -290,8 +304,14 @@ TEST_F(Wizard, FolderValuesAreValidatedAndEndWithASeparator)
         }
     }
     // A refused text leaves the last accepted value.
-    EXPECT_EQ(w.folder(Folder::Database), root + QStringLiteral("/home/alice/cafe/"));
+    EXPECT_EQ(w.folder(Folder::Database), root + QStringLiteral("/data/cafe/"));
     EXPECT_NE(before, w.folder(Folder::Database));
+
+    // Checking a half-typed text stores nothing, accepted or not.
+    for (const QString& typed : {root + QStringLiteral("/et"), root + QStringLiteral("/etc/cron.d")})
+        WizardController::checkFolder(typed);
+    EXPECT_EQ(value(keys::dbServer, "InstallPath"), (root + QStringLiteral("/data/cafe/")).toStdString());
+    EXPECT_FALSE(WizardController::checkFolder(root + QStringLiteral("/etc/cron.d")).isEmpty());
 }
 
 TEST_F(Wizard, DamagedStoredFolderFallsBackToTheDefault)
@@ -461,7 +481,8 @@ TEST_F(Wizard, AutologonRefusesUnknownOrInjectedUsersAndChangesNothing)
     std::string before;
     ASSERT_TRUE(kv::readFile(LightDmDisplayManager::dropInPath().toStdString(), before));
     for (const QString& user : {QStringLiteral("nobody-here"), QStringLiteral("kiosk\nautologin-user=root"),
-                                QString()}) {
+                                QString(), QStringLiteral("root"), QStringLiteral("daemon"),
+                                QStringLiteral("nobody")}) {
         SCOPED_TRACE(user.toStdString());
         w.clickAutologonYes(user);
         EXPECT_EQ(w.autologonResult(), QStringLiteral("Autologon can not be enabled"));
@@ -469,6 +490,16 @@ TEST_F(Wizard, AutologonRefusesUnknownOrInjectedUsersAndChangesNothing)
         ASSERT_TRUE(kv::readFile(LightDmDisplayManager::dropInPath().toStdString(), after));
         EXPECT_EQ(after, before);
     }
+    // The login range comes from the account policy when it names one.
+    QDir(root).mkpath(QStringLiteral("etc"));
+    ASSERT_TRUE(kv::writeFileAtomic((root + QStringLiteral("/etc/login.defs")).toStdString(),
+                                    "# policy\nUID_MIN\t\t 2000\nUID_MAX 3000\n", 0644));
+    EXPECT_FALSE(ordinaryAccount(1001));
+    EXPECT_TRUE(ordinaryAccount(2000));
+    EXPECT_FALSE(ordinaryAccount(3001));
+    QFile::remove(root + QStringLiteral("/etc/login.defs"));
+    EXPECT_TRUE(ordinaryAccount(1001));
+
     // A display-manager folder that cannot be written is a failure, not success.
     QDir(root).removeRecursively();
     QFile blocker(root);

@@ -15,6 +15,10 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QWindow>
@@ -171,7 +175,41 @@ TEST(WizardForm, EveryPageOnTheDisplay)
     EXPECT_TRUE(enabledDuring.empty()) << enabledDuring.front().toStdString();
     EXPECT_TRUE(form.control("Button_InstallServer")->isEnabled());
     EXPECT_FALSE(form.control("Button_Reboot")->isEnabled());
-    EXPECT_TRUE(qobject_cast<QLabel*>(form.control("Label4"))->text().contains(QStringLiteral("not built yet")));
+    auto* serverLog = qobject_cast<QPlainTextEdit*>(form.control("Label4"));
+    ASSERT_NE(serverLog, nullptr);
+    EXPECT_TRUE(serverLog->toPlainText().contains(QStringLiteral("not built yet")));
+
+    // Typing a path stores nothing until the edit is left, and then only
+    // the whole text when it is accepted.
+    auto* edit = qobject_cast<QLineEdit*>(form.control("DirectoryEdit"));
+    const QString before = controller.folder(Folder::Cafe);
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClicks(edit, paths.root + QStringLiteral("/etc/cron.d"));
+    EXPECT_EQ(controller.folder(Folder::Cafe), before);
+    EXPECT_FALSE(edit->toolTip().isEmpty());
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(controller.folder(Folder::Cafe), before);
+    qobject_cast<QAbstractButton*>(form.control("Button_InstallServer"))->click();
+    EXPECT_TRUE(serverLog->toPlainText().endsWith(QStringLiteral("A system folder cannot be an install folder.\n")));
+    edit->clear();
+    QTest::keyClicks(edit, paths.root + QStringLiteral("/srv/cafe"));
+    EXPECT_EQ(controller.folder(Folder::Cafe), before);
+    EXPECT_TRUE(edit->toolTip().isEmpty());
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(controller.folder(Folder::Cafe), paths.root + QStringLiteral("/srv/cafe/"));
+
+    // A long log scrolls to its newest line, and a long path wraps.
+    for (int i = 0; i < 40; ++i)
+        controller.appendLog(Log::Server, QStringLiteral("\rline %1 ").arg(i) +
+                                              QStringLiteral("/opt/Korvellin/Brimwell/").repeated(6));
+    QCoreApplication::processEvents();
+    EXPECT_GT(serverLog->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(serverLog->verticalScrollBar()->value(), serverLog->verticalScrollBar()->maximum());
+    EXPECT_EQ(serverLog->horizontalScrollBar()->maximum(), 0);
+    const QImage logShot =
+        form.screen()->grabWindow(0, form.x(), form.y(), form.width(), form.height()).toImage();
+    EXPECT_TRUE(logShot.save(shotDir + QStringLiteral("/3-server-long-log.png")));
 
     form.close();
     setRootPaths(RootPaths());

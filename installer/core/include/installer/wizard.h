@@ -81,6 +81,10 @@ inline constexpr int skinImageCount = 22;
 /// relative to the root prefix of rootPaths()).
 QString folderProblem(const QString& folder);
 
+/// True for an ordinary login account: uid inside UID_MIN..UID_MAX of
+/// "<root>/etc/login.defs" (1000..60000 when it does not say), never root.
+bool ordinaryAccount(uid_t uid);
+
 /// "V8.0.8" style caption text (one trailing ".0" cut).
 QString versionCaption(const QString& version);
 
@@ -210,8 +214,11 @@ public:
     void clickSkinPrev();
     void previewEnter();
     void previewLeave();
-    /// An edit's text stored as the folder value; the error text when the
-    /// folder is refused (the value stays as it was).
+    /// Why an edit's text cannot be a folder value; empty when it can.
+    /// Nothing is stored.
+    static QString checkFolder(const QString& text);
+    /// An edit's whole text stored as the folder value; the error text when
+    /// the folder is refused (then nothing is stored).
     QString editFolder(Folder which, const QString& text);
     void clickExpressServer();
     void clickExpressClient();
@@ -232,6 +239,7 @@ public:
 
     // ---- for the flows ----
     void appendLog(Log which, const QString& text);
+    void setLog(Log which, const QString& text);
     void showPage(int page);
     void setRebootEnabled(int page, bool enabled);
     void setRunEnabled(int page, bool enabled);
