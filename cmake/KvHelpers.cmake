@@ -44,7 +44,7 @@ endmacro()
 # <PREFIX><Suite>.<Case> with the given label.
 find_program(KV_ENV_PROGRAM env REQUIRED)
 function(kv_add_gtest target)
-  cmake_parse_arguments(A "" "PREFIX;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;LABEL;TIMEOUT;LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "kv_add_gtest(${target}): LABEL is required")
   endif()
@@ -60,9 +60,15 @@ function(kv_add_gtest target)
   if(A_ENV)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${KV_ENV_PROGRAM};${A_ENV}")
   endif()
+  # LOCK names a resource that tests of several programs share (such as
+  # processes found by name): ctest runs such tests one at a time.
+  set(_lock "")
+  if(A_LOCK)
+    set(_lock RESOURCE_LOCK ${A_LOCK})
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${A_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} ${_lock})
 endfunction()

@@ -14,10 +14,13 @@
 #include "installer/payload.h"
 
 #include "installer/system.h"
+#include "installer/flows.h"
 #include "installer/wizard.h"
 #include "wizard_form.h"
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QScreen>
 #include <QStandardPaths>
@@ -80,7 +83,11 @@ static int runWizard(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(brand::applicationTitle);
-    WizardController controller;
+    FlowOptions flows;
+    flows.askPassword = [](const QString& caption, const QString& prompt) {
+        return QInputDialog::getText(nullptr, caption, prompt, QLineEdit::Password);
+    };
+    WizardController controller(std::make_shared<InstallerFlows>(std::move(flows)));
     controller.start({app.arguments().mid(1), QCoreApplication::applicationFilePath(), QString()});
     WizardForm form(controller);
     if (QScreen* screen = QGuiApplication::primaryScreen())

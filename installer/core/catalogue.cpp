@@ -291,6 +291,9 @@ std::vector<CatalogueItem> missingItems(const Payload& payload)
     for (const CatalogueItem& item : catalogueItems())
         if (!payload.find(QStringLiteral("EXECUTABLE"), item.item))
             missing.push_back(item);
+    for (int i = 0; i < publisherCertificateItems.size(); ++i)
+        if (!payload.find(QLatin1String(publisherCertificateType), publisherCertificateItems[i]))
+            missing.push_back({publisherCertificateItems[i], QStringLiteral("Publisher%1.cer").arg(i + 1)});
     return missing;
 }
 

@@ -320,26 +320,38 @@ QString CreateShortcut(const QString& target, const QString& folder, const QStri
     return link;
 }
 
-QString GetProgramsDir()
+namespace {
+/// The invoking user's XDG base folder: @p variable when this process is
+/// that user's and it is absolute, else <home>/<fallback>; empty without a home.
+QString userBaseDir(const char* variable, const QString& fallback)
 {
     const SystemEnvironment& env = systemEnvironment();
     auto user = invokingUser();
-    QString dataHome;
     const bool otherUser = user && user->uid != env.effectiveUid();
     if (!otherUser) {
-        const QString xdg = env.variable("XDG_DATA_HOME");
+        const QString xdg = env.variable(variable);
         if (xdg.startsWith(u'/'))
-            dataHome = xdg;
+            return xdg;
     }
-    if (dataHome.isEmpty()) {
-        QString home = otherUser ? user->home : env.variable("HOME");
-        if (home.isEmpty() && user)
-            home = user->home;
-        if (!home.startsWith(u'/') || home == QLatin1String("/"))
-            return {};
-        dataHome = home + QStringLiteral("/.local/share");
-    }
-    return dataHome + QStringLiteral("/applications");
+    QString home = otherUser ? user->home : env.variable("HOME");
+    if (home.isEmpty() && user)
+        home = user->home;
+    if (!home.startsWith(u'/') || home == QLatin1String("/"))
+        return {};
+    return home + u'/' + fallback;
+}
+} // namespace
+
+QString GetProgramsDir()
+{
+    const QString base = userBaseDir("XDG_DATA_HOME", QStringLiteral(".local/share"));
+    return base.isEmpty() ? base : base + QStringLiteral("/applications");
+}
+
+QString GetAutostartDir()
+{
+    const QString base = userBaseDir("XDG_CONFIG_HOME", QStringLiteral(".config"));
+    return base.isEmpty() ? base : base + QStringLiteral("/autostart");
 }
 
 // ---- misc ----

@@ -310,7 +310,8 @@ TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)
     for (const CatalogueItem& i : missingItems(*payload))
         missing.insert(i.item);
     EXPECT_EQ(missing, knownAbsent);
-    EXPECT_EQ(payload->items().size(), catalogueItems().size() - knownAbsent.size());
+    EXPECT_EQ(payload->items().size(),
+              catalogueItems().size() + publisherCertificateItems.size() - knownAbsent.size());
     for (const PayloadItem& item : payload->items())
         EXPECT_TRUE(payload->load(item)) << item.name.toStdString();
 

@@ -56,7 +56,12 @@ const std::vector<Deliverable>& deliverables();
 /// build with openssl, or taken from the operator's own folder.
 const QStringList& certificateItems();
 
-/// Items of the catalogue that @p payload lacks.
+/// Payload items of our publisher's two code-signing certificates (DER),
+/// registered as trusted publishers by the installs.
+inline const QStringList publisherCertificateItems = {QStringLiteral("PUBLISHER1"), QStringLiteral("PUBLISHER2")};
+inline constexpr const char* publisherCertificateType = "CERTIFICATE";
+
+/// Items of the catalogue, and publisher certificates, that @p payload lacks.
 std::vector<CatalogueItem> missingItems(const Payload& payload);
 
 /// Whether a payload can serve the install flows: its index reads, every

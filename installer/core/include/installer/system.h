@@ -148,6 +148,9 @@ QString CreateShortcut(const QString& target, const QString& folder, const QStri
 /// The invoking user's applications folder ($XDG_DATA_HOME/applications),
 /// empty when no home folder can be found. Nothing is created.
 QString GetProgramsDir();
+/// The invoking user's autostart folder ($XDG_CONFIG_HOME/autostart), empty
+/// when no home folder can be found. Nothing is created.
+QString GetAutostartDir();
 /// Exec= value for @p arguments, quoted and escaped for a desktop entry.
 QString desktopExec(const QStringList& arguments);
 

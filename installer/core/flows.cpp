@@ -1,0 +1,889 @@
+#include "installer/flows.h"
+
+#include "installer/system.h"
+
+#include "kv/atomic_file.h"
+#include "kv/log.h"
+#include "kv/registry.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace installer {
+
+namespace {
+
+std::string s(const QString& text) { return text.toStdString(); }
+std::string path8(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+const QString CR = QStringLiteral("\r");
+
+/// A step failed in a way that ends the flow; the text says why.
+class FlowError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void le32(QByteArray& out, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+/// Gives a file made for the invoking user (under sudo or pkexec) to that user.
+void giveToUser(const QString& path)
+{
+    const auto user = invokingUser();
+    if (user && ::geteuid() == 0 && user->uid != 0)
+        if (::chown(path8(path).c_str(), user->uid, user->gid) != 0)
+            kv::log::warning("cannot give " + path8(path) + " to " + s(user->name));
+}
+
+/// Creates @p folder when it does not exist, one level only (a folder whose
+/// parent is missing is not made); true when it exists afterwards.
+bool makeFolder(const QString& folder)
+{
+    QString f = folder;
+    while (f.size() > 1 && f.endsWith(u'/'))
+        f.chop(1);
+    if (QFileInfo(f).isDir())
+        return true;
+    return QDir().mkdir(f);
+}
+
+/// Makes a per-user folder (and its parents) owned by the invoking user.
+bool makeUserFolder(const QString& folder)
+{
+    QString f = QDir::cleanPath(folder);
+    QStringList made;
+    for (QString p = f; !QFileInfo::exists(p) && p.size() > 1; p = QFileInfo(p).absolutePath())
+        made.prepend(p);
+    for (const QString& p : made) {
+        if (!QDir().mkdir(p))
+            return false;
+        giveToUser(p);
+    }
+    return QFileInfo(f).isDir();
+}
+
+QString autostartName(const QString& value) { return value + QStringLiteral(".desktop"); }
+
+bool waitForPort(int port, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+        if (socket.waitForConnected(500))
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- small helpers ----
+
+bool sameSecret(const QString& a, const QString& b)
+{
+    const QByteArray x = a.toUtf8(), y = b.toUtf8();
+    unsigned diff = unsigned(x.size() ^ y.size());
+    const int n = std::max(x.size(), y.size());
+    for (int i = 0; i < n; ++i) {
+        const unsigned char cx = i < x.size() ? uchar(x[i]) : 0;
+        const unsigned char cy = i < y.size() ? uchar(y[i]) : 0;
+        diff |= unsigned(cx ^ cy);
+    }
+    return diff == 0;
+}
+
+QString runProblem(const QString& program)
+{
+    const uid_t me = ::geteuid();
+    QString root = QDir::cleanPath(rootPaths().root);
+    QString p = QDir::cleanPath(program);
+    while (true) {
+        struct stat st {};
+        if (::lstat(path8(p).c_str(), &st) != 0)
+            return p + QStringLiteral(" cannot be read");
+        if (S_ISLNK(st.st_mode))
+            return p + QStringLiteral(" is a link");
+        if (st.st_uid != 0 && st.st_uid != me)
+            return p + QStringLiteral(" belongs to another user");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return p + QStringLiteral(" can be changed by other users");
+        if (p == root || p == QLatin1String("/"))
+            return {};
+        const QString parent = QFileInfo(p).absolutePath();
+        if (parent == p)
+            return {};
+        if (!(parent + u'/').startsWith(root == QLatin1String("/") ? root : root + u'/') && parent != root)
+            return {};
+        p = parent;
+    }
+}
+
+PublisherCertificate publisherCertificate(const QByteArray& der)
+{
+    PublisherCertificate c;
+    const QByteArray sha1 = QCryptographicHash::hash(der, QCryptographicHash::Sha1);
+    c.thumbprint = QString::fromLatin1(sha1.toHex().toUpper());
+    le32(c.blob, 3);
+    le32(c.blob, 1);
+    le32(c.blob, quint32(sha1.size()));
+    c.blob += sha1;
+    le32(c.blob, 32);
+    le32(c.blob, 1);
+    le32(c.blob, quint32(der.size()));
+    c.blob += der;
+    return c;
+}
+
+// ---- install record ----
+
+void InstallRecord::add(const QString& kind, const QString& what)
+{
+    const QString line = kind + u' ' + what;
+    if (!entries.contains(line))
+        entries << line;
+}
+
+void InstallRecord::store() const
+{
+    kv::Registry reg(kv::RootKey::CurrentUser);
+    if (!reg.openKey(s(QLatin1String(installRecordKey) + flow), true))
+        throw kv::RegistryError("cannot open the install record");
+    reg.writeString("InstallPath", s(folder));
+    reg.writeString("Entries", s(entries.join(u'\n')));
+}
+
+InstallRecord InstallRecord::load(const QString& flow)
+{
+    InstallRecord r;
+    r.flow = flow;
+    kv::Registry reg(kv::RootKey::CurrentUser);
+    if (!reg.openKeyReadOnly(s(QLatin1String(installRecordKey) + flow)))
+        return r;
+    r.folder = QString::fromStdString(reg.tryReadString("InstallPath").value_or(std::string()));
+    const QString e = QString::fromStdString(reg.tryReadString("Entries").value_or(std::string()));
+    r.entries = e.split(u'\n', Qt::SkipEmptyParts);
+    return r;
+}
+
+// ---- firewall ----
+
+StoreFirewall::StoreFirewall(QStringList nft) : nft_(std::move(nft)) {}
+
+QString StoreFirewall::storePath()
+{
+    return QDir(rootPaths().root).filePath(QStringLiteral("var/lib/korvellin/firewall/authorised"));
+}
+
+namespace {
+QStringList storedPrograms()
+{
+    std::string text;
+    if (!kv::readFile(path8(StoreFirewall::storePath()), text))
+        return {};
+    QStringList programs;
+    for (const QString& line : QString::fromUtf8(text.data(), int(text.size())).split(u'\n', Qt::SkipEmptyParts))
+        programs << line.section(u'\t', 0, 0);
+    return programs;
+}
+} // namespace
+
+bool StoreFirewall::isAuthorised(const QString& program)
+{
+    return storedPrograms().contains(program);
+}
+
+QList<int> StoreFirewall::portsOf(const QString& programName)
+{
+    // The database server's port and the terminal's PayPal callback port.
+    static const std::map<QString, QList<int>> ports = {
+        {QStringLiteral("kdbserver.exe"), {12010}},
+        {QStringLiteral("kiostar.exe"), {8731}},
+    };
+    auto it = ports.find(programName.toLower());
+    return it == ports.end() ? QList<int>() : it->second;
+}
+
+QString StoreFirewall::ruleset(const QStringList& programs)
+{
+    QString rules;
+    for (const QString& program : programs) {
+        const QString name = QFileInfo(program).fileName();
+        for (int port : portsOf(name))
+            rules += QStringLiteral("    tcp dport %1 accept comment \"%2\"\n").arg(port).arg(name);
+    }
+    // Declared, emptied and refilled in one transaction: the table is
+    // replaced as a whole.
+    return QStringLiteral("table inet korvellin\ndelete table inet korvellin\ntable inet korvellin {\n"
+                          "  chain input {\n    type filter hook input priority filter - 1; policy accept;\n") +
+           rules + QStringLiteral("  }\n}\n");
+}
+
+void StoreFirewall::add(const QString& program, const QString& name)
+{
+    for (QChar ch : program + name)
+        if (ch.unicode() < 0x20 || ch == u'"' || ch.unicode() == 0x7f)
+            throw std::runtime_error("the program's path cannot be a firewall entry");
+    QStringList programs = storedPrograms();
+    if (programs.contains(program))
+        return;
+    std::string text;
+    kv::readFile(path8(storePath()), text);
+    text += s(program + u'\t' + name + u'\n');
+    programs << program;
+    if (!nft_.isEmpty()) {
+        QProcess nft;
+        nft.start(nft_.first(), nft_.mid(1) + QStringList{QStringLiteral("-f"), QStringLiteral("-")});
+        if (!nft.waitForStarted(10000))
+            throw std::runtime_error("nft cannot be started");
+        nft.write(ruleset(programs).toUtf8());
+        nft.closeWriteChannel();
+        if (!nft.waitForFinished(30000) || nft.exitStatus() != QProcess::NormalExit || nft.exitCode() != 0)
+            throw std::runtime_error("nft refused the rules: " + nft.readAllStandardError().trimmed().toStdString());
+    }
+    QDir().mkpath(QFileInfo(storePath()).absolutePath());
+    const kv::WriteResult w = kv::writeFileAtomic(path8(storePath()), text, 0644);
+    if (!w)
+        throw std::runtime_error(w.message);
+}
+
+// ---- the flows ----
+
+/// One run of a flow: the wizard, the payload writer and what was written.
+class InstallerFlows::Run {
+public:
+    Run(InstallerFlows& flows, WizardController& wizard, const QString& flowName)
+        : o(flows.options_), w(wizard), resource(nullptr, o.payload ? o.payload : Payload::self())
+    {
+        record.flow = flowName;
+        resource.setResourceCategory(QStringLiteral("EXECUTABLE"));
+        folders.cafe = w.folder(Folder::Cafe);
+        folders.database = w.folder(Folder::Database);
+        folders.pointOfSale = w.folder(Folder::PointOfSale);
+        folders.system = GetSystemDir();
+        folders.remoteSupport = SystemRootDir() + brand::maker + QStringLiteral("/Remote Support/");
+    }
+
+    FlowOptions& o;
+    WizardController& w;
+    TResourceExport resource;
+    Folders folders;
+    InstallRecord record;
+
+    void log(Log which, const QString& text) { w.appendLog(which, text); }
+
+    /// The folder value, checked again: the flows write and run things there.
+    QString checkedFolder(Folder which)
+    {
+        const QString folder = w.folder(which);
+        const QString problem = folderProblem(folder);
+        if (!problem.isEmpty())
+            throw FlowError(s(folder + QStringLiteral(": ") + problem));
+        return folder;
+    }
+
+    void writeString(kv::Registry& reg, const char* key, const char* name, const QString& value)
+    {
+        if (!reg.openKey(key, true))
+            throw kv::RegistryError(std::string("cannot open ") + key);
+        reg.writeString(name, s(value));
+        record.add(QStringLiteral("registry"), QStringLiteral("user %1|%2").arg(QLatin1String(key), QLatin1String(name)));
+    }
+
+    /// The Run value and its autostart file, each written only when absent
+    /// or different.
+    void autostart(const QString& name, const QString& program)
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        if (!reg.openKey(keys::run, true))
+            throw kv::RegistryError("cannot open the Run key");
+        if (reg.tryReadString(s(name)).value_or(std::string()) != s(program))
+            reg.writeString(s(name), s(program));
+        record.add(QStringLiteral("registry"), QStringLiteral("user %1|%2").arg(QLatin1String(keys::run), name));
+        const QString dir = o.autostartDir.isEmpty() ? GetAutostartDir() : o.autostartDir;
+        if (dir.isEmpty())
+            return;
+        const QString file = dir + u'/' + autostartName(name);
+        const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=") + name +
+                             QStringLiteral("\nExec=") + desktopExec({program}) + QStringLiteral("\nPath=") +
+                             QFileInfo(program).absolutePath() + QStringLiteral("\nX-GNOME-Autostart-enabled=true\n");
+        std::string old;
+        if (!kv::readFile(path8(file), old) || old != s(text)) {
+            if (!makeUserFolder(dir))
+                throw FlowError(s(dir + QStringLiteral(" cannot be created")));
+            const kv::WriteResult r = kv::writeFileAtomic(path8(file), s(text), 0644);
+            if (!r)
+                throw FlowError(r.message);
+            giveToUser(file);
+        }
+        record.add(QStringLiteral("autostart"), file);
+    }
+
+    void makeFolders(const QString& base, const QStringList& subs)
+    {
+        if (makeFolder(base))
+            record.add(QStringLiteral("folder"), base);
+        for (const QString& sub : subs)
+            makeFolder(base + sub);
+    }
+
+    /// "C:\Korvellin\<name>" for the default folder: the parents made first.
+    void defaultParents(const QString& folder, const QString& tail)
+    {
+        const QString maker = SystemRootDir() + brand::maker;
+        if (folder != maker + u'/' + tail + u'/')
+            return;
+        makeFolder(maker);
+        makeFolder(maker + u'/' + tail);
+    }
+
+    void writeRows(const std::vector<CatalogueRow>& rows)
+    {
+        for (const CatalogueRow& row : rows)
+            writeRow(row);
+    }
+
+    RowResult writeRow(const CatalogueRow& row)
+    {
+        RowResult r = writeCatalogueRow(resource, row, folders, o.settings);
+        if (r.outcome == RowOutcome::Damaged)
+            throw FlowError(s(row.file + QStringLiteral(": the installer's copy is damaged")));
+        if (r.outcome == RowOutcome::Written)
+            record.add(QStringLiteral("file"), r.target);
+        return r;
+    }
+
+    void unpack(const QString& zip, const QString& into)
+    {
+        const UnzipResult u = unzipArchive(zip, into, true, o.settings.maxUnpackedBytes);
+        for (const RefusedEntry& e : u.refused)
+            kv::log::warning(s(zip + QStringLiteral(": entry ") + e.name + QStringLiteral(" refused: ") + e.reason));
+    }
+
+    void shortcut(const QString& menu, const QString& target, const QString& description)
+    {
+        const QString programs = o.programsDir.isEmpty() ? GetProgramsDir() : o.programsDir;
+        if (programs.isEmpty())
+            return;
+        const QString folder = programs + u'/' + menu;
+        if (!makeUserFolder(folder))
+            throw FlowError(s(folder + QStringLiteral(" cannot be created")));
+        const QString link = CreateShortcut(target, folder, description);
+        if (link.isEmpty())
+            throw FlowError(s(QStringLiteral("the shortcut to ") + target + QStringLiteral(" cannot be written")));
+        giveToUser(link);
+        record.add(QStringLiteral("shortcut"), link);
+    }
+
+    /// Both publisher certificates; false (nothing more written) at the first failure.
+    bool certificates()
+    {
+        try {
+            const Payload& payload = resource.payload();
+            for (const QString& item : publisherCertificateItems) {
+                const PayloadItem* found = payload.find(QLatin1String(publisherCertificateType), item);
+                if (!found)
+                    throw FlowError(s(item + QStringLiteral(" is not in the installer")));
+                const auto bytes = payload.load(*found);
+                if (!bytes)
+                    throw FlowError(s(item + QStringLiteral(" is damaged")));
+                const PublisherCertificate c =
+                    publisherCertificate(QByteArray(bytes->data(), qsizetype(bytes->size())));
+                kv::Registry reg(kv::RootKey::CurrentUser);
+                if (!reg.openKey(s(QLatin1String(trustedPublisherKey) + c.thumbprint), true))
+                    throw kv::RegistryError("cannot open the certificate's key");
+                reg.writeBinary("Blob", std::string(c.blob.constData(), size_t(c.blob.size())));
+                record.add(QStringLiteral("certificate"), c.thumbprint);
+            }
+            return true;
+        } catch (const std::exception& e) {
+            kv::log::warning(std::string("certificate not installed: ") + e.what());
+            return false;
+        }
+    }
+
+    Firewall& firewall()
+    {
+        if (!o.firewall)
+            o.firewall = std::make_shared<StoreFirewall>();
+        return *o.firewall;
+    }
+
+    /// Authorises @p program; true when an entry was added. Throws when refused.
+    bool allow(const QString& program)
+    {
+        const bool added = !firewall().isAuthorised(program);
+        if (added)
+            firewall().add(program, QFileInfo(program).fileName());
+        record.add(QStringLiteral("firewall"), program);
+        return added;
+    }
+
+    /// The firewall step of a flow: @p program allowed, the result line in
+    /// @p which; true unless the firewall refused.
+    bool firewallStep(const QString& program, Log which, const QString& displayName)
+    {
+        try {
+            if (allow(program))
+                log(which, CR + displayName + QStringLiteral(" has been allowed in the Windows Firewall"));
+            return true;
+        } catch (const std::exception& e) {
+            kv::log::warning(std::string("firewall: ") + e.what());
+            log(which, CR + displayName + QStringLiteral(" can not be allowed in the Windows Firewall"));
+            return false;
+        }
+    }
+
+    /// Runs @p program of an install folder and waits; the folder is its
+    /// working folder. Throws FlowError when it may not run, cannot start,
+    /// or ends with a failure.
+    void runChecked(const QString& program, const QStringList& arguments, const QString& folder)
+    {
+        const QString problem = runProblem(program);
+        if (!problem.isEmpty())
+            throw FlowError(s(QStringLiteral("not run: ") + problem));
+        const ExecResult r = ExecAndWait(program, arguments, false, folder);
+        if (!r.started)
+            throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" cannot be started: ") + r.error));
+        if (r.crashed)
+            throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" crashed")));
+        if (r.exitCode != 0)
+            throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" failed with exit code ") +
+                              QString::number(r.exitCode)));
+    }
+
+    void finish()
+    {
+        try {
+            record.store();
+        } catch (const std::exception& e) {
+            kv::log::warning(std::string("the install record cannot be written: ") + e.what());
+        }
+    }
+};
+
+InstallerFlows::InstallerFlows(FlowOptions options) : options_(std::move(options))
+{
+    if (!options_.startDetached)
+        options_.startDetached = [](const QString& program, const QString& folder) {
+            return QProcess::startDetached(program, {}, folder);
+        };
+    if (!options_.decodePassword)
+        options_.decodePassword = [](const QString& stored) { return stored; };
+}
+
+// ---- server ----
+
+namespace {
+
+const QStringList kServerFolders = {
+    QStringLiteral("www"),          QStringLiteral("www/Themes"),   QStringLiteral("Pages"),
+    QStringLiteral("Language"),     QStringLiteral("Templates"),    QStringLiteral("Files"),
+    QStringLiteral("Files/In"),     QStringLiteral("Files/XML"),    QStringLiteral("Files/Images"),
+    QStringLiteral("Data"),         QStringLiteral("Sounds"),       QStringLiteral("Skins"),
+    QStringLiteral("Skins/Skins"),  QStringLiteral("Skins/XML"),    QStringLiteral("Skins/Images"),
+    QStringLiteral("PrintJobFiles"), QStringLiteral("Files/Updates")};
+
+const QString kCertificateFailed =
+    QStringLiteral("\rCertificate not installed !  Please install under Administrator account.\r");
+
+bool isWow64Safe()
+{
+    try {
+        return IsWow64();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool InstallerFlows::installServer(WizardController& wizard)
+{
+    Run run(*this, wizard, QStringLiteral("Server"));
+    wizard.serverInstalled = false;
+    try {
+        KillTask(brand::serverProgram);
+        wizard.setLog(Log::Server, QStringLiteral("Installing ...") + CR);
+        const QString cafe = run.checkedFolder(Folder::Cafe);
+        run.record.folder = cafe;
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        run.writeString(reg, keys::cafe, "InstallPath", cafe);
+        run.defaultParents(cafe, brand::product);
+        run.autostart(QStringLiteral("KorvellinBrimwell"), cafe + brand::serverProgram);
+        run.makeFolders(cafe, kServerFolders);
+        QFile::remove(cafe + QStringLiteral("Data/Sessions.KConfig"));
+        run.writeRows(serverRows());
+
+        const bool pos = installPos(wizard);
+        run.log(Log::Server, CR + brand::maker + QLatin1Char(' ') + brand::posWord +
+                                 (pos ? QStringLiteral(" has been installed.")
+                                      : QStringLiteral(" has not been installed.")));
+
+        if (!run.certificates())
+            run.log(Log::Server, kCertificateFailed);
+
+        installDriver(run, cafe);
+
+        run.shortcut(brand::displayName, cafe + brand::serverProgram, brand::displayName);
+        wizard.setRebootEnabled(PageServer, true);
+        run.log(Log::Server, CR + brand::displayName + QStringLiteral(" has been installed. Please install DBServer then reboot."));
+        wizard.serverInstalled = true;
+
+        if (wizard.autoUpdateRequested()) {
+            run.writeRows(autoUpdateRows());
+            run.finish();
+            wizard.clickClose();
+            return true;
+        }
+        if (wizard.firewallAvailable() && !run.firewallStep(cafe + brand::serverProgram, Log::Server, brand::displayName)) {
+            run.finish();
+            return true;
+        }
+        InstallRemoteSupport(wizard, &run.record);
+        run.finish();
+        return true;
+    } catch (const std::exception& e) {
+        wizard.serverInstalled = false;
+        run.log(Log::Server, CR + QString::fromStdString(e.what()) + CR);
+        showMessage(QString::fromStdString(e.what()));
+        return false;
+    }
+}
+
+void InstallerFlows::installDriver(Run& run, const QString& cafe)
+{
+    const QString failed = CR + QStringLiteral("Error installing driver") + CR;
+    if (isWow64Safe() || IsNT6()) {
+        try {
+            run.writeRows(driverRows(isWow64Safe() ? DriverVariant::Wow64 : DriverVariant::Nt6x86));
+            run.log(Log::Server, CR + QStringLiteral("Driver installation may take up to one minute. Please wait ...") + CR);
+            run.runChecked(cafe + QStringLiteral("snetcfg.exe"),
+                           {QStringLiteral("-v"), QStringLiteral("-l"), QStringLiteral("ndiskw.inf"),
+                            QStringLiteral("-m"), QStringLiteral("ndiskw_m.inf"), QStringLiteral("-c"),
+                            QStringLiteral("s"), QStringLiteral("-i"), QStringLiteral("nt_ndiskw")},
+                           cafe);
+        } catch (const std::exception& e) {
+            kv::log::warning(std::string("driver: ") + e.what());
+            run.log(Log::Server, failed);
+        }
+        return;
+    }
+    if (IsWinXP() || IsNT5OrLater() || IsWinNT()) {
+        const bool nt4 = !(IsWinXP() || IsNT5OrLater());
+        const char* key = "\\System\\CurrentControlSet\\Services\\NDISKW";
+        kv::Registry reg(kv::RootKey::LocalMachine);
+        if (!reg.openKey(key, true))
+            throw kv::RegistryError("cannot open the driver's service key");
+        for (const char* name : {"Type", "Start", "Error Control", "ErrorControl"})
+            reg.writeInteger(name, 1);
+        reg.writeString("Group", nt4 ? "Network" : "Streams Drivers");
+        run.record.add(QStringLiteral("registry"), QStringLiteral("machine %1|").arg(QLatin1String(key)));
+        run.log(Log::Server, QStringLiteral("Registry updated") + CR);
+        const QString driver = GetSystemDir() + QStringLiteral("/Drivers/ndiskw.sys");
+        if (QFileInfo::exists(driver)) {
+            run.log(Log::Server, CR + QStringLiteral("Driver already installed") + CR);
+            return;
+        }
+        try {
+            QDir().mkpath(GetSystemDir() + QStringLiteral("/Drivers"));
+            run.writeRows(driverRows(DriverVariant::Nt5));
+            run.log(Log::Server, QStringLiteral("Driver installed") + CR);
+        } catch (const std::exception&) {
+            run.log(Log::Server, failed);
+        }
+        return;
+    }
+    if (run.w.windows9x()) {
+        const char* key = "\\System\\CurrentControlSet\\Services\\VxD\\NDISKW";
+        kv::Registry reg(kv::RootKey::LocalMachine);
+        if (!reg.openKey(key, true))
+            throw kv::RegistryError("cannot open the driver's key");
+        reg.writeString("StaticVxD", "NDISKW.VxD");
+        run.record.add(QStringLiteral("registry"), QStringLiteral("machine %1|StaticVxD").arg(QLatin1String(key)));
+        try {
+            const auto rows = driverRows(DriverVariant::Win9x);
+            for (const CatalogueRow& row : rows) {
+                if (row.folder == Folder::System) {
+                    if (QFileInfo::exists(run.folders.path(Folder::System) + u'/' + row.file))
+                        continue;
+                    QDir().mkpath(GetSystemDir());
+                    run.writeRow(row);
+                    run.log(Log::Server, CR + QStringLiteral("Driver installed") + CR);
+                } else {
+                    run.writeRow(row);
+                }
+            }
+        } catch (const std::exception&) {
+            run.log(Log::Server, failed);
+        }
+    }
+}
+
+void InstallerFlows::InstallRemoteSupport(WizardController& wizard, InstallRecord* record)
+{
+    Run run(*this, wizard, QStringLiteral("RemoteSupport"));
+    const QString c = SystemRootDir();
+    const QString folder = run.folders.remoteSupport;
+    if (QFileInfo(c).isDir()) {
+        makeFolder(c + brand::maker);
+        makeFolder(folder);
+        run.writeRows(remoteSupportRows());
+    }
+    if (wizard.firewallAvailable()) {
+        try {
+            if (run.allow(folder + QStringLiteral("KRemoteSupport.exe")))
+                run.log(Log::Server, CR + brand::maker + QStringLiteral(" Remote Support") +
+                                         QStringLiteral(" has been allowed in the Windows Firewall"));
+        } catch (const std::exception& e) {
+            kv::log::warning(std::string("firewall: ") + e.what());
+        }
+    }
+    if (record)
+        for (const QString& entry : run.record.entries)
+            record->entries << entry;
+}
+
+// ---- point of sale ----
+
+bool InstallerFlows::installPos(WizardController& wizard)
+{
+    Run run(*this, wizard, QStringLiteral("POS"));
+    const QString displayName = brand::maker + QLatin1Char(' ') + brand::posWord;
+    QString folder;
+    try {
+        folder = run.checkedFolder(Folder::PointOfSale);
+        run.record.folder = folder;
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        run.writeString(reg, keys::pos, "InstallPath", folder);
+        run.defaultParents(folder, brand::posWord);
+        run.makeFolders(folder, {QStringLiteral("Language"), QStringLiteral("Templates"), QStringLiteral("Sounds")});
+        run.writeRows(pointOfSaleRows());
+        if (!run.certificates())
+            run.log(Log::Pos, kCertificateFailed);
+        run.shortcut(displayName, folder + brand::posProgram, displayName);
+        wizard.setRunEnabled(PagePos, true);
+        run.log(Log::Pos, CR + displayName + QStringLiteral(" has been installed."));
+    } catch (const std::exception& e) {
+        kv::log::warning(std::string("point-of-sale install: ") + e.what());
+        run.log(Log::Pos, CR + QString::fromStdString(e.what()));
+        run.log(Log::Server, QStringLiteral("Error installing ") + displayName + CR);
+        return false;
+    }
+    if (wizard.firewallAvailable())
+        run.firewallStep(folder + brand::posProgram, Log::Pos, displayName);
+    run.finish();
+    return true;
+}
+
+// ---- database server ----
+
+bool InstallerFlows::installDatabase(WizardController& wizard)
+{
+    Run run(*this, wizard, QStringLiteral("DBServer"));
+    const QString displayName = brand::maker + QStringLiteral(" DBServer");
+    wizard.databaseInstalled = false;
+    QString folder;
+    try {
+        wizard.setLog(Log::Database, QStringLiteral("Installing ...") + CR);
+        folder = run.checkedFolder(Folder::Database);
+        run.record.folder = folder;
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        run.writeString(reg, keys::dbServer, "InstallPath", folder);
+        run.defaultParents(folder, QStringLiteral("DBServer"));
+        const QString server = folder + brand::dbServerProgram;
+        const QString configurator = folder + brand::dbConfiguratorProgram;
+        run.autostart(displayName, server);
+        run.makeFolders(folder, {QStringLiteral("Database")});
+        const auto rows = databaseServerRows();
+        if (!IsProcessRunning(brand::dbServerProgram))
+            run.writeRow(rows.at(0));
+        if (IsProcessRunning(brand::dbConfiguratorProgram))
+            KillTask(brand::dbConfiguratorProgram);
+        run.writeRow(rows.at(1));
+        run.shortcut(displayName, server, displayName);
+        wizard.setRebootEnabled(PageDatabase, true);
+        if (!reg.openKey(keys::run, true))
+            throw kv::RegistryError("cannot open the Run key");
+        reg.writeBool("Korvellin DBServer AsService", false);
+        run.record.add(QStringLiteral("registry"),
+                       QStringLiteral("user %1|Korvellin DBServer AsService").arg(QLatin1String(keys::run)));
+
+        const bool wasRunning = IsProcessRunning(brand::dbServerProgram);
+        if (!wasRunning) {
+            const QString problem = runProblem(server);
+            if (!problem.isEmpty())
+                throw FlowError(s(QStringLiteral("not run: ") + problem));
+            if (!run.o.startDetached(server, folder))
+                throw FlowError(s(brand::dbServerProgram + QStringLiteral(" cannot be started")));
+        }
+        // The configurator needs the server: it starts once the port answers.
+        if (!waitForPort(run.o.databasePort, run.o.databaseWaitMs))
+            throw FlowError(s(QStringLiteral("%1 does not answer on port %2").arg(brand::dbServerProgram).arg(run.o.databasePort)));
+        run.log(Log::Installation, CR + CR + QStringLiteral("Configuring database ..."));
+        run.runChecked(configurator, {QStringLiteral("/silent")}, folder);
+        run.log(Log::Database, displayName + (wasRunning ? QStringLiteral(" has been configured. Please reboot.")
+                                                         : QStringLiteral(" has been installed. Please reboot.")));
+        wizard.databaseInstalled = true;
+    } catch (const std::exception& e) {
+        kv::log::warning(std::string("database-server install: ") + e.what());
+        run.log(Log::Database, QString::fromStdString(e.what()) + CR);
+        run.log(Log::Server, QStringLiteral("Error installing ") + displayName + CR);
+        return false;
+    }
+    if (wizard.firewallAvailable())
+        run.firewallStep(folder + brand::dbServerProgram, Log::Database, displayName);
+    run.finish();
+    return true;
+}
+
+// ---- client ----
+
+namespace {
+
+const QStringList kClientFolders = {
+    QStringLiteral("Language"),    QStringLiteral("Files"),         QStringLiteral("Files/In"),
+    QStringLiteral("Files/XML"),   QStringLiteral("Files/Images"),  QStringLiteral("Data"),
+    QStringLiteral("Sounds"),      QStringLiteral("Skins"),         QStringLiteral("Skins/Skins"),
+    QStringLiteral("Skins/Browser"), QStringLiteral("Skins/XML"),   QStringLiteral("Skins/Images")};
+
+} // namespace
+
+bool InstallerFlows::installClient(WizardController& wizard)
+{
+    Run run(*this, wizard, QStringLiteral("Client"));
+    wizard.clientInstalled = false;
+
+    // A running client is only stopped by its administrator.
+    const QStringList guarded = {brand::coreProgram, brand::loginProgram, brand::menuProgram,
+                                 QStringLiteral("KRemoteHost.exe")};
+    bool running = false;
+    for (const QString& program : guarded)
+        running = running || IsProcessRunning(program);
+    if (running) {
+        auto stored = [&] {
+            kv::Registry reg(kv::RootKey::CurrentUser);
+            if (!reg.openKeyReadOnly(keys::cafe))
+                return QString();
+            return options_.decodePassword(
+                QString::fromStdString(reg.tryReadString("ContextID").value_or(std::string())));
+        };
+        if (!stored().isEmpty()) {
+            const QString answer =
+                options_.askPassword ? options_.askPassword(brand::product + QStringLiteral(" is running"),
+                                                            QStringLiteral("Please enter Client Administrator password to continue"))
+                                     : QString();
+            if (!sameSecret(answer, stored())) {
+                showMessage(QStringLiteral("Incorrect password. Please type password specified in Server > Setup > "
+                                           "Employees > Client Administrator password field."));
+                return false;
+            }
+        }
+        for (const QString& program : guarded + QStringList{QStringLiteral("KPrintAgent.exe")})
+            KillTask(program);
+        if (options_.clientPauseMs > 0)
+            BusyWait(options_.clientPauseMs);
+    }
+
+    const QString display = brand::displayName;
+    try {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        if (!reg.openKey(keys::printAgent, true))
+            throw kv::RegistryError("cannot open the print agent's key");
+        if (!reg.valueExists("PrintAgentPlugin")) {
+            reg.writeBool("PrintAgentPlugin", true);
+            run.record.add(QStringLiteral("registry"),
+                           QStringLiteral("user %1|PrintAgentPlugin").arg(QLatin1String(keys::printAgent)));
+        }
+        const QString cafe = run.checkedFolder(Folder::Cafe);
+        run.record.folder = cafe;
+        run.writeString(reg, keys::cafe, "InstallPath", cafe);
+        run.defaultParents(cafe, brand::product);
+        run.autostart(QStringLiteral("KorvellinBrimwellClient"), cafe + brand::coreProgram);
+        run.autostart(QStringLiteral("KorvellinBrimwellClientM"), cafe + brand::menuProgram);
+        run.autostart(QStringLiteral("KorvellinBrimwellClientL"), cafe + brand::loginProgram);
+        run.makeFolders(cafe, kClientFolders);
+        run.writeRows(clientRows());
+        run.shortcut(display, cafe + brand::loginProgram, display);
+        wizard.setRunEnabled(PageClient, true);
+        run.log(Log::Client, CR + QStringLiteral("Adding Windows Firewall rules"));
+        run.log(Log::Installation, QStringLiteral("Adding Windows Firewall rules") + CR);
+        InstallRemoteSupport(wizard, &run.record);
+
+        if (wizard.firewallAvailable()) {
+            try {
+                bool first = true;
+                for (const QString& program : {brand::coreProgram, brand::loginProgram, brand::menuProgram,
+                                               QStringLiteral("KRemoteHost.exe"), QStringLiteral("Kiostar.exe")}) {
+                    const bool added = run.allow(cafe + program);
+                    if (first && added)
+                        run.log(Log::Client, CR + display + QStringLiteral(" has been allowed in the Windows Firewall"));
+                    first = false;
+                }
+            } catch (const std::exception& e) {
+                kv::log::warning(std::string("firewall: ") + e.what());
+                run.log(Log::Client, CR + display + QStringLiteral(" can not be allowed in the Windows Firewall"));
+                return false;
+            }
+        }
+
+        const QString ini = cafe + QStringLiteral("BRW.ini");
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("BRWCore/CU"), GetNetworkUserName());
+            settings.sync();
+            if (settings.status() != QSettings::NoError)
+                throw FlowError(s(ini + QStringLiteral(" cannot be written")));
+        }
+        run.record.add(QStringLiteral("file"), ini);
+        wizard.clientInstalled = true;
+
+        run.log(Log::Client, CR + QStringLiteral("Installing video driver"));
+        run.log(Log::Installation, QStringLiteral("Installing video driver") + CR);
+        wizard.showAutologonPanel(GetCurrentUserName());
+        try {
+            const QString video = cafe + QStringLiteral("Files/VideoDriver/");
+            makeFolder(video);
+            run.unpack(cafe + QStringLiteral("Files/VideoDriver.zip"), video);
+            run.runChecked(video + QStringLiteral("Install.bat"), {}, video);
+        } catch (const std::exception& e) {
+            // The client itself is in place; the driver's failure is said as it is.
+            kv::log::warning(std::string("video driver: ") + e.what());
+            run.log(Log::Client, CR + QStringLiteral("Video driver not installed: ") + QString::fromStdString(e.what()));
+        }
+        run.log(Log::Client, CR + display + QStringLiteral(" has been installed."));
+
+        for (const char* folder : {"Program Files (x86)/Windows Live/Contacts/", "Program Files/Windows Live/Contacts/"}) {
+            const QString base = SystemRootDir() + QLatin1String(folder);
+            if (QFileInfo::exists(base + QStringLiteral("wldlog.dll")))
+                QFile::rename(base + QStringLiteral("wldlog.dll"), base + QStringLiteral("wldlog-.dll"));
+        }
+        run.finish();
+        return true;
+    } catch (const std::exception& e) {
+        wizard.clientInstalled = false;
+        run.log(Log::Client, CR + QString::fromStdString(e.what()) + CR);
+        showMessage(QString::fromStdString(e.what()));
+        return false;
+    }
+}
+
+} // namespace installer

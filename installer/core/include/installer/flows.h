@@ -1,0 +1,133 @@
+#pragma once
+// The install flows behind the wizard's Install buttons: server, client,
+// database server and point of sale, with the remote-support step they share.
+// Every effect lands below the root prefix (rootPaths()) or in the registry
+// store, so tests run them in a temporary folder with the stand-in programs.
+//
+// Failures are reported as they are: a flow that stops early says why in its
+// page's log and returns false; it never reports "installed" after a failed
+// step. A successful install records what it wrote under
+// \Software\Korvellin\Installer\<flow> (see InstallRecord) for the uninstall.
+
+#include "installer/catalogue.h"
+#include "installer/wizard.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace installer {
+
+/// The firewall's list of authorised programs.
+class Firewall {
+public:
+    virtual ~Firewall() = default;
+    /// True when @p program (a full path) is authorised; any error counts as false.
+    virtual bool isAuthorised(const QString& program) = 0;
+    /// Authorises @p program under @p name, enabled. Throws std::runtime_error
+    /// when the entry cannot be made.
+    virtual void add(const QString& program, const QString& name) = 0;
+};
+
+/// The firewall store: one "<path>\t<name>" line per authorised program in
+/// "<root>/var/lib/korvellin/firewall/authorised" (replaced atomically),
+/// realised with nftables: the table "inet korvellin" accepts the known
+/// ports of the authorised programs (portsOf), replaced as a whole on each
+/// change. @p nft is the command that runs nft (a test runs it inside a
+/// network namespace); empty: the store alone.
+class StoreFirewall : public Firewall {
+public:
+    explicit StoreFirewall(QStringList nft = {QStringLiteral("nft")});
+    bool isAuthorised(const QString& program) override;
+    void add(const QString& program, const QString& name) override;
+
+    static QString storePath();
+    /// The TCP ports a program of this file name serves.
+    static QList<int> portsOf(const QString& programName);
+    /// The nft script for the given authorised programs.
+    static QString ruleset(const QStringList& programs);
+
+private:
+    QStringList nft_;
+};
+
+/// The two code-signing certificates of our publisher, as the payload
+/// carries them (DER), and their registry form.
+struct PublisherCertificate {
+    QString thumbprint;   ///< 40 upper-case hex digits of the SHA-1 of the DER
+    QByteArray blob;      ///< serialized store form: SHA-1 property, then the certificate
+};
+/// Serialized store form of one DER certificate: property records
+/// (u32 id, u32 reserved = 1, u32 length, data), the SHA-1 hash first
+/// (id 3), then the encoded certificate (id 32), little-endian.
+PublisherCertificate publisherCertificate(const QByteArray& der);
+inline constexpr const char* trustedPublisherKey =
+    "\\Software\\Microsoft\\SystemCertificates\\TrustedPublisher\\Certificates\\";
+
+/// What one successful install wrote, for the uninstall: the folder it
+/// installed to and every entry it made, one per line in Entries:
+/// "folder <path>", "file <path>", "registry <hive> <key>|<value>",
+/// "autostart <path>", "shortcut <path>", "firewall <path>",
+/// "certificate <thumbprint>".
+struct InstallRecord {
+    QString flow;            ///< "Server", "Client", "DBServer", "POS"
+    QString folder;
+    QStringList entries;
+    void add(const QString& kind, const QString& what);
+    /// Written under \Software\Korvellin\Installer\<flow> of the user's hive.
+    void store() const;
+    static InstallRecord load(const QString& flow);
+};
+inline constexpr const char* installRecordKey = "\\Software\\Korvellin\\Installer\\";
+
+/// Why running @p program as root would be unsafe: a folder on its way
+/// (below the root prefix) or the file itself is not owned by root or this
+/// user, or can be written by group or others. Empty when it is safe.
+QString runProblem(const QString& program);
+
+struct FlowOptions {
+    std::shared_ptr<const Payload> payload;   ///< null: the program's own
+    InstallerSettings settings;
+    std::shared_ptr<Firewall> firewall;        ///< null: StoreFirewall
+    QString programsDir;                       ///< empty: GetProgramsDir()
+    QString autostartDir;                      ///< empty: GetAutostartDir()
+    /// Starts a program detached in its folder (the database server); true
+    /// when it started.
+    std::function<bool(const QString& program, const QString& folder)> startDetached;
+    int databasePort = 12010;                  ///< the server waited for after its start
+    int databaseWaitMs = 60000;
+    int clientPauseMs = 2000;                  ///< after ending the client programs
+    /// Asks for the client administrator password; the answer (empty when
+    /// cancelled).
+    std::function<QString(const QString& caption, const QString& prompt)> askPassword;
+    /// Decodes the stored client administrator password.
+    std::function<QString(const QString& stored)> decodePassword;
+};
+
+class InstallerFlows : public NotBuiltFlows {
+public:
+    explicit InstallerFlows(FlowOptions options = {});
+    bool installServer(WizardController& wizard) override;
+    bool installDatabase(WizardController& wizard) override;
+    bool installClient(WizardController& wizard) override;
+    bool installPos(WizardController& wizard) override;
+
+    /// The remote-support files and their firewall entry. Throws when a
+    /// file cannot be written.
+    void InstallRemoteSupport(WizardController& wizard, InstallRecord* record = nullptr);
+
+private:
+    class Run;
+    void installDriver(Run& run, const QString& cafe);
+    FlowOptions options_;
+};
+
+/// Compares two texts in time that does not depend on where they differ.
+bool sameSecret(const QString& a, const QString& b);
+
+} // namespace installer

@@ -1,0 +1,233 @@
+// The client install in a temporary root with the stand-in programs: what it
+// writes, its log, the password guard over running client programs, re-runs
+// and failures.
+
+#include "flows_fixture.h"
+
+#include <QProcess>
+#include <QSettings>
+
+using namespace flowtest;
+
+namespace {
+
+class Client : public FlowTest {
+public:
+    std::vector<std::unique_ptr<QProcess>> programs;
+
+    /// Starts a stand-in under @p name that stays until ended.
+    void runProgram(const QString& name)
+    {
+        const QString folder = root + QStringLiteral("/running/");
+        QDir().mkpath(folder);
+        const QString source = QString::fromStdString(kv::test::binDir() + "/kv-standin");
+        QFile::remove(folder + name);
+        ASSERT_TRUE(QFile::copy(source, folder + name));
+        write(folder + name + QStringLiteral(".standin"),
+              "ready=" + (folder + name).toStdString() + ".ready stay");
+        auto p = std::make_unique<QProcess>();
+        p->start(folder + name, {});
+        ASSERT_TRUE(kv::test::waitFor([&] { return exists(folder + name + QStringLiteral(".ready")); }));
+        programs.push_back(std::move(p));
+    }
+    void TearDown() override
+    {
+        for (auto& p : programs) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        FlowTest::TearDown();
+    }
+    bool ended() const
+    {
+        for (auto& p : programs)
+            if (p->state() != QProcess::NotRunning && !p->waitForFinished(5000))
+                return false;
+        return true;
+    }
+    void storePassword(const char* password)
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKey(keys::cafe, true));
+        reg.writeString("ContextID", password);
+    }
+};
+
+TEST_F(Client, InstallsEverythingAndOffersAutologon)
+{
+    WizardController& w = start();
+    const QString before = w.log(Log::Client);
+    ASSERT_TRUE(w.clickInstall(PageClient)) << w.log(Log::Client).toStdString();
+    EXPECT_TRUE(w.clientInstalled);
+    for (const char* f : {"BRWCore.exe", "BRWLogin.exe", "BRWMenu.exe", "DisableTaskMgr.exe", "KFlash.dll",
+                          "Language/Farsi.txt", "Language/French.txt", "KPrintAgent.exe", "Dellisor.dll",
+                          "KRemoteHost.exe", "Kiostar.exe", "Skins/Skins/Stealth.zip", "Skins/Browser/Black.zip",
+                          "Files/VideoDriver/Install.bat.done"})
+        EXPECT_TRUE(exists(cafe(QLatin1String(f)))) << f;
+    for (const char* d : {"Skins/Skins/Counter", "Skins/Skins/Small Win7", "Skins/Browser/Black", "Skins/Images"})
+        EXPECT_FALSE(QDir(cafe(QLatin1String(d))).isEmpty()) << d;
+    EXPECT_EQ(userValue(keys::cafe, "InstallPath"), cafe().toStdString());
+    for (const auto& [name, program] : {std::pair{"KorvellinBrimwellClient", "BRWCore.exe"},
+                                        std::pair{"KorvellinBrimwellClientM", "BRWMenu.exe"},
+                                        std::pair{"KorvellinBrimwellClientL", "BRWLogin.exe"}}) {
+        EXPECT_EQ(userValue(keys::run, name), cafe(QLatin1String(program)).toStdString());
+        EXPECT_TRUE(exists(options.autostartDir + u'/' + QLatin1String(name) + QStringLiteral(".desktop"))) << name;
+    }
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKeyReadOnly(keys::printAgent));
+        EXPECT_TRUE(reg.readBool("PrintAgentPlugin"));
+    }
+    QSettings ini(cafe(QStringLiteral("BRW.ini")), QSettings::IniFormat);
+    EXPECT_EQ(ini.value(QStringLiteral("BRWCore/CU")).toString(), GetNetworkUserName());
+    EXPECT_TRUE(exists(options.programsDir + QStringLiteral("/Korvellin Brimwell/BRWLogin.desktop")));
+    EXPECT_TRUE(w.runEnabled(PageClient));
+    EXPECT_TRUE(w.autologonPanelVisible());
+    EXPECT_EQ(w.autologonUser(), GetCurrentUserName());
+    EXPECT_EQ(runNames(), QStringList{QStringLiteral("Install.bat")});
+    EXPECT_EQ(runs().at(0).value("cwd").toString() + u'/', cafe(QStringLiteral("Files/VideoDriver/")));
+    EXPECT_EQ(firewall->added.size(), 6); // five client programs and the remote-support tool
+    EXPECT_EQ(w.log(Log::Client),
+              before + QStringLiteral("\rAdding Windows Firewall rules"
+                                      "\rKorvellin Brimwell has been allowed in the Windows Firewall"
+                                      "\rInstalling video driver\rKorvellin Brimwell has been installed."));
+    EXPECT_EQ(w.log(Log::Installation), QStringLiteral("Adding Windows Firewall rules\rInstalling video driver\r"));
+    EXPECT_EQ(w.log(Log::Server), QStringLiteral("\rKorvellin Remote Support has been allowed in the Windows Firewall"));
+    EXPECT_EQ(InstallRecord::load(QStringLiteral("Client")).folder, cafe());
+
+    // Again: Dellisor.dll and PrintAgentPlugin stay, no second entries.
+    write(cafe(QStringLiteral("Dellisor.dll")), "old");
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKey(keys::printAgent, true));
+        reg.writeBool("PrintAgentPlugin", false);
+    }
+    ASSERT_TRUE(w.clickInstall(PageClient));
+    EXPECT_EQ(read(cafe(QStringLiteral("Dellisor.dll"))), "old");
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKeyReadOnly(keys::printAgent));
+        EXPECT_FALSE(reg.readBool("PrintAgentPlugin"));
+    }
+    EXPECT_EQ(firewall->added.size(), 6);
+    EXPECT_TRUE(w.log(Log::Client).endsWith(QStringLiteral("\rAdding Windows Firewall rules\rInstalling video driver"
+                                                           "\rKorvellin Brimwell has been installed.")));
+}
+
+TEST_F(Client, PasswordGuardOverRunningClientPrograms)
+{
+    struct Case {
+        const char* name;
+        const char* stored;      ///< ContextID, nullptr: none
+        const char* typed;       ///< answer, nullptr: cancelled
+        bool installs;
+        bool asked;
+    } cases[] = {
+        {"no password stored", nullptr, nullptr, true, false},
+        {"right password", "Secret1", "Secret1", true, true},
+        {"other letter case", "Secret1", "secret1", false, true},
+        {"cancelled", "Secret1", nullptr, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QDir(root).removeRecursively();
+        QDir(root).mkpath(QStringLiteral("opt"));
+        SetUp();
+        messages.clear();
+        int asked = 0;
+        options.askPassword = [&](const QString& caption, const QString& prompt) {
+            ++asked;
+            EXPECT_EQ(caption, QStringLiteral("Brimwell is running"));
+            EXPECT_EQ(prompt, QStringLiteral("Please enter Client Administrator password to continue"));
+            return k.typed ? QString::fromLatin1(k.typed) : QString();
+        };
+        WizardController& w = start();
+        if (k.stored)
+            storePassword(k.stored);
+        runProgram(QStringLiteral("BRWMenu.exe"));
+        runProgram(QStringLiteral("KPrintAgent.exe"));
+        EXPECT_EQ(w.clickInstall(PageClient), k.installs);
+        EXPECT_EQ(asked, k.asked ? 1 : 0);
+        EXPECT_EQ(exists(cafe(QStringLiteral("BRWCore.exe"))), k.installs);
+        if (k.installs) {
+            EXPECT_TRUE(ended());
+        } else {
+            EXPECT_EQ(messages, QStringList{QStringLiteral("Incorrect password. Please type password specified in "
+                                                           "Server > Setup > Employees > Client Administrator "
+                                                           "password field.")});
+            EXPECT_TRUE(IsProcessRunning(QStringLiteral("BRWMenu.exe")));
+            EXPECT_FALSE(w.log(Log::Client).contains(QStringLiteral("Adding")));
+        }
+        for (auto& p : programs) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        programs.clear();
+    }
+}
+
+TEST_F(Client, PrintAgentRunningAloneIsNotEndedAndNotAsked)
+{
+    int asked = 0;
+    options.askPassword = [&](const QString&, const QString&) { return ++asked, QString(); };
+    WizardController& w = start();
+    storePassword("Secret1");
+    runProgram(QStringLiteral("KPrintAgent.exe"));
+    // Files are replaced through a rename, so the running agent does not block it.
+    EXPECT_TRUE(w.clickInstall(PageClient));
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(IsProcessRunning(QStringLiteral("KPrintAgent.exe")));
+}
+
+TEST_F(Client, Failures)
+{
+    // The video driver cannot be put in place: said as it is, the client
+    // itself stays installed.
+    {
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageClient));
+        QFile::remove(cafe(QStringLiteral("Files/VideoDriver/Install.bat")));
+        write(cafe(QStringLiteral("Files/VideoDriver/Install.bat/blocker")), "x");
+        ASSERT_TRUE(w.clickInstall(PageClient));
+        EXPECT_TRUE(w.log(Log::Client).contains(QStringLiteral("\rInstalling video driver\rVideo driver not installed: ")))
+            << w.log(Log::Client).toStdString();
+        EXPECT_TRUE(w.log(Log::Client).endsWith(QStringLiteral("\rKorvellin Brimwell has been installed.")));
+        EXPECT_TRUE(w.clientInstalled);
+    }
+    // The firewall refuses: no settings file, the flag stays clear, no panel.
+    {
+        QDir(root).removeRecursively();
+        QDir(root).mkpath(QStringLiteral("opt"));
+        WizardController& w = start();
+        firewall->authorised.clear();
+        firewall->refuse = true;
+        EXPECT_FALSE(w.clickInstall(PageClient));
+        EXPECT_FALSE(w.clientInstalled);
+        EXPECT_FALSE(exists(cafe(QStringLiteral("BRW.ini"))));
+        EXPECT_FALSE(w.autologonPanelVisible());
+        EXPECT_TRUE(w.log(Log::Client).endsWith(
+            QStringLiteral("\rAdding Windows Firewall rules\rKorvellin Brimwell can not be allowed in the Windows Firewall")));
+        firewall->refuse = false;
+    }
+    // No firewall: the rules line, no result line, the rest as usual.
+    {
+        QDir(root).removeRecursively();
+        QDir(root).mkpath(QStringLiteral("opt"));
+        WizardController& w = start({}, false);
+        ASSERT_TRUE(w.clickInstall(PageClient));
+        EXPECT_TRUE(w.log(Log::Client).endsWith(QStringLiteral(
+            "\rAdding Windows Firewall rules\rInstalling video driver\rKorvellin Brimwell has been installed.")));
+        EXPECT_TRUE(exists(cafe(QStringLiteral("BRW.ini"))));
+    }
+    // A café folder without its parent: the first write ends the install.
+    {
+        WizardController& w = start();
+        ASSERT_TRUE(w.editFolder(Folder::Cafe, root + QStringLiteral("/srv/A/B/")).isEmpty());
+        EXPECT_FALSE(w.clickInstall(PageClient));
+        EXPECT_FALSE(w.clientInstalled);
+        EXPECT_FALSE(w.log(Log::Client).contains(QStringLiteral("has been installed")));
+        EXPECT_FALSE(messages.isEmpty());
+    }
+}
+
+} // namespace

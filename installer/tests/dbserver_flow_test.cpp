@@ -1,0 +1,151 @@
+// The database-server install in a temporary root with the stand-in server
+// (which listens on a port the test picks) and configurator: what it writes,
+// the server started once and waited for, the configurator's result checked.
+
+#include "flows_fixture.h"
+
+#include <QProcess>
+
+#include <csignal>
+
+using namespace flowtest;
+
+namespace {
+
+class DbServer : public FlowTest {
+public:
+    int port = kv::test::freeTcpPort();
+    std::vector<qint64> pids;
+
+    void SetUp() override
+    {
+        FlowTest::SetUp();
+        options.databasePort = port;
+        options.databaseWaitMs = 20000;
+        options.startDetached = [this](const QString& program, const QString& folder) {
+            started << program;
+            write(program + QStringLiteral(".standin"), "listen=" + std::to_string(port) + " stay");
+            qint64 pid = 0;
+            const bool ok = QProcess::startDetached(program, {}, folder, &pid);
+            if (ok)
+                pids.push_back(pid);
+            return ok;
+        };
+    }
+    void TearDown() override
+    {
+        for (qint64 pid : pids) {
+            ::kill(pid_t(pid), SIGKILL);
+            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(pid)); });
+        }
+        FlowTest::TearDown();
+    }
+    QString db(const QString& rest = {}) const { return c(QStringLiteral("Korvellin/DBServer/") + rest); }
+};
+
+TEST_F(DbServer, FreshInstallStartsTheServerWaitsForItAndConfigures)
+{
+    WizardController& w = start();
+    ASSERT_TRUE(w.clickInstall(PageDatabase)) << w.log(Log::Database).toStdString();
+    EXPECT_TRUE(w.databaseInstalled);
+    EXPECT_TRUE(QFileInfo(db(QStringLiteral("Database"))).isDir());
+    EXPECT_EQ(userValue(keys::dbServer, "InstallPath"), db().toStdString());
+    EXPECT_EQ(userValue(keys::run, "Korvellin DBServer"), db(QStringLiteral("KDBServer.exe")).toStdString());
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKeyReadOnly(keys::run));
+        EXPECT_EQ(reg.tryReadInteger("Korvellin DBServer AsService"), 0);
+    }
+    EXPECT_TRUE(exists(options.autostartDir + QStringLiteral("/Korvellin DBServer.desktop")));
+    EXPECT_TRUE(exists(options.programsDir + QStringLiteral("/Korvellin DBServer/KDBServer.desktop")));
+    EXPECT_TRUE(w.rebootEnabled(PageDatabase));
+    EXPECT_EQ(started, QStringList{db(QStringLiteral("KDBServer.exe"))});
+    const auto r = runs();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].value("name").toString(), QStringLiteral("KDBConfigurator.exe"));
+    EXPECT_EQ(r[1].value("argv").toArray().last().toString(), QStringLiteral("/silent"));
+    EXPECT_EQ(r[1].value("cwd").toString() + u'/', db());
+    EXPECT_EQ(w.log(Log::Database), QStringLiteral("Installing ...\rKorvellin DBServer has been installed. Please reboot."
+                                                   "\rKorvellin DBServer has been allowed in the Windows Firewall"));
+    EXPECT_TRUE(w.log(Log::Installation).endsWith(QStringLiteral("\r\rConfiguring database ...")));
+    EXPECT_EQ(InstallRecord::load(QStringLiteral("DBServer")).folder, db());
+
+    // Again while the server runs: its file stays, no second server, the
+    // Run value pointing elsewhere is put back, "configured".
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKey(keys::run, true));
+        reg.writeString("Korvellin DBServer", "/elsewhere/KDBServer.exe");
+        reg.writeBool("Korvellin DBServer AsService", true);
+    }
+    const auto inode = QFileInfo(db(QStringLiteral("KDBServer.exe"))).fileTime(QFileDevice::FileModificationTime);
+    ASSERT_TRUE(w.clickInstall(PageDatabase));
+    EXPECT_EQ(QFileInfo(db(QStringLiteral("KDBServer.exe"))).fileTime(QFileDevice::FileModificationTime), inode);
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_EQ(userValue(keys::run, "Korvellin DBServer"), db(QStringLiteral("KDBServer.exe")).toStdString());
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKeyReadOnly(keys::run));
+        EXPECT_EQ(reg.tryReadInteger("Korvellin DBServer AsService"), 0);
+    }
+    EXPECT_EQ(w.log(Log::Database), QStringLiteral("Installing ...\rKorvellin DBServer has been configured. Please reboot."));
+}
+
+TEST_F(DbServer, RunningConfiguratorIsEndedAndReplaced)
+{
+    WizardController& w = start();
+    ASSERT_TRUE(w.clickInstall(PageDatabase));
+    write(db(QStringLiteral("KDBConfigurator.exe.standin")), "ignore-term ready=" + dir.file("ready") + " stay");
+    QProcess old;
+    old.start(db(QStringLiteral("KDBConfigurator.exe")), {});
+    ASSERT_TRUE(kv::test::waitFor([&] { return exists(QString::fromStdString(dir.file("ready"))); }));
+    QFile::remove(db(QStringLiteral("KDBConfigurator.exe.standin")));
+    ASSERT_TRUE(w.clickInstall(PageDatabase));
+    EXPECT_TRUE(old.state() == QProcess::NotRunning || old.waitForFinished(10000));
+    EXPECT_TRUE(w.databaseInstalled);
+    EXPECT_TRUE(w.log(Log::Database).contains(QStringLiteral("has been configured")));
+}
+
+TEST_F(DbServer, FailuresAreReportedNeverInstalled)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DbServer&)> prepare;
+        const char* reason;
+    } cases[] = {
+        {"configurator fails",
+         [](DbServer& t) { t.write(t.db(QStringLiteral("KDBConfigurator.exe.standin")), "exit=4"); },
+         "exit code 4"},
+        {"server never answers",
+         [](DbServer& t) {
+             t.options.databaseWaitMs = 500;
+             t.options.startDetached = [](const QString&, const QString&) { return true; };
+         },
+         "does not answer"},
+        {"server cannot start",
+         [](DbServer& t) { t.options.startDetached = [](const QString&, const QString&) { return false; }; },
+         "cannot be started"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (qint64 pid : pids)
+            ::kill(pid_t(pid), SIGKILL);
+        for (qint64 pid : pids)
+            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(pid)); });
+        pids.clear();
+        QDir(root).removeRecursively();
+        QDir(root).mkpath(QStringLiteral("opt/Korvellin/DBServer"));
+        SetUp();
+        k.prepare(*this);
+        WizardController& w = start();
+        EXPECT_FALSE(w.clickInstall(PageDatabase));
+        EXPECT_FALSE(w.databaseInstalled);
+        EXPECT_TRUE(w.log(Log::Database).startsWith(QStringLiteral("Installing ...\r")));
+        EXPECT_TRUE(w.log(Log::Database).contains(QLatin1String(k.reason))) << w.log(Log::Database).toStdString();
+        EXPECT_FALSE(w.log(Log::Database).contains(QStringLiteral("has been")));
+        EXPECT_TRUE(w.log(Log::Server).endsWith(QStringLiteral("Error installing Korvellin DBServer\r")));
+        EXPECT_TRUE(firewall->added.isEmpty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+#pragma once
+// A temporary root for the install flows: the registry store, the root
+// prefix, the invoking user's menu and autostart folders, the built
+// Installer's payload, a recording firewall and the stand-in programs' log.
+
+#include "installer/flows.h"
+#include "installer/system.h"
+#include "installer/wizard.h"
+
+#include "kv/atomic_file.h"
+#include "kv/registry.h"
+#include "kv/test/support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace flowtest {
+
+using namespace installer;
+
+/// Records what is authorised; can be told to refuse.
+struct RecordingFirewall : Firewall {
+    QStringList authorised;
+    QStringList added;
+    bool refuse = false;
+    bool isAuthorised(const QString& program) override { return authorised.contains(program); }
+    void add(const QString& program, const QString& name) override
+    {
+        if (refuse)
+            throw std::runtime_error("refused");
+        authorised << program;
+        added << program + u'|' + name;
+    }
+};
+
+class FlowTest : public ::testing::Test {
+public:
+    kv::test::TempDir dir{"kv-flows"};
+    QString root = QString::fromStdString(dir.path());
+    std::shared_ptr<RecordingFirewall> firewall = std::make_shared<RecordingFirewall>();
+    std::shared_ptr<InstallerFlows> flows;
+    std::unique_ptr<WizardController> wizard;
+    FlowOptions options;
+    QStringList started;   ///< programs started detached
+
+    void SetUp() override
+    {
+        ::setenv("KV_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
+        ::setenv("KV_INSTALLER_WINDOWS", "linux", 1);
+        ::setenv("KV_STANDIN_LOG", dir.file("standin.log").c_str(), 1);
+        RootPaths paths;
+        paths.root = root;
+        setRootPaths(paths);
+        QDir(root).mkpath(QStringLiteral("opt"));
+        const auto payload = Payload::open(QString::fromStdString(kv::test::binDir() + "/Installer"));
+        ASSERT_TRUE(payload->error().isEmpty()) << payload->error().toStdString();
+        options.payload = payload;
+        options.firewall = firewall;
+        options.programsDir = root + QStringLiteral("/home/kiosk/.local/share/applications");
+        options.autostartDir = root + QStringLiteral("/home/kiosk/.config/autostart");
+        options.clientPauseMs = 0;
+        setMessageHandler([this](const QString& text) { messages << text; });
+    }
+    void TearDown() override
+    {
+        wizard.reset();
+        ::unsetenv("KV_REGISTRY_ROOT");
+        ::unsetenv("KV_STANDIN_LOG");
+        setRootPaths(RootPaths());
+        setVersionProvider(nullptr);
+        setMessageHandler(nullptr);
+    }
+
+    WizardController& start(const QStringList& args = {}, bool firewallOn = true)
+    {
+        wizard.reset();
+        flows = std::make_shared<InstallerFlows>(options);
+        wizard = std::make_unique<WizardController>(flows);
+        wizard->setAutologonPause(0);
+        wizard->setFirewallProbe([firewallOn] { return firewallOn; });
+        wizard->start({args, QStringLiteral("/opt/Installer"), QStringLiteral("8.0.8.0")});
+        return *wizard;
+    }
+
+    QString c(const QString& rest = {}) const { return root + QStringLiteral("/opt/") + rest; }
+    QString cafe(const QString& rest = {}) const { return c(QStringLiteral("Korvellin/Brimwell/") + rest); }
+
+    static std::optional<std::string> value(kv::RootKey hive, const QString& key, const char* name)
+    {
+        kv::Registry reg(hive);
+        if (!reg.openKeyReadOnly(key.toStdString()))
+            return std::nullopt;
+        return reg.tryReadString(name);
+    }
+    static std::optional<std::string> userValue(const char* key, const char* name)
+    {
+        return value(kv::RootKey::CurrentUser, QString::fromLatin1(key), name);
+    }
+
+    /// The stand-in programs' runs: one JSON object per run.
+    std::vector<QJsonObject> runs() const
+    {
+        std::vector<QJsonObject> out;
+        std::string text;
+        if (!kv::readFile(dir.file("standin.log"), text))
+            return out;
+        for (const QByteArray& line : QByteArray::fromStdString(text).split('\n'))
+            if (!line.isEmpty())
+                out.push_back(QJsonDocument::fromJson(line).object());
+        return out;
+    }
+    QStringList runNames() const
+    {
+        QStringList names;
+        for (const QJsonObject& r : runs())
+            names << r.value(QStringLiteral("name")).toString();
+        return names;
+    }
+
+    static bool exists(const QString& path) { return QFileInfo::exists(path); }
+    static std::string read(const QString& path)
+    {
+        std::string text;
+        kv::readFile(QFile::encodeName(path).toStdString(), text);
+        return text;
+    }
+    static void write(const QString& path, const std::string& text)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ASSERT_TRUE(kv::writeFileAtomic(QFile::encodeName(path).toStdString(), text, 0644));
+    }
+
+    QStringList messages;
+};
+
+} // namespace flowtest
