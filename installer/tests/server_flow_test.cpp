@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include "kv/test/netns.h"
+
 using namespace flowtest;
 
 namespace {
@@ -270,6 +272,50 @@ TEST_F(Server, PointOfSaleFailureIsReportedAndTheServerInstallGoesOn)
     EXPECT_FALSE(w.log(Log::Server).contains(QStringLiteral("Korvellin POS has been installed.")));
     EXPECT_TRUE(w.serverInstalled);
     EXPECT_FALSE(w.runEnabled(PagePos));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerFirewall, StoreRealisedWithNftInANamespace)
+{
+    kv::test::NetNamespace ns("kvfw");
+    if (!ns.create())
+        KV_SERVICE_UNAVAILABLE(ns.error());
+    const std::string nft = kv::test::findProgram("nft");
+    if (nft.empty())
+        KV_SERVICE_UNAVAILABLE("nft is not installed");
+    kv::test::TempDir dir("kv-firewall");
+    RootPaths paths;
+    paths.root = QString::fromStdString(dir.path());
+    setRootPaths(paths);
+    QStringList command;
+    for (const std::string& a : ns.wrap({nft}))
+        command << QString::fromStdString(a);
+    StoreFirewall firewall(command);
+    const QString db = paths.root + QStringLiteral("/opt/Korvellin/DBServer/KDBServer.exe");
+    const QString server = paths.root + QStringLiteral("/opt/Korvellin/Brimwell/BRWServer.exe");
+    EXPECT_FALSE(firewall.isAuthorised(db));
+    firewall.add(db, QStringLiteral("KDBServer.exe"));
+    firewall.add(server, QStringLiteral("BRWServer.exe"));
+    firewall.add(db, QStringLiteral("KDBServer.exe"));
+    EXPECT_TRUE(firewall.isAuthorised(db));
+    EXPECT_TRUE(firewall.isAuthorised(server));
+    EXPECT_EQ(QString::fromStdString(kv::test::slurp(StoreFirewall::storePath().toStdString())).count(u'\n'), 2);
+    std::string rules;
+    ASSERT_EQ(ns.exec({nft, "list", "table", "inet", "korvellin"}, &rules), 0) << rules;
+    EXPECT_NE(rules.find("tcp dport 12010 accept"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("12010", rules.find("12010") + 5), std::string::npos) << "one rule per port: " << rules;
+    // A path that could break out of the rule's comment is refused, and the
+    // rules stay as they were.
+    EXPECT_THROW(firewall.add(paths.root + QStringLiteral("/opt/x\"; flush ruleset; \"/KDBServer.exe"),
+                              QStringLiteral("KDBServer.exe")),
+                 std::runtime_error);
+    std::string after;
+    ASSERT_EQ(ns.exec({nft, "list", "table", "inet", "korvellin"}, &after), 0);
+    EXPECT_EQ(after, rules);
+    setRootPaths(RootPaths());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // disabled while a flow runs. A picture of each page is kept in
 // KV_SCREENSHOT_DIR (default: "wizard-screenshots" beside the test).
 
+#include "installer/flows.h"
 #include "installer/system.h"
 #include "installer/wizard.h"
 #include "wizard_form.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 using namespace installer;
@@ -214,4 +217,104 @@ TEST(WizardForm, EveryPageOnTheDisplay)
     form.close();
     setRootPaths(RootPaths());
     ::unsetenv("KV_REGISTRY_ROOT");
+}
+
+TEST(WizardForm, PageLogsAfterEachInstall)
+{
+    kv::test::XvfbServer xvfb("1024x768x24");
+    if (!xvfb.start())
+        KV_SERVICE_UNAVAILABLE(xvfb.error());
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    kv::test::TempDir dir("kv-wizard-flows");
+    ::setenv("KV_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
+    ::setenv("KV_INSTALLER_WINDOWS", "linux", 1);
+    ::setenv("KV_STANDIN_LOG", dir.file("standin.log").c_str(), 1);
+    RootPaths paths;
+    paths.root = QString::fromStdString(dir.path());
+    setRootPaths(paths);
+    QDir(paths.root).mkpath(QStringLiteral("opt"));
+
+    int argc = 1;
+    char name[] = "wizard_x11_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const char* shots = std::getenv("KV_SCREENSHOT_DIR");
+    const QString shotDir = shots ? QString::fromLocal8Bit(shots)
+                                  : QString::fromStdString(kv::test::binDir() + "/wizard-screenshots");
+    QDir().mkpath(shotDir);
+
+    FlowOptions options;
+    options.payload = Payload::open(QString::fromStdString(kv::test::binDir() + "/Installer"));
+    options.firewall = std::make_shared<StoreFirewall>(QStringList());
+    options.programsDir = paths.root + QStringLiteral("/home/kiosk/.local/share/applications");
+    options.autostartDir = paths.root + QStringLiteral("/home/kiosk/.config/autostart");
+    options.clientPauseMs = 0;
+    const int port = kv::test::freeTcpPort();
+    options.databasePort = port;
+    qint64 serverPid = 0;
+    options.startDetached = [&](const QString& program, const QString& folder) {
+        QFile standin(program + QStringLiteral(".standin"));
+        if (!standin.open(QIODevice::WriteOnly))
+            return false;
+        standin.write("listen=" + QByteArray::number(port) + " stay");
+        standin.close();
+        return QProcess::startDetached(program, {}, folder, &serverPid);
+    };
+    WizardController controller(std::make_shared<InstallerFlows>(options));
+    controller.setFirewallProbe([] { return true; });
+    controller.setAutologonPause(0);
+    controller.start({{}, QStringLiteral("/opt/Installer"), QStringLiteral("8.0.8.0")});
+    WizardForm form(controller);
+    form.move(100, 100);
+    form.show();
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        QCoreApplication::processEvents();
+        return form.windowHandle() && form.windowHandle()->isExposed();
+    }));
+
+    const struct {
+        int page;
+        const char* button;
+        const char* log;
+        const char* last;
+        const char* picture;
+    } installs[] = {
+        {PageServer, "Button_InstallServer", "Label4", "Korvellin Remote Support has been allowed in the Windows Firewall",
+         "3-server-installed"},
+        {PageDatabase, "Button_InstallDBServer", "Label15", "Korvellin DBServer has been allowed in the Windows Firewall",
+         "4-database-installed"},
+        {PagePos, "Button_InstallPOS", "Label6", "Korvellin POS has been installed.", "6-pos-installed"},
+        {PageClient, "Button_InstallClient", "Label_ClientLog", "Korvellin Brimwell has been installed.",
+         "5-client-installed"},
+    };
+    for (const auto& step : installs) {
+        SCOPED_TRACE(step.picture);
+        controller.showPage(step.page);
+        QCoreApplication::processEvents();
+        qobject_cast<QAbstractButton*>(form.control(step.button))->click();
+        QCoreApplication::processEvents();
+        auto* log = qobject_cast<QPlainTextEdit*>(form.control(step.log));
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(log->toPlainText().trimmed().endsWith(QLatin1String(step.last))) << log->toPlainText().toStdString();
+        EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+        if (step.page == PageClient)
+            controller.clickAutologonNo();
+        QCoreApplication::processEvents();
+        const QImage shot = form.screen()->grabWindow(0, form.x(), form.y(), form.width(), form.height()).toImage();
+        EXPECT_TRUE(shot.save(shotDir + QLatin1Char('/') + QLatin1String(step.picture) + QStringLiteral(".png")));
+    }
+    controller.showPage(PageFinished);
+    QCoreApplication::processEvents();
+    const QImage shot = form.screen()->grabWindow(0, form.x(), form.y(), form.width(), form.height()).toImage();
+    EXPECT_TRUE(shot.save(shotDir + QStringLiteral("/7-finished-installed.png")));
+
+    if (serverPid > 0) {
+        ::kill(pid_t(serverPid), SIGKILL);
+        kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(serverPid)); });
+    }
+    form.close();
+    setRootPaths(RootPaths());
+    ::unsetenv("KV_REGISTRY_ROOT");
+    ::unsetenv("KV_STANDIN_LOG");
 }
