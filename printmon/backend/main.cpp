@@ -241,20 +241,6 @@ int printToFile(const std::string& uri, int argc, char** argv)
     return ok ? kOk : kFailed;
 }
 
-// The address as cupsd shows it in process lists: without user and password.
-std::string sanitized(const std::string& uri)
-{
-    const size_t scheme = uri.find("://");
-    if (scheme == std::string::npos)
-        return uri;
-    const size_t start = scheme + 3;
-    const size_t end = uri.find_first_of("/?#", start);
-    const size_t at = uri.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return uri;
-    return uri.substr(0, start) + uri.substr(at + 1);
-}
-
 // Runs the original address's backend in our place, with the rights cupsd
 // would have given it: root when only its owner may use it (no group write,
 // nothing for others), else cupsd's user and group.
@@ -283,7 +269,8 @@ int runBackend(const std::string& uri, const std::string& scheme, int argc, char
         }
     }
     ::setenv("DEVICE_URI", uri.c_str(), 1);
-    const std::string shown = sanitized(uri);
+    // cupsd shows addresses in process lists without their user part.
+    const std::string shown = dellisor::withoutCredentials(uri);
     std::vector<char*> args;
     args.push_back(const_cast<char*>(shown.c_str()));
     for (int i = 1; i < argc; ++i)
@@ -333,8 +320,8 @@ int main(int argc, char** argv)
         return hold("not released");
 
     // cupsd checks FileDevice only for addresses that start with file:, not
-    // for ours: the same rule is kept here.
-    if (scheme == "file" && !conf.fileDevice) {
+    // for ours: the same rule is kept here (cupsd allows /dev/null always).
+    if (scheme == "file" && !dellisor::fileAddressAllowed(address.original, conf.fileDevice)) {
         std::fprintf(stderr, "ERROR: File device addresses are not allowed (FileDevice)\n");
         return kFailed;
     }

@@ -1,10 +1,14 @@
 #include "cups_monitor.h"
 
 #include "device_gate.h"
+#include "owner_policy.h"
 
 #include <cups/cups.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,14 +26,21 @@ const char* const kJobAttributes[] = {
     "job-id", "job-state", "job-state-reasons", "job-name", "job-originating-user-name",
     "job-originating-host-name", "copies", "orientation-requested", "sides", "print-color-mode",
     "media", "time-at-creation", "job-impressions", "job-impressions-completed", "job-k-octets",
-    "job-k-octets-processed",
+    "job-k-octets-processed", "job-uuid",
 };
 
 const char* const kPrinterAttributes[] = {
     "printer-make-and-model", "media-default", "print-color-mode-default", "sides-default",
     "orientation-requested-default", "printer-state-reasons", "job-hold-until-default",
-    "device-uri", "member-names",
+    "device-uri", "member-names", "printer-op-policy", "printer-op-policy-supported",
 };
+
+// How long a backend's question may wait for the monitoring thread (the
+// backend itself waits 10 s, then holds the job).
+constexpr auto kAnswerLimit = std::chrono::seconds(8);
+
+// How often queues whose whole address was not known yet are tried again.
+constexpr auto kRetryEvery = std::chrono::seconds(2);
 
 constexpr size_t kFinishedKept = 10000;
 
@@ -138,6 +149,14 @@ std::vector<CupsMonitor::Event> readEvents(ipp_t* resp)
 CupsMonitor::CupsMonitor(Options options, Sink sink)
     : options_(options), sink_(std::move(sink))
 {
+    const char* root = std::getenv("CUPS_SERVERROOT");
+    printersConf_ = std::string(root && *root ? root : "/etc/cups") + "/printers.conf";
+}
+
+void CupsMonitor::unwatched(const std::string& queue, const std::string& why)
+{
+    if (loggedUnwatched_.insert(queue + "\n" + why).second)
+        logLine("queue \"" + queue + "\" is not watched: " + why);
 }
 
 CupsMonitor::~CupsMonitor()
@@ -154,10 +173,114 @@ void CupsMonitor::stop()
     wake_.notify_all();
 }
 
-bool CupsMonitor::sleep(std::chrono::milliseconds d)
+// Waits @p d or until stop(); with @p wakeForQuestions also until the gate
+// has a question. True when stopping.
+bool CupsMonitor::sleep(std::chrono::milliseconds d, bool wakeForQuestions)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_for(lock, d, [this] { return stopping_.load(); });
+    wake_.wait_for(lock, d, [&] {
+        return stopping_.load() || (wakeForQuestions && !questions_.empty());
+    });
+    return stopping_;
+}
+
+// On the gate's thread: hands the question to the monitoring thread and
+// waits for its answer. No answer in time holds the job.
+bool CupsMonitor::ask(uint32_t jobId)
+{
+    auto question = std::make_shared<Question>();
+    question->jobId = jobId;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_)
+        return false;
+    questions_.push_back(question);
+    wake_.notify_all();
+    wake_.wait_for(lock, kAnswerLimit, [&] { return question->answered || stopping_.load(); });
+    return question->answered && question->yes;
+}
+
+// Answers the gate's questions, after the caller has taken in every event
+// cupsd had sent: all that cupsd did before it started the backend (the
+// job's completion, cancellation or restart, another job under the same id)
+// is then known.
+void CupsMonitor::answerQuestions()
+{
+    std::deque<std::shared_ptr<Question>> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(questions_);
+    }
+    if (pending.empty())
+        return;
+    for (auto& question : pending) {
+        const bool yes = mayPrint(question->jobId);
+        std::lock_guard<std::mutex> lock(mutex_);
+        question->yes = yes;
+        question->answered = true;
+    }
+    wake_.notify_all();
+}
+
+// A job may print when it was held for the host in this run and has been
+// released since: cupsd shows the same job under the id (uuid and creation
+// time) and it is processing. Only administrators can release jobs on
+// watched queues, and the host is one.
+bool CupsMonitor::mayPrint(uint32_t jobId)
+{
+    auto approval = approvals_.find(jobId);
+    if (approval == approvals_.end())
+        return false;
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string jobUri = "ipp://localhost/jobs/" + std::to_string(jobId);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri.c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* wanted[] = {"job-uuid", "time-at-creation", "job-state"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                  wanted);
+    ipp_t* resp = request(req, "/");
+    bool yes = false;
+    if (succeeded(resp)) {
+        ipp_attribute_t* created = ippFindAttribute(resp, "time-at-creation", IPP_TAG_INTEGER);
+        ipp_attribute_t* state = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM);
+        const JobKey live{stringOf(resp, "job-uuid"), created ? ippGetInteger(created, 0) : 0};
+        yes = !live.uuid.empty() && live == approval->second && state &&
+              ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
+    }
+    ippDelete(resp);
+    return yes;
+}
+
+// The job under @p jobId is held for the host in its current run.
+void CupsMonitor::approve(Queue& q, uint32_t jobId)
+{
+    JobKey key;
+    auto it = q.jobs.find(jobId);
+    if (it != q.jobs.end())
+        key = keyOf(it->second);
+    if (key.uuid.empty()) {
+        JobSnapshot now;
+        if (!fetchJob(q, jobId, now))
+            return;
+        key = keyOf(now);
+        if (it != q.jobs.end()) {
+            it->second.uuid = now.uuid;
+            it->second.created = now.created;
+        }
+    }
+    if (!key.uuid.empty())
+        approvals_[jobId] = key;
+}
+
+// Another job has @p jobId now (cupsd restarted and handed it out again), or
+// the job runs anew: what was known of the old one, approval included, goes.
+void CupsMonitor::forgetJob(uint32_t jobId)
+{
+    for (auto& q : queues_) {
+        q->jobs.erase(jobId);
+        q->finished.erase(jobId);
+    }
+    approvals_.erase(jobId);
+    awaitingHold_.erase(jobId);
 }
 
 bool CupsMonitor::connect()
@@ -254,11 +377,13 @@ int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
     return static_cast<int>(out.size());
 }
 
-// Reads the queue's defaults; a printer is then made to hold every new job
-// and to print only through the device gate, in one request. Returns whether
-// the queue can be watched: a printer whose settings cannot be changed (no
-// administrator rights, no gate backend in cupsd) is not, because its jobs
-// could print before they are held. A class is checked by classCovered().
+// Reads the queue's defaults; a printer is then made to hold every new job,
+// to print only through the device gate and to let only administrators
+// release or restart jobs, in one request. Returns whether the queue can be
+// watched: a printer whose settings cannot be changed (no administrator
+// rights, no gate backend in cupsd) or whose whole address cannot be known
+// is not, because its jobs could print before they are held or its address
+// could not be put back. A class is checked by classCovered().
 bool CupsMonitor::prepare(Queue& q)
 {
     if (!q.reporter) {
@@ -275,7 +400,7 @@ bool CupsMonitor::prepare(Queue& q)
     ipp_t* resp = request(req, "/");
     if (!succeeded(resp)) {
         ippDelete(resp);
-        logLine("queue \"" + q.name + "\" is not watched: cannot read it: " + lastError());
+        unwatched(q.name, "cannot read it: " + lastError());
         return false;
     }
     q.defaults.makeAndModel = stringOf(resp, "printer-make-and-model");
@@ -285,31 +410,73 @@ bool CupsMonitor::prepare(Queue& q)
     ipp_attribute_t* o = ippFindAttribute(resp, "orientation-requested-default", IPP_TAG_ENUM);
     q.defaults.orientation = o ? ippGetInteger(o, 0) : 0;
     q.printerReasons = stringValues(resp, "printer-state-reasons");
-    const std::string deviceUri = stringOf(resp, "device-uri");
+    const std::string shownUri = stringOf(resp, "device-uri");
     const std::string holdNow = stringOf(resp, "job-hold-until-default");
+    const std::string policyNow = stringOf(resp, "printer-op-policy");
+    const std::vector<std::string> policies = stringValues(resp, "printer-op-policy-supported");
     if (q.isClass)
         q.members = stringValues(resp, "member-names");
     ippDelete(resp);
-    if (q.isClass)
-        return true;
 
+    // The policy to put back, and its watched form.
+    std::string base = policyNow.empty() ? "default" : policyNow;
+    isGatePolicy(policyNow, base);
+    const std::string policy = gatePolicyName(base);
+    const bool canRestrict = policyNow == policy || ensurePolicy(base, q.uri, policies);
+    if (!canRestrict && loggedUnwatched_.insert(q.name + "\n-policy").second)
+        logLine("queue \"" + q.name + "\": owners can still release and restart their jobs: no "
+                "policy \"" + policy + "\" in cupsd");
+    q.originalPolicy = base;
+    if (q.isClass) {
+        if (canRestrict && policyNow != policy)
+            setPolicy(q, policy);
+        else
+            q.policySet = canRestrict;
+        return true;
+    }
+
+    // cupsd shows addresses without their user part; its printer file has
+    // them whole. The file can lag behind a change by some seconds.
+    const std::map<std::string, std::string> stored = storedDeviceUris(printersConf_);
+    auto storedOf = [&](const std::string& name) {
+        auto it = stored.find(name);
+        return it == stored.end() ? std::string() : it->second;
+    };
     GatedAddress address;
-    if (parseGatedUri(deviceUri, address)) {
+    std::string deviceUri;
+    if (parseGatedUri(shownUri, address)) {
         // Gated already: by this monitor, or by one that ended without
-        // putting the queue back. A hold default set meanwhile by an
-        // administrator is the one to put back.
+        // putting the queue back. Its credentials are in the whole address.
+        GatedAddress whole;
+        if (q.gated && !q.wholeOriginal.empty() &&
+            withoutCredentials(q.wholeOriginal) == address.original) {
+            address.original = q.wholeOriginal;
+        } else if (mayHoldCredentials(address.original)) {
+            const std::string file = storedOf(q.name);
+            if (!parseGatedUri(file, whole) || withoutCredentials(file) != shownUri) {
+                waitingQueues_.insert(q.name);
+                unwatched(q.name, "its whole device address is not in cupsd's printer file yet");
+                q.gated = false;
+                return false;
+            }
+            address.original = whole.original;
+        }
+        // A hold default set meanwhile by an administrator is the one to put
+        // back.
         if (!holdNow.empty() && holdNow != "indefinite")
             address.holdDefault = holdNow;
     } else {
-        const char* refused = nullptr;
-        if (deviceUri.empty())
-            refused = "it has no device address";
-        else if (uriHasCredentials(deviceUri))
-            refused = "its device address holds a user name or password, which cupsd does "
-                      "not show back, so it could not be put back as it was";
-        if (refused) {
+        if (shownUri.empty()) {
             q.gated = false;
-            logLine("queue \"" + q.name + "\" is not watched: " + refused);
+            unwatched(q.name, "it has no device address");
+            return false;
+        }
+        if (!wholeDeviceUri(shownUri, storedOf(q.name), deviceUri)) {
+            // Writing back what cupsd shows would lose the credentials.
+            q.gated = false;
+            waitingQueues_.insert(q.name);
+            unwatched(q.name, "its whole device address is not in cupsd's printer file yet "
+                              "(it may hold a user name or password that cupsd does not show)");
             return false;
         }
         address.original = deviceUri;
@@ -320,29 +487,117 @@ bool CupsMonitor::prepare(Queue& q)
         else
             address.holdDefault = holdNow.empty() ? "no-hold" : holdNow;
     }
+    waitingQueues_.erase(q.name);
     address.token = gate_.token();
     const std::string gatedUri = gateDeviceUri(address);
-    if (gatedUri == deviceUri && holdNow == "indefinite") {
+    if (withoutCredentials(gatedUri) == shownUri && holdNow == "indefinite" &&
+        (!canRestrict || policyNow == policy) && (gatedUri == shownUri || q.gated)) {
         q.gated = true;
         q.originalHold = address.holdDefault;
+        q.wholeOriginal = address.original;
+        q.policySet = canRestrict;
         return true;
     }
     req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
     ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, gatedUri.c_str());
     addHoldDefault(req, "indefinite");
+    if (canRestrict)
+        ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr,
+                     policy.c_str());
     resp = request(req, "/admin/");
     const bool ok = succeeded(resp);
     const std::string why = ok ? "" : lastError();
     ippDelete(resp);
     if (!ok) {
         q.gated = false;
-        logLine("queue \"" + q.name + "\" is not watched: it cannot be made to hold new jobs: " +
-                why);
+        unwatched(q.name, "it cannot be made to hold new jobs: " + why);
         return false;
     }
     q.gated = true;
     q.originalHold = address.holdDefault;
+    q.wholeOriginal = address.original;
+    q.policySet = canRestrict;
+    loggedUnwatched_.erase(q.name);
     return true;
+}
+
+// Sets a queue's operation policy (a class's; a printer's goes with its
+// address).
+bool CupsMonitor::setPolicy(Queue& q, const std::string& policy)
+{
+    ipp_t* req = newRequest(q.isClass ? IPP_OP_CUPS_ADD_MODIFY_CLASS : IPP_OP_CUPS_ADD_MODIFY_PRINTER,
+                            q.uri);
+    ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, policy.c_str());
+    ipp_t* resp = request(req, "/admin/");
+    const bool ok = succeeded(resp);
+    ippDelete(resp);
+    if (!ok)
+        logLine("queue \"" + q.name + "\": cannot set its policy \"" + policy + "\": " + lastError());
+    else
+        q.policySet = policy != q.originalPolicy;
+    return ok;
+}
+
+// Makes cupsd know the watched form of policy @p base: appended to its
+// configuration, which cupsd then reads again (once no job is printing). The
+// block stays there for later runs. @p known: the policies cupsd knows now.
+bool CupsMonitor::ensurePolicy(const std::string& base, const std::string& queueUri,
+                               std::vector<std::string> known)
+{
+    const std::string name = gatePolicyName(base);
+    if (std::find(known.begin(), known.end(), name) != known.end())
+        return true;
+    char path[] = "/tmp/dellisor-cupsd-conf-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return false;
+    ::unlink(path);
+    std::string conf;
+    bool ok = http_ && cupsGetFd(http_, "/admin/conf/cupsd.conf", fd) == HTTP_STATUS_OK;
+    if (ok) {
+        char buf[8192];
+        ssize_t n;
+        ::lseek(fd, 0, SEEK_SET);
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            conf.append(buf, static_cast<size_t>(n));
+    }
+    if (ok && !definesPolicy(conf, name)) {
+        std::string block;
+        ok = gatePolicyBlock(conf, base, block);
+        if (ok) {
+            if (!conf.empty() && conf.back() != '\n')
+                conf += '\n';
+            conf += "\n" + block;
+            ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
+                 ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size()) &&
+                 ::lseek(fd, 0, SEEK_SET) == 0;
+            ok = ok && cupsPutFd(http_, "/admin/conf/cupsd.conf", fd) == HTTP_STATUS_CREATED;
+            if (ok)
+                logLine("added policy \"" + name + "\" to cupsd's configuration");
+        }
+    }
+    ::close(fd);
+    if (!ok)
+        return false;
+    // cupsd reads its configuration again when no job is printing, or after
+    // its reload time-out at the latest; it may close our connection.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+        if (sleep(options_.pollInterval))
+            return false;
+        if (connectionLost() && !connect())
+            continue;
+        ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, queueUri);
+        const char* wanted[] = {"printer-op-policy-supported"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                      wanted);
+        ipp_t* resp = request(req, "/");
+        known = stringValues(resp, "printer-op-policy-supported");
+        ippDelete(resp);
+        if (std::find(known.begin(), known.end(), name) != known.end())
+            return true;
+    }
+    return false;
 }
 
 // A class's jobs print on its member printers: it is watched when every
@@ -365,32 +620,59 @@ bool CupsMonitor::classCovered(const Queue& q, std::string& why) const
     return true;
 }
 
-// Puts a gated printer back: its device address and hold default as they
-// were, read from the gated address itself.
+// Puts a watched queue back: a printer's device address (whole, with any
+// credentials) and hold default as they were, and its operation policy.
 void CupsMonitor::restore(Queue& q)
 {
-    if (!q.gated)
+    if (!q.gated && !q.policySet)
         return;
     ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, q.uri);
-    const char* wanted[] = {"device-uri"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+    const char* wanted[] = {"device-uri", "printer-op-policy"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                   wanted);
     ipp_t* resp = request(req, "/");
     const bool read = succeeded(resp);
-    const std::string deviceUri = read ? stringOf(resp, "device-uri") : "";
+    const std::string shownUri = read ? stringOf(resp, "device-uri") : "";
+    const std::string policyNow = read ? stringOf(resp, "printer-op-policy") : "";
     ippDelete(resp);
-    GatedAddress address;
-    if (!read || !parseGatedUri(deviceUri, address)) {
-        if (!read)
-            logLine("queue \"" + q.name + "\" could not be put back: " + lastError() +
-                    "; it keeps holding its jobs until monitoring starts and stops again");
-        q.gated = !read;
+    if (!read) {
+        logLine("queue \"" + q.name + "\" could not be put back: " + lastError() +
+                "; it keeps holding its jobs until monitoring starts and stops again");
         return;
     }
-    req = newRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
-    ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
-                 address.original.c_str());
-    addHoldDefault(req, address.holdDefault);
+    std::string base;
+    const bool restrictsOwners = isGatePolicy(policyNow, base);
+
+    GatedAddress address;
+    bool gatedNow = false;
+    if (!q.isClass) {
+        GatedAddress ours{gate_.token(), q.originalHold, q.wholeOriginal};
+        if (q.gated && !q.wholeOriginal.empty() && withoutCredentials(gateDeviceUri(ours)) == shownUri) {
+            address = ours;
+            gatedNow = true;
+        } else if (parseGatedUri(shownUri, address)) {
+            gatedNow = true;
+        } else {
+            // A gated address with credentials set by an earlier run: whole
+            // only in the printer file.
+            auto stored = storedDeviceUris(printersConf_);
+            auto it = stored.find(q.name);
+            gatedNow = it != stored.end() && withoutCredentials(it->second) == shownUri &&
+                       parseGatedUri(it->second, address);
+        }
+    }
+    if (!gatedNow && !restrictsOwners) {
+        q.gated = q.policySet = false;
+        return;
+    }
+    req = newRequest(q.isClass ? IPP_OP_CUPS_ADD_MODIFY_CLASS : IPP_OP_CUPS_ADD_MODIFY_PRINTER, q.uri);
+    if (gatedNow) {
+        ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
+                     address.original.c_str());
+        addHoldDefault(req, address.holdDefault);
+    }
+    if (restrictsOwners)
+        ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, base.c_str());
     resp = request(req, "/admin/");
     const bool ok = succeeded(resp);
     const std::string why = ok ? "" : lastError();
@@ -400,7 +682,7 @@ void CupsMonitor::restore(Queue& q)
                 "; it keeps holding its jobs until monitoring starts and stops again");
         return;
     }
-    q.gated = false;
+    q.gated = q.policySet = false;
 }
 
 void CupsMonitor::restoreAll()
@@ -494,7 +776,7 @@ HoldResult CupsMonitor::hold(Queue& q, uint32_t jobId)
     // job that could not be held is let through only once it is seen held
     // (the gate holds it when it reaches the device).
     if (result.held) {
-        gate_.approve(jobId);
+        approve(q, jobId);
         return result;
     }
     awaitingHold_.insert(jobId);
@@ -519,42 +801,27 @@ void CupsMonitor::reportAdded(Queue& q, const std::vector<JobSnapshot>& jobs)
     for (const JobSnapshot& s : jobs) {
         auto entries = changedFields(s.jobId, nullptr, s, false);
         n.entries.insert(n.entries.end(), entries.begin(), entries.end());
+        forgetJob(s.jobId);
         q.jobs[s.jobId] = s;
     }
     q.reporter->handle(n);
 }
 
+// Finished jobs leave the watched set; their approval ends with their run.
 void CupsMonitor::forgetFinished(Queue& q)
 {
     for (auto it = q.jobs.begin(); it != q.jobs.end();) {
         if (it->second.finished()) {
-            q.finished.insert(it->first);
+            q.finished[it->first] = keyOf(it->second);
+            approvals_.erase(it->first);
+            awaitingHold_.erase(it->first);
             it = q.jobs.erase(it);
         } else {
             ++it;
         }
     }
-    while (q.finished.size() > kFinishedKept) {
-        gate_.revoke(*q.finished.begin());
+    while (q.finished.size() > kFinishedKept)
         q.finished.erase(q.finished.begin());
-    }
-}
-
-// A finished job that runs again (restarted by its owner or an operator) is
-// watched again, so that its new run is reported like any change. Its last
-// status is not kept, so the next status is reported whatever it is.
-bool CupsMonitor::revive(Queue& q, uint32_t jobId, int jobState)
-{
-    if (jobState == 0 || jobState >= IPP_JSTATE_CANCELED)
-        return false;
-    JobSnapshot s;
-    if (!fetchJob(q, jobId, s))
-        return false;
-    s.status = 0;
-    s.state = jobState;
-    q.finished.erase(jobId);
-    q.jobs[jobId] = s;
-    return true;
 }
 
 // Compares every job of the queue with what was last seen: unknown jobs that
@@ -583,10 +850,24 @@ void CupsMonitor::catchUp(Queue& q)
     std::vector<JobSnapshot> added;
     Notification changed;
     changed.flags = kJobSetFlag;
+    std::set<uint32_t> present;
     for (JobSnapshot& s : seen) {
-        if (s.jobId == 0 || (q.finished.count(s.jobId) && !revive(q, s.jobId, s.state)))
+        if (s.jobId == 0)
             continue;
+        present.insert(s.jobId);
+        auto done = q.finished.find(s.jobId);
+        if (done != q.finished.end()) {
+            if (s.finished() && done->second == keyOf(s))
+                continue;
+            // Restarted, or another job under a reused id: a new job either
+            // way, held and reported again.
+            forgetJob(s.jobId);
+        }
         auto it = q.jobs.find(s.jobId);
+        if (it != q.jobs.end() && !it->second.sameJob(s)) {
+            forgetJob(s.jobId);
+            it = q.jobs.end();
+        }
         if (it == q.jobs.end()) {
             if (!s.finished())
                 added.push_back(s);
@@ -596,10 +877,20 @@ void CupsMonitor::catchUp(Queue& q)
         changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
         it->second = s;
     }
+    // Jobs cupsd no longer has (lost when it was killed, moved, purged).
+    for (auto it = q.jobs.begin(); it != q.jobs.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        approvals_.erase(it->first);
+        awaitingHold_.erase(it->first);
+        it = q.jobs.erase(it);
+    }
     reportAdded(q, added);
     for (const JobSnapshot& s : seen)
         if (s.state == IPP_JSTATE_HELD && awaitingHold_.erase(s.jobId))
-            gate_.approve(s.jobId);
+            approve(q, s.jobId);
     q.reporter->handle(changed);
     forgetFinished(q);
 }
@@ -637,9 +928,22 @@ void CupsMonitor::removeQueue(const std::string& name)
                            [&](const auto& q) { return q->name == name; });
     if (it == queues_.end())
         return;
-    for (const auto& job : (*it)->jobs)
+    for (const auto& job : (*it)->jobs) {
         awaitingHold_.erase(job.first);
+        approvals_.erase(job.first);
+    }
     queues_.erase(it);
+}
+
+// Queues left unwatched because their whole address was not known yet (the
+// printer file lags behind cupsd) are tried again now and then.
+void CupsMonitor::retryUnwatched()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (waitingQueues_.empty() || now - lastRetry_ < kRetryEvery)
+        return;
+    lastRetry_ = now;
+    refreshQueues();
 }
 
 // Watches queues that appeared since the last look (reporting the jobs they
@@ -664,6 +968,7 @@ void CupsMonitor::refreshQueues()
             continue;
         if (q->isClass && !classCovered(*q, why)) {
             logLine("class \"" + q->name + "\" is not watched: " + why);
+            restore(*q);
             continue;
         }
         Queue& added = *q;
@@ -749,6 +1054,16 @@ bool CupsMonitor::poll()
     std::map<Queue*, std::vector<const Event*>> byQueue;
     for (const Event* e : fresh) {
         Queue* target = nullptr;
+        // A creation belongs to the queue it names: a known id may be an
+        // old job's (cupsd hands ids out again after a crash).
+        if (e->name == "job-created" && !e->printerName.empty()) {
+            for (auto& q : queues_)
+                if (q->name == e->printerName)
+                    target = q.get();
+            if (target)
+                byQueue[target].push_back(e);
+            continue;
+        }
         for (auto& q : queues_) {
             if (q->jobs.count(e->jobId) || q->finished.count(e->jobId)) {
                 target = q.get();
@@ -781,12 +1096,33 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
         if (e->hasPrinterReasons)
             q.printerReasons = e->printerReasons;
         const uint32_t id = e->jobId;
-        if (q.finished.count(id) && !revive(q, id, e->jobState))
-            continue;
         if (id == 0 ||
             std::find(addedIds.begin(), addedIds.end(), id) != addedIds.end())
             continue;
         auto it = q.jobs.find(id);
+        const bool finishedBefore = it != q.jobs.end() ? it->second.finished() : q.finished.count(id) > 0;
+        const bool runsAgain = finishedBefore && e->jobState != 0 && e->jobState < IPP_JSTATE_CANCELED;
+        if (it == q.jobs.end() && finishedBefore && !runsAgain && e->name != "job-created")
+            continue;
+        if ((it != q.jobs.end() || finishedBefore) && (runsAgain || e->name == "job-created")) {
+            // A known id that runs again (restarted) or is created anew
+            // (cupsd restarted and handed it out again): unless cupsd still
+            // shows the same job unchanged, it is a new run of a job or a new
+            // job, held and reported as one.
+            JobSnapshot s;
+            if (!fetchJob(q, id, s))
+                continue;
+            const auto done = q.finished.find(id);
+            const JobKey before = it != q.jobs.end() ? keyOf(it->second) : done->second;
+            if (!runsAgain && before == keyOf(s))
+                continue;
+            forgetJob(id);
+            if (!s.finished()) {
+                added.push_back(s);
+                addedIds.push_back(id);
+            }
+            continue;
+        }
         if (it == q.jobs.end()) {
             // Only a creation makes a job new; other events of unknown
             // jobs belong to jobs finished and forgotten.
@@ -805,10 +1141,13 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
         JobSnapshot& known = it->second;
         const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
         known.state = e->jobState;
-        if (e->jobState == IPP_JSTATE_HELD && awaitingHold_.erase(id))
-            gate_.approve(id);
-        else if (e->jobState >= IPP_JSTATE_CANCELED)
+        if (e->jobState == IPP_JSTATE_HELD && awaitingHold_.erase(id)) {
+            approve(q, id);
+        } else if (e->jobState >= IPP_JSTATE_CANCELED) {
+            // The run is over: a later one needs a release of its own.
             awaitingHold_.erase(id);
+            approvals_.erase(id);
+        }
         if (bits != known.status) {
             Entry entry;
             entry.jobId = id;
@@ -828,6 +1167,13 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
         auto it = q.jobs.find(id);
         if (it == q.jobs.end() || !fetchJob(q, id, now))
             continue;
+        if (!it->second.uuid.empty() && !it->second.sameJob(now)) {
+            // Another job under the id, whose creation went unseen.
+            forgetJob(id);
+            if (!now.finished())
+                reportAdded(q, {now});
+            continue;
+        }
         // The events carry the job's state as it was at each step; the
         // answer may be ahead of them, so the state stays event-driven.
         now.status = it->second.status;
@@ -857,7 +1203,7 @@ int CupsMonitor::run()
         disconnect();
         return 1;
     }
-    if (!gate_.start()) {
+    if (!gate_.start([this](uint32_t jobId) { return ask(jobId); })) {
         logLine("cannot watch: " + gate_.error());
         disconnect();
         return 0;
@@ -875,11 +1221,12 @@ int CupsMonitor::run()
         std::string why;
         if (q->isClass && !classCovered(*q, why)) {
             logLine("class \"" + q->name + "\" is not watched: " + why);
+            restore(*q);
             continue;
         }
         adopt(std::move(q));
     }
-    if (queues_.empty()) {
+    if (queues_.empty() && waitingQueues_.empty()) {
         // As with no queue at all: nothing is held, so nothing is watched.
         logLine("no queue can be held: not watching");
         restoreAll();
@@ -892,7 +1239,7 @@ int CupsMonitor::run()
     catchUpAll();
     const auto renewEvery = std::chrono::seconds(std::max(1, options_.leaseSeconds / 3));
 
-    while (!sleep(options_.pollInterval)) {
+    while (!sleep(options_.pollInterval, true)) {
         if (connectionLost()) {
             recover();
             continue;
@@ -901,6 +1248,8 @@ int CupsMonitor::run()
             renewSubscription();
         if (!poll())
             recover();
+        answerQuestions();
+        retryUnwatched();
     }
     restoreAll();
     cancelSubscription();

@@ -1,6 +1,8 @@
 #pragma once
 // Watches CUPS queues: every watched printer holds new jobs and prints only
-// through the device gate (see device_gate.h), each new job gets a Hold-Job,
+// through the device gate (see device_gate.h), only administrators may
+// release or restart jobs on it (see owner_policy.h), each new job gets a
+// Hold-Job,
 // and one server-wide ippget subscription is polled for the changes (cupsd
 // sends some job events, such as the cancellation of a held job, to
 // server-wide subscriptions only). Feeds the JobReporter of each queue with
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,24 +58,41 @@ public:
     struct Event;
 
 private:
+    // Who a job is (see JobSnapshot::sameJob).
+    struct JobKey {
+        std::string uuid;
+        int created = 0;
+        bool operator==(const JobKey& o) const { return uuid == o.uuid && created == o.created; }
+    };
+    static JobKey keyOf(const JobSnapshot& s) { return {s.uuid, s.created}; }
+
+    // A question of the gate backend, answered on the monitoring thread.
+    struct Question {
+        uint32_t jobId = 0;
+        bool answered = false, yes = false;
+    };
+
     struct Queue {
         std::string name, uri;
         bool isClass = false;
         bool gated = false;                     // its device address is ours
         std::string originalHold;               // hold default to put back
+        std::string wholeOriginal;              // device address to put back, whole
+        std::string originalPolicy;             // operation policy to put back
+        bool policySet = false;                 // its policy is the watched form
         std::vector<std::string> members;       // of a class
         intptr_t handle = 0;
         QueueDefaults defaults;
         std::vector<std::string> printerReasons;
         std::unique_ptr<JobReporter> reporter;
         std::map<uint32_t, JobSnapshot> jobs;   // jobs seen and not finished
-        std::set<uint32_t> finished;            // jobs reported finished
+        std::map<uint32_t, JobKey> finished;    // jobs reported finished
     };
 
     bool connect();
     void disconnect();
     bool connectionLost();
-    bool sleep(std::chrono::milliseconds d);
+    bool sleep(std::chrono::milliseconds d, bool wakeForQuestions = false);
     ipp_t* request(ipp_t* req, const char* resource);
 
     int listQueues(std::vector<std::unique_ptr<Queue>>& out);   // -1 connection failed
@@ -96,13 +116,30 @@ private:
     bool fetchJob(Queue& q, uint32_t jobId, JobSnapshot& out);
     void reportAdded(Queue& q, const std::vector<JobSnapshot>& jobs);
     void forgetFinished(Queue& q);
-    bool revive(Queue& q, uint32_t jobId, int jobState);
+    void forgetJob(uint32_t jobId);
+    void approve(Queue& q, uint32_t jobId);
+    bool ask(uint32_t jobId);
+    void answerQuestions();
+    bool mayPrint(uint32_t jobId);
+    bool ensurePolicy(const std::string& base, const std::string& queueUri,
+                      std::vector<std::string> known);
+    bool setPolicy(Queue& q, const std::string& policy);
+    void retryUnwatched();
+    void unwatched(const std::string& queue, const std::string& why);
 
     Options options_;
     Sink sink_;
     GateServer gate_;
     intptr_t lastHandle_ = 0;
     std::set<uint32_t> awaitingHold_;   // Hold-Job failed, not yet seen held
+    // Jobs held for the host in their current run: only these may pass the
+    // gate, and only while cupsd shows the same job (id, uuid, creation).
+    std::map<uint32_t, JobKey> approvals_;
+    std::deque<std::shared_ptr<Question>> questions_;   // under mutex_
+    std::string printersConf_;          // cupsd's printer file (read as root)
+    std::set<std::string> waitingQueues_;   // not watched until their address is known
+    std::set<std::string> loggedUnwatched_;
+    std::chrono::steady_clock::time_point lastRetry_;
     http_t* http_ = nullptr;
     std::vector<std::unique_ptr<Queue>> queues_;
     int subscriptionId_ = 0;

@@ -1,6 +1,7 @@
 #include "device_gate.h"
 
 #include <cctype>
+#include <fstream>
 
 namespace dellisor {
 
@@ -57,16 +58,48 @@ bool decode(const std::string& s, std::string& out)
 
 } // namespace
 
+namespace {
+
+// The user part of @p uri's authority and where it starts: "scheme://" then
+// userinfo up to the last '@' before the path.
+bool userPart(const std::string& uri, size_t& start, size_t& at)
+{
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string::npos || uri.find_first_of("/?#") < scheme)
+        return false;
+    start = scheme + 3;
+    const size_t end = uri.find_first_of("/?#", start);
+    at = uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    return at != std::string::npos && at >= start;
+}
+
+} // namespace
+
 std::string gateDeviceUri(const GatedAddress& a)
 {
+    size_t start = 0, at = 0;
+    if (userPart(a.original, start, at))
+        return std::string(kGateScheme) + "://" + a.original.substr(start, at - start) + "@" +
+               a.token + "/" + encode(a.holdDefault) + "/" + withoutCredentials(a.original);
     return kPrefix + a.token + "/" + encode(a.holdDefault) + "/" + a.original;
 }
 
-bool parseGatedUri(const std::string& uri, GatedAddress& out)
+bool parseGatedUri(const std::string& whole, GatedAddress& out)
 {
     const std::string prefix = kPrefix;
-    if (uri.compare(0, prefix.size(), prefix) != 0)
+    if (whole.compare(0, prefix.size(), prefix) != 0)
         return false;
+    // The form with credentials: move them back into the original address.
+    std::string uri = whole, userInfo;
+    if (whole.compare(prefix.size(), 1, "/") == 0) {
+        const size_t start = prefix.size() + 1;
+        const size_t at = whole.find('@', start);
+        const size_t slash = whole.find('/', start);
+        if (at == std::string::npos || slash == std::string::npos || at > slash || at == start)
+            return false;
+        userInfo = whole.substr(start, at - start);
+        uri = prefix + whole.substr(at + 1);
+    }
     const size_t tokenEnd = uri.find('/', prefix.size());
     if (tokenEnd == std::string::npos)
         return false;
@@ -86,6 +119,13 @@ bool parseGatedUri(const std::string& uri, GatedAddress& out)
     if (a.original.empty() || a.original.compare(0, prefix.size(), prefix) == 0 ||
         a.original.find(':') == std::string::npos)
         return false;
+    if (!userInfo.empty()) {
+        size_t start = 0, at = 0;
+        const size_t scheme = a.original.find("://");
+        if (scheme == std::string::npos || userPart(a.original, start, at))
+            return false;
+        a.original.insert(scheme + 3, userInfo + "@");
+    }
     out = a;
     return true;
 }
@@ -102,13 +142,68 @@ std::string gateRequest(uint32_t jobId)
 
 bool uriHasCredentials(const std::string& uri)
 {
+    size_t start = 0, at = 0;
+    return userPart(uri, start, at);
+}
+
+std::string withoutCredentials(const std::string& uri)
+{
+    size_t start = 0, at = 0;
+    if (!userPart(uri, start, at))
+        return uri;
+    return uri.substr(0, start) + uri.substr(at + 1);
+}
+
+bool mayHoldCredentials(const std::string& uri)
+{
     const size_t scheme = uri.find("://");
-    if (scheme == std::string::npos)
+    if (scheme == std::string::npos || uri.find_first_of("/?#") < scheme)
         return false;
-    const size_t start = scheme + 3;
-    const size_t end = uri.find_first_of("/?#", start);
-    const std::string authority = uri.substr(start, end == std::string::npos ? end : end - start);
-    return authority.find('@') != std::string::npos;
+    const size_t end = uri.find_first_of("/?#", scheme + 3);
+    return (end == std::string::npos ? uri.size() : end) > scheme + 3;
+}
+
+std::map<std::string, std::string> storedDeviceUris(const std::string& printersConf)
+{
+    std::map<std::string, std::string> uris;
+    std::ifstream in(printersConf);
+    std::string line, queue;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.compare(0, 9, "<Printer ") == 0 || line.compare(0, 16, "<DefaultPrinter ") == 0) {
+            const size_t space = line.find(' ');
+            if (line.back() == '>')
+                queue = line.substr(space + 1, line.size() - space - 2);
+        } else if (line == "</Printer>") {
+            queue.clear();
+        } else if (!queue.empty() && line.compare(0, 10, "DeviceURI ") == 0) {
+            uris[queue] = line.substr(10);
+        }
+    }
+    return uris;
+}
+
+bool wholeDeviceUri(const std::string& shown, const std::string& stored, std::string& out)
+{
+    if (!mayHoldCredentials(shown)) {
+        out = shown;
+        return true;
+    }
+    if (stored.empty() || withoutCredentials(stored) != shown)
+        return false;
+    out = stored;
+    return true;
+}
+
+bool fileAddressAllowed(const std::string& uri, bool fileDevice)
+{
+    if (fileDevice)
+        return true;
+    std::string path = uri.substr(uri.find(':') + 1);
+    if (path.compare(0, 2, "//") == 0)
+        path = path.substr(2);
+    return path == "/dev/null";
 }
 
 } // namespace dellisor

@@ -4,6 +4,14 @@
 //
 //   dellisor:/<monitor token>/<original hold default>/<original address>
 //
+// or, when the original address names a user (and maybe a password),
+//
+//   dellisor://<user:password>@<monitor token>/<hold default>/<address without them>
+//
+// so that cupsd hides the credentials in what it shows of the gated address
+// (it shows no user part of any address) as it hid them in the original, and
+// the backend still gets them whole.
+//
 // The backend hands a job's data to the original address's backend only
 // when the monitor that owns the token says that it has held and reported
 // the job (asked over an abstract local socket named after the token). Any
@@ -12,6 +20,7 @@
 // a monitor that crashed can still be restored.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace dellisor {
@@ -22,7 +31,7 @@ inline constexpr char kGateScheme[] = "dellisor";
 struct GatedAddress {
     std::string token;         ///< names the monitor that decides (hex digits)
     std::string holdDefault;   ///< the queue's job-hold-until-default before
-    std::string original;      ///< the queue's device address before
+    std::string original;      ///< the queue's device address before, whole
 };
 
 /// The gated device address for @p a.
@@ -45,5 +54,27 @@ inline constexpr char kGateNo[] = "hold\n";
 /// cupsd never shows a password back, so such a queue could not be put back
 /// as it was.
 bool uriHasCredentials(const std::string& uri);
+
+/// @p uri without its user part: what cupsd shows of a device address.
+std::string withoutCredentials(const std::string& uri);
+
+/// True when @p uri has an authority ("scheme://...") that could hold a user
+/// part cupsd does not show.
+bool mayHoldCredentials(const std::string& uri);
+
+/// The device addresses stored in cupsd's printer file (printers.conf):
+/// queue name -> address as written, credentials included. Empty when the
+/// file cannot be read (only root may read it).
+std::map<std::string, std::string> storedDeviceUris(const std::string& printersConf);
+
+/// The whole device address of a queue from what cupsd shows (@p shown) and
+/// what its printer file holds (@p stored, empty when absent). False when the
+/// whole address cannot be known: the file is not written yet or is older
+/// than the shown address (cupsd writes it some seconds after a change).
+bool wholeDeviceUri(const std::string& shown, const std::string& stored, std::string& out);
+
+/// Whether cupsd lets a queue print to the file address @p uri: with
+/// FileDevice off only to /dev/null.
+bool fileAddressAllowed(const std::string& uri, bool fileDevice);
 
 } // namespace dellisor

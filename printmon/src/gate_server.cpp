@@ -47,9 +47,10 @@ GateServer::~GateServer()
     stop();
 }
 
-bool GateServer::start()
+bool GateServer::start(Decide decide)
 {
     stop();
+    decide_ = std::move(decide);
     error_.clear();
     if (!randomToken(token_)) {
         error_ = std::string("no random token: ") + std::strerror(errno);
@@ -89,24 +90,6 @@ void GateServer::stop()
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
     listenFd_ = wakeFd_ = -1;
-}
-
-void GateServer::approve(uint32_t jobId)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    approved_.insert(jobId);
-}
-
-void GateServer::revoke(uint32_t jobId)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    approved_.erase(jobId);
-}
-
-bool GateServer::approved(uint32_t jobId) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return approved_.count(jobId) != 0;
 }
 
 void GateServer::serve()
@@ -166,7 +149,7 @@ void GateServer::answer(int fd)
     if (errno || end != request.c_str() + request.size() - 1 || id == 0 || id > UINT32_MAX ||
         gateRequest(static_cast<uint32_t>(id)) != request)
         return;
-    const char* reply = approved(static_cast<uint32_t>(id)) ? kGateYes : kGateNo;
+    const char* reply = decide_(static_cast<uint32_t>(id)) ? kGateYes : kGateNo;
     (void)!::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
 }
 

@@ -1,12 +1,12 @@
 #pragma once
-// Answers the "dellisor" backend of gated queues: may this job print? Yes
-// only for jobs the monitor has held and reported to its host. Listens on an
-// abstract local socket named after a random token, on a thread of its own.
+// Answers the "dellisor" backend of gated queues: may this job print? The
+// monitor decides (see CupsMonitor::mayPrint); this side only listens on an
+// abstract local socket named after a random token, on a thread of its own,
+// and checks who asks.
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <set>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,16 +19,16 @@ public:
     GateServer(const GateServer&) = delete;
     GateServer& operator=(const GateServer&) = delete;
 
+    /// Called on the server's thread for each question: true lets the job
+    /// print, anything else holds it.
+    using Decide = std::function<bool(uint32_t jobId)>;
+
     /// Picks a fresh token and starts answering. False (with error()) when
     /// the socket cannot be made.
-    bool start();
+    bool start(Decide decide);
     void stop();
     const std::string& token() const { return token_; }
     const std::string& error() const { return error_; }
-
-    void approve(uint32_t jobId);
-    void revoke(uint32_t jobId);
-    bool approved(uint32_t jobId) const;
 
 private:
     void serve();
@@ -38,8 +38,7 @@ private:
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::thread thread_;
-    mutable std::mutex mutex_;
-    std::set<uint32_t> approved_;
+    Decide decide_;
 };
 
 } // namespace dellisor

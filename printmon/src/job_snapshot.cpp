@@ -202,7 +202,11 @@ JobSnapshot readJob(ipp_t* ipp, ipp_attribute_t* begin, const QueueDefaults& que
         else if (n == "sides") sides = str();
         else if (n == "print-color-mode") colorMode = str();
         else if (n == "media") media = str();
-        else if (n == "time-at-creation") s.submitted = systemTime(ippGetInteger(a, 0));
+        else if (n == "time-at-creation") {
+            s.created = ippGetInteger(a, 0);
+            s.submitted = systemTime(s.created);
+        } else if (n == "job-uuid" && ippGetString(a, 0, nullptr))
+            s.uuid = ippGetString(a, 0, nullptr);
         else if (n == "job-impressions") impressions = ippGetInteger(a, 0);
         else if (n == "job-impressions-completed") impressionsCompleted = ippGetInteger(a, 0);
         else if (n == "job-k-octets") kOctets = ippGetInteger(a, 0);

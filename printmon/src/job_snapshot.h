@@ -31,6 +31,15 @@ struct JobSnapshot {
     uint32_t status = 0;         ///< status bits
     uint32_t totalPages = 0, totalBytes = 0, bytesPrinted = 0;
     int state = 0;               ///< ipp job-state (3 pending ... 9 completed)
+    // Who the job is: cupsd hands out job ids again after a crash, so the id
+    // alone may name another job than the one seen before.
+    std::string uuid;            ///< job-uuid
+    int created = 0;             ///< time-at-creation
+
+    bool sameJob(const JobSnapshot& other) const
+    {
+        return uuid == other.uuid && created == other.created;
+    }
 
     /// True once the job can change no more (canceled, aborted, completed).
     bool finished() const { return state >= IPP_JSTATE_CANCELED; }

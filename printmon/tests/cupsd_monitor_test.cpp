@@ -152,6 +152,8 @@ protected:
         if (!cups.start())
             KV_SERVICE_UNAVAILABLE(cups.error());
         cups.applyToThisProcess();
+        // Where the monitor reads cupsd's printer file.
+        ::setenv("CUPS_SERVERROOT", cups.dir().c_str(), 1);
         file = temp.file("page.txt");
         std::ofstream(file) << "hello printer\n";
     }
@@ -753,7 +755,9 @@ TEST_F(DellisorCups, ClassQueueHoldsNewJobsAndReportsTheirRunUnderItsName)
     }));
 }
 
-TEST_F(DellisorCups, RestartedJobIsReportedAgain)
+// Each run of a job needs a release of its own: a job restarted after it
+// printed is held and reported again, and prints again only when released.
+TEST_F(DellisorCups, RestartedJobIsHeldAndReportedAgain)
 {
     ASSERT_TRUE(cups.addQueue("q"));
     MonitorThread monitor(1);
@@ -762,20 +766,15 @@ TEST_F(DellisorCups, RestartedJobIsReportedAgain)
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id; }));
     ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
     ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 8; }));
-    // Let the last reports of the first run arrive before counting.
     ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 20s));
-    const size_t firstRun = seen().size();
+    ASSERT_TRUE(kv::test::waitFor([&] { return addedCounts()[id] == 1; }, 5s));
 
     ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "restart"}), 0);
-    EXPECT_TRUE(kv::test::waitFor(
-        [&] {
-            const std::vector<Seen> all = seen();
-            for (size_t i = firstRun; i < all.size(); ++i)
-                if (all[i].job == id && all[i].code == 8)
-                    return true;
-            return false;
-        },
-        20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return addedCounts()[id] == 2; }, 20s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_HELD; }, 20s));
+    clearSeen();
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+    EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 8; }));
 }
 
 namespace {
