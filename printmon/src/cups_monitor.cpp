@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -422,10 +423,11 @@ bool CupsMonitor::prepare(Queue& q)
     std::string base = policyNow.empty() ? "default" : policyNow;
     isGatePolicy(policyNow, base);
     const std::string policy = gatePolicyName(base);
-    const bool canRestrict = policyNow == policy || ensurePolicy(base, q.uri, policies);
-    if (!canRestrict && loggedUnwatched_.insert(q.name + "\n-policy").second)
-        logLine("queue \"" + q.name + "\": owners can still release and restart their jobs: no "
-                "policy \"" + policy + "\" in cupsd");
+    // Without the policy in cupsd yet, it is added after the address is
+    // gated (see restrictOwners()).
+    const bool canRestrict = policyNow == policy ||
+                             std::find(policies.begin(), policies.end(), policy) != policies.end();
+    q.needsPolicy = !canRestrict;
     q.originalPolicy = base;
     if (q.isClass) {
         if (canRestrict && policyNow != policy)
@@ -517,8 +519,26 @@ bool CupsMonitor::prepare(Queue& q)
     q.originalHold = address.holdDefault;
     q.wholeOriginal = address.original;
     q.policySet = canRestrict;
-    loggedUnwatched_.erase(q.name);
     return true;
+}
+
+// Gives watched queues whose policy cupsd did not know yet its watched form.
+// Adding it makes cupsd read its configuration again and write its printer
+// file: the gated addresses are then on disk (a killed cupsd comes back with
+// them), and the whole addresses of queues waiting for that file are known.
+void CupsMonitor::restrictOwners()
+{
+    for (auto& q : queues_) {
+        if (!q->needsPolicy)
+            continue;
+        q->needsPolicy = false;
+        const std::string policy = gatePolicyName(q->originalPolicy);
+        if (ensurePolicy(q->originalPolicy, q->uri, {}))
+            setPolicy(*q, policy);
+        else if (!stopping_)
+            logLine("queue \"" + q->name + "\": owners can still release and restart their jobs: "
+                    "cupsd has no policy \"" + policy + "\"");
+    }
 }
 
 // Sets a queue's operation policy (a class's; a printer's goes with its
@@ -687,8 +707,11 @@ void CupsMonitor::restore(Queue& q)
 
 void CupsMonitor::restoreAll()
 {
-    if (connectionLost())
-        connect();
+    // cupsd may be reading its configuration again (it then takes no
+    // connection for a moment): wait for it a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (connectionLost() && !connect() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(options_.pollInterval);
     for (auto& q : queues_)
         restore(*q);
 }
@@ -905,6 +928,15 @@ void CupsMonitor::catchUpAll()
 // afresh and catch up on everything that happened meanwhile.
 void CupsMonitor::recover()
 {
+    // A cupsd that was killed hands out job ids again, and may give a new job
+    // the uuid and creation second of a lost one (its uuids are not random
+    // across restarts). Approvals then hold only for jobs seen held after the
+    // restart: anything else meets the gate, is held and needs a release.
+    if (connectionLost()) {
+        for (const auto& approval : approvals_)
+            awaitingHold_.insert(approval.first);
+        approvals_.clear();
+    }
     while (!stopping_) {
         if (connect())
             break;
@@ -916,6 +948,7 @@ void CupsMonitor::recover()
     cancelSubscription();
     for (auto& q : queues_)
         prepare(*q);
+    restrictOwners();
     if (subscribe()) {
         refreshQueues();
         catchUpAll();
@@ -975,6 +1008,7 @@ void CupsMonitor::refreshQueues()
         adopt(std::move(q));
         catchUp(added);
     }
+    restrictOwners();
 }
 
 // Queue events, after the job events of the same answer (a deleted queue's
@@ -1226,6 +1260,9 @@ int CupsMonitor::run()
         }
         adopt(std::move(q));
     }
+    restrictOwners();
+    if (!waitingQueues_.empty())
+        refreshQueues();  // the printer file may be written by now
     if (queues_.empty() && waitingQueues_.empty()) {
         // As with no queue at all: nothing is held, so nothing is watched.
         logLine("no queue can be held: not watching");

@@ -80,6 +80,7 @@ private:
         std::string wholeOriginal;              // device address to put back, whole
         std::string originalPolicy;             // operation policy to put back
         bool policySet = false;                 // its policy is the watched form
+        bool needsPolicy = false;               // cupsd lacks the watched form yet
         std::vector<std::string> members;       // of a class
         intptr_t handle = 0;
         QueueDefaults defaults;
@@ -124,6 +125,7 @@ private:
     bool ensurePolicy(const std::string& base, const std::string& queueUri,
                       std::vector<std::string> known);
     bool setPolicy(Queue& q, const std::string& policy);
+    void restrictOwners();
     void retryUnwatched();
     void unwatched(const std::string& queue, const std::string& why);
 

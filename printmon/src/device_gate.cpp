@@ -175,7 +175,7 @@ std::map<std::string, std::string> storedDeviceUris(const std::string& printersC
             const size_t space = line.find(' ');
             if (line.back() == '>')
                 queue = line.substr(space + 1, line.size() - space - 2);
-        } else if (line == "</Printer>") {
+        } else if (line == "</Printer>" || line == "</DefaultPrinter>") {
             queue.clear();
         } else if (!queue.empty() && line.compare(0, 10, "DeviceURI ") == 0) {
             uris[queue] = line.substr(10);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,26 +238,27 @@ protected:
     bool watching() { return subscriptionId() != 0; }
 
     // True once the monitor has subscribed and gated every printer (its
-    // device address runs the gate backend and it holds new jobs): it
-    // subscribes first and prepares the queues after.
+    // device address runs the gate backend, it holds new jobs and only
+    // administrators release them): it subscribes first and prepares the
+    // queues after.
     bool ready()
     {
         if (!watching())
             return false;
         ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
         const char* wanted[] = {"printer-name", "printer-type", "device-uri",
-                                "job-hold-until-default"};
-        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
+                                "job-hold-until-default", "printer-op-policy"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5,
                       nullptr, wanted);
         ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
         int printers = 0, gated = 0;
-        bool isClass = false, hasGate = false, holds = false;
+        bool isClass = false, hasGate = false, holds = false, restricted = false;
         auto flush = [&] {
             if (!isClass) {
                 ++printers;
-                gated += hasGate && holds;
+                gated += hasGate && holds && restricted;
             }
-            isClass = hasGate = holds = false;
+            isClass = hasGate = holds = restricted = false;
         };
         bool inPrinter = false;
         for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
@@ -275,6 +277,8 @@ protected:
                 hasGate = !std::strncmp(v, "dellisor:/", 10);
             else if (!std::strcmp(name, "job-hold-until-default") && v)
                 holds = !std::strcmp(v, "indefinite");
+            else if (!std::strcmp(name, "printer-op-policy") && v)
+                restricted = !std::strncmp(v, "dellisor-", 9);
         }
         if (inPrinter)
             flush();
@@ -1209,4 +1213,304 @@ TEST_F(DellisorCups, AddressChangedWhileWatchedIsGatedAgainAndPutBack)
     EXPECT_FALSE(exists(device));
     EXPECT_EQ(monitor.finish(), 1);
     EXPECT_EQ(settings(), std::make_pair("file://" + device, std::string("no-hold")));
+}
+
+namespace {
+
+// An ordinary local account, made for the test and removed after it. Its
+// commands run with group lp, which only lets them reach the private cupsd's
+// socket: cupsd's administrators are root alone.
+class OrdinaryAccount {
+public:
+    static constexpr const char* kName = "dellisor-owner";
+    OrdinaryAccount()
+    {
+        if (!::getpwnam(kName))
+            made_ = kv::test::runCommand({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", kName}) == 0;
+        const passwd* pw = ::getpwnam(kName);
+        const group* lp = ::getgrnam("lp");
+        if (pw && lp) {
+            uid_ = pw->pw_uid;
+            gid_ = lp->gr_gid;
+        }
+    }
+    ~OrdinaryAccount()
+    {
+        if (made_)
+            kv::test::runCommand({"userdel", kName});
+    }
+    bool ok() const { return uid_ != 0; }
+    // Runs a client program as the account; its exit code.
+    int run(const kv::test::CupsServer& cups, const std::vector<std::string>& argv,
+            std::string* out = nullptr) const
+    {
+        kv::test::ChildProcess::Options opts;
+        opts.env = cups.env();
+        opts.uid = uid_;
+        opts.gid = gid_;
+        return kv::test::runCommand(argv, out, opts);
+    }
+
+private:
+    bool made_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A job's owner tries to print without the host: restart, resume, "print at
+// once" and cancel-then-restart, on a job the host refused (cancelled), on
+// one it released once, on one it has not been told of yet and on their own
+// cancelled job. cupsd refuses each; only the released run reaches the
+// device, once. The queue's policy is put back when monitoring stops.
+TEST_F(DellisorCups, OwnerCannotPrintWithoutAReleaseOfTheHostForThatRun)
+{
+    OrdinaryAccount owner;
+    ASSERT_TRUE(owner.ok()) << "cannot make the account " << OrdinaryAccount::kName;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    const std::string policyBefore = printerAttribute("/printers/q", "printer-op-policy");
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] {
+            return ready() && printerAttribute("/printers/q", "printer-op-policy") == "dellisor-default";
+        },
+        60s));
+
+    auto submit = [&](const std::vector<std::string>& extra = {}) -> uint32_t {
+        std::vector<std::string> argv{"lp", "-d", "q"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(file);
+        std::string out;
+        EXPECT_EQ(owner.run(cups, argv, &out), 0) << out;
+        const size_t at = out.find("request id is q-");
+        return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(out.c_str() + at + 16, nullptr, 10));
+    };
+    auto reported = [&](uint32_t id) {
+        return waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; });
+    };
+    // Every attempt of the owner to get @p id printed; each must be refused.
+    auto attempts = [&](uint32_t id, const char* which) {
+        const std::string job = "q-" + std::to_string(id);
+        const std::vector<std::vector<std::string>> tries{
+            {"lp", "-i", job, "-H", "restart"},
+            {"lp", "-i", job, "-H", "resume"},
+            {"lp", "-i", job, "-H", "immediate"},
+            {"lpmove", job, "q"},
+        };
+        for (const auto& argv : tries) {
+            std::string out;
+            EXPECT_NE(owner.run(cups, argv, &out), 0)
+                << which << ": " << argv[0] << " " << argv.back() << " was allowed: " << out;
+        }
+    };
+
+    // Refused: the host cancels it.
+    const uint32_t refused = submit();
+    ASSERT_TRUE(reported(refused));
+    ASSERT_EQ(cups.run({"cancel", "q-" + std::to_string(refused)}), 0);
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(refused) == IPP_JSTATE_CANCELED; }, 20s));
+    attempts(refused, "refused job");
+
+    // Released once: it prints; a second run needs another release.
+    const uint32_t released = submit();
+    ASSERT_TRUE(reported(released));
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(released), "-H", "resume"}), 0);
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(released) == IPP_JSTATE_COMPLETED; }, 30s));
+    attempts(released, "released job");
+
+    // Not yet reported: held by its submitter and tried at once.
+    const uint32_t unreported = submit({"-H", "indefinite"});
+    attempts(unreported, "unreported job");
+
+    // The owner's own cancelled job, then restarted.
+    const uint32_t own = submit();
+    ASSERT_EQ(owner.run(cups, {"cancel", "q-" + std::to_string(own)}), 0);
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(own) == IPP_JSTATE_CANCELED; }, 20s));
+    attempts(own, "own cancelled job");
+
+    ASSERT_TRUE(reported(unreported));
+    ASSERT_TRUE(kv::test::waitFor([&] { return jobState(unreported) == IPP_JSTATE_HELD; }, 20s));
+    EXPECT_EQ(jobState(refused), IPP_JSTATE_CANCELED);
+    EXPECT_EQ(jobState(released), IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(jobState(own), IPP_JSTATE_CANCELED);
+    for (const auto& [id, count] : addedCounts())
+        EXPECT_EQ(count, 1) << "job " << id;
+    EXPECT_EQ(occurrences(readAll(device), "hello printer"), 1u) << "printed runs";
+
+    EXPECT_EQ(monitor.finish(), 1);
+    EXPECT_EQ(printerAttribute("/printers/q", "printer-op-policy"), policyBefore);
+    // Unwatched, the owner's own rights are cupsd's again.
+    std::string out;
+    EXPECT_EQ(owner.run(cups, {"lp", "-i", "q-" + std::to_string(unreported), "-H", "resume"}, &out), 0)
+        << out;
+}
+
+namespace {
+
+// Every job cupsd has on @p queue: id -> (uuid and creation time, state).
+std::map<uint32_t, std::pair<std::string, int>> jobsWithUuid(const std::string& queue)
+{
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 ("ipp://localhost/printers/" + queue).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* wanted[] = {"job-id", "job-state", "job-uuid", "time-at-creation"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, wanted);
+    ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+    std::map<uint32_t, std::pair<std::string, int>> jobs;
+    uint32_t id = 0;
+    std::string uuid, created;
+    int state = 0;
+    auto flush = [&] {
+        if (id)
+            jobs[id] = {uuid + " " + created, state};
+        id = 0;
+        uuid.clear();
+        created.clear();
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+        const char* name = ippGetName(a);
+        if (!name || ippGetGroupTag(a) != IPP_TAG_JOB) {
+            flush();
+            continue;
+        }
+        if (!std::strcmp(name, "job-id"))
+            id = static_cast<uint32_t>(ippGetInteger(a, 0));
+        else if (!std::strcmp(name, "job-state"))
+            state = ippGetInteger(a, 0);
+        else if (!std::strcmp(name, "job-uuid") && ippGetString(a, 0, nullptr))
+            uuid = ippGetString(a, 0, nullptr);
+        else if (!std::strcmp(name, "time-at-creation"))
+            created = std::to_string(ippGetInteger(a, 0));
+    }
+    flush();
+    ippDelete(resp);
+    return jobs;
+}
+
+} // namespace
+
+// cupsd killed outright in the middle of a burst of jobs that ask to print at
+// once, and started again: it has lost its latest jobs and hands their ids
+// out again. Every job it has afterwards is held and reported once (a job
+// under a reused id is a new job), and none reaches the device before the
+// host releases it.
+TEST_F(DellisorCups, CupsdKilledMidBurstHandsOutIdsAgainAndEveryJobIsStillHeld)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 60s));
+    // The gated address is on disk (cupsd writes its printer file some
+    // seconds after a change), so cupsd comes back with it.
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] { return readAll(cups.dir() + "/printers.conf").find("DeviceURI dellisor:") != std::string::npos; },
+        60s));
+
+    // Half the burst, then the kill while the other half is being sent (a
+    // submission cut off by it is made again).
+    constexpr int kJobs = 100;
+    std::atomic<int> submitted{0}, retried{0};
+    auto sendUpTo = [&](int last) {
+        auto next = std::make_shared<std::atomic<int>>(submitted.load());
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c)
+            clients.emplace_back([&, next, last] {
+                for (int i; (i = (*next)++) < last;) {
+                    while (printFromHere(i, "q", true) == 0) {
+                        ++retried;
+                        std::this_thread::sleep_for(20ms);
+                    }
+                    ++submitted;
+                }
+            });
+        return clients;
+    };
+    for (std::thread& t : sendUpTo(kJobs / 2))
+        t.join();
+    ASSERT_TRUE(kv::test::waitFor([&] { return addedCounts().size() >= kJobs / 2; }, 90s));
+    const auto beforeKill = jobsWithUuid("q");
+    const Clock::time_point killedAt = Clock::now();
+    ASSERT_EQ(::kill(cups.pid(), SIGKILL), 0);
+    std::vector<std::thread> clients = sendUpTo(kJobs);
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    for (std::thread& t : clients)
+        t.join();
+    ASSERT_EQ(submitted.load(), kJobs);
+
+    // Reports after the kill, by job id.
+    auto reportsAfter = [&] {
+        std::map<uint32_t, int> counts;
+        for (const Seen& s : seen())
+            if (s.code == 0 && s.at >= killedAt)
+                ++counts[s.job];
+        return counts;
+    };
+    auto atRest = [&] {
+        auto jobs = jobsWithUuid("q");
+        auto after = reportsAfter();
+        for (const auto& [id, job] : jobs) {
+            if (job.second == IPP_JSTATE_PENDING || job.second == IPP_JSTATE_PROCESSING)
+                return false;
+            auto old = beforeKill.find(id);
+            const bool survivor = old != beforeKill.end() && old->second.first == job.first;
+            if (!survivor && after[id] == 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(kv::test::waitFor(atRest, 120s));
+    std::this_thread::sleep_for(300ms);  // a few more polls: late duplicates would show
+
+    const auto jobs = jobsWithUuid("q");
+    std::map<uint32_t, int> before, after = reportsAfter();
+    for (const Seen& s : seen())
+        if (s.code == 0 && s.at < killedAt)
+            ++before[s.job];
+    int held = 0, printed = 0, reusedIds = 0, once = 0;
+    for (const auto& [id, job] : jobs) {
+        held += job.second == IPP_JSTATE_HELD;
+        printed += job.second == IPP_JSTATE_COMPLETED;
+        auto old = beforeKill.find(id);
+        const bool survivor = old != beforeKill.end() && old->second.first == job.first;
+        reusedIds += old != beforeKill.end() && !survivor;
+        const bool ok = survivor ? (before[id] == 1 && after[id] == 0) : after[id] == 1;
+        once += ok;
+        if (!ok)
+            std::printf("job %u (%s, state %d, %s): reported %d times before the kill, %d after\n", id,
+                        job.first.c_str(), job.second, survivor ? "from before the kill" : "new",
+                        before[id], after[id]);
+    }
+    std::printf("[ measure ] cupsd SIGKILL mid-burst: %d jobs submitted (%d submissions made "
+                "again), %zu jobs before the kill, %zu after the restart (%d under reused ids), "
+                "held %d, reported once %d, printed unseen %d\n",
+                kJobs, retried.load(), beforeKill.size(), jobs.size(), reusedIds, held, once, printed);
+    EXPECT_GT(reusedIds, 0) << "cupsd handed out no id again: the case is not shown";
+    EXPECT_EQ(held, static_cast<int>(jobs.size()));
+    EXPECT_EQ(once, static_cast<int>(jobs.size()));
+    EXPECT_EQ(printed, 0);
+    EXPECT_FALSE(exists(device)) << "bytes reached the device before any release";
+
+    // Released, a job under a reused id prints.
+    uint32_t pick = 0;
+    for (const auto& [id, job] : jobs)
+        if (beforeKill.count(id) && beforeKill.at(id).first != job.first)
+            pick = id;
+    ASSERT_NE(pick, 0u);
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(pick), "-H", "resume"}), 0);
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(pick) == IPP_JSTATE_COMPLETED; }, 60s));
+    EXPECT_EQ(occurrences(readAll(device), "hello printer"), 1u);
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using dellisor::GatedAddress;
 
 TEST(DellisorGate, AddressesRoundTripWithAnyHoldDefaultAndOriginal)
@@ -14,6 +16,8 @@ TEST(DellisorGate, AddressesRoundTripWithAnyHoldDefaultAndOriginal)
         {"ab", "23:59", "ipp://printer.local:631/ipp/print?waitjob=false"},
         {"ab", "a name/with spaces%and slashes", "socket://10.0.0.5:9100"},
         {"ab", "", "usb://Maker/Model?serial=1%2F2"},
+        {"ab", "no-hold", "ipp://user:secret@host:631/printers/x"},
+        {"ab", "night", "smb://WORKGROUP;user:p%40ss@server/share"},
     };
     for (const GatedAddress& a : cases) {
         const std::string uri = dellisor::gateDeviceUri(a);
@@ -23,6 +27,10 @@ TEST(DellisorGate, AddressesRoundTripWithAnyHoldDefaultAndOriginal)
         EXPECT_EQ(back.holdDefault, a.holdDefault) << uri;
         EXPECT_EQ(back.original, a.original) << uri;
         EXPECT_EQ(uri.find(' '), std::string::npos) << uri;
+        // What cupsd shows of the gated address (no user part) names no
+        // credentials of the original either.
+        EXPECT_EQ(dellisor::withoutCredentials(uri).find("secret"), std::string::npos) << uri;
+        EXPECT_EQ(dellisor::withoutCredentials(uri).find("p%40ss"), std::string::npos) << uri;
     }
 }
 
@@ -41,11 +49,64 @@ TEST(DellisorGate, OtherAddressesAreNotGated)
         "dellisor:/ab/%00/file:///dev/null",            // zero byte
         "dellisor:/ab/no-hold/dellisor:/cd/x/file:///dev/null",  // gated twice
         "dellisor:/ab/no-hold/no-scheme",
+        "dellisor://@ab/no-hold/ipp://host/x",          // empty user part
+        "dellisor://u:p@ab/no-hold/file:/dev/null",     // credentials for an address without host
+        "dellisor://u:p@ab/no-hold/ipp://v@host/x",     // credentials twice
     };
     for (const char* uri : cases) {
         GatedAddress a;
         EXPECT_FALSE(dellisor::parseGatedUri(uri, a)) << uri;
     }
+}
+
+// cupsd shows addresses without their user part; the printer file has them
+// whole but is written some seconds after a change.
+TEST(DellisorGate, WholeAddressComesFromThePrinterFileOnlyWhenItMatches)
+{
+    struct Case {
+        const char* shown;
+        const char* stored;
+        bool known;
+        const char* whole;
+    } cases[] = {
+        {"file:///dev/null", "", true, "file:///dev/null"},
+        {"usb:/dev/usb/lp0", "", true, "usb:/dev/usb/lp0"},
+        {"ipp://host/printers/x", "ipp://user:secret@host/printers/x", true,
+         "ipp://user:secret@host/printers/x"},
+        {"ipp://host/printers/x", "ipp://host/printers/x", true, "ipp://host/printers/x"},
+        {"ipp://host/printers/x", "", false, ""},                         // not written yet
+        {"ipp://host/printers/x", "ipp://u:p@old/printers/x", false, ""},  // older address
+    };
+    for (const Case& c : cases) {
+        std::string whole;
+        EXPECT_EQ(dellisor::wholeDeviceUri(c.shown, c.stored, whole), c.known) << c.shown;
+        if (c.known) {
+            EXPECT_EQ(whole, c.whole);
+        }
+    }
+}
+
+TEST(DellisorGate, PrinterFileGivesEachQueuesAddress)
+{
+    const std::string path = ::testing::TempDir() + "/dellisor-printers.conf";
+    std::ofstream(path) << "# Printer configuration file\n"
+                           "<DefaultPrinter a>\nDeviceURI ipp://u:p@h/printers/a\n</DefaultPrinter>\n"
+                           "<Printer b c>\nInfo x\nDeviceURI file:///dev/null\n</Printer>\n"
+                           "<Printer d>\nInfo DeviceURI no\n</Printer>\n";
+    const auto uris = dellisor::storedDeviceUris(path);
+    EXPECT_EQ(uris.size(), 2u);
+    EXPECT_EQ(uris.at("a"), "ipp://u:p@h/printers/a");
+    EXPECT_EQ(uris.at("b c"), "file:///dev/null");
+    EXPECT_TRUE(dellisor::storedDeviceUris(path + ".missing").empty());
+}
+
+TEST(DellisorGate, FileAddressesAsCupsdAllowsThem)
+{
+    EXPECT_TRUE(dellisor::fileAddressAllowed("file:///dev/null", false));
+    EXPECT_TRUE(dellisor::fileAddressAllowed("file:/dev/null", false));
+    EXPECT_FALSE(dellisor::fileAddressAllowed("file:///tmp/out", false));
+    EXPECT_FALSE(dellisor::fileAddressAllowed("file:///dev/null/../sda", false));
+    EXPECT_TRUE(dellisor::fileAddressAllowed("file:///tmp/out", true));
 }
 
 TEST(DellisorGate, AddressesNamingAUserCannotBePutBackAndAreRecognised)
