@@ -446,22 +446,20 @@ bool CupsMonitor::prepare(Queue& q)
     };
     GatedAddress address;
     std::string deviceUri;
-    if (parseGatedUri(shownUri, address)) {
+    const GatedAddress ours{gate_.token(), q.originalHold, q.wholeOriginal};
+    if (shownUri.compare(0, std::strlen(kGateScheme) + 1, std::string(kGateScheme) + ":") == 0) {
         // Gated already: by this monitor, or by one that ended without
-        // putting the queue back. Its credentials are in the whole address.
-        GatedAddress whole;
+        // putting the queue back. Credentials are only in the whole address.
         if (q.gated && !q.wholeOriginal.empty() &&
-            withoutCredentials(q.wholeOriginal) == address.original) {
-            address.original = q.wholeOriginal;
-        } else if (mayHoldCredentials(address.original)) {
+            withoutCredentials(gateDeviceUri(ours)) == shownUri) {
+            address = ours;
+        } else if (!parseGatedUri(shownUri, address)) {
             const std::string file = storedOf(q.name);
-            if (!parseGatedUri(file, whole) || withoutCredentials(file) != shownUri) {
+            if (withoutCredentials(file) != shownUri || !parseGatedUri(file, address)) {
                 waitingQueues_.insert(q.name);
                 unwatched(q.name, "its whole device address is not in cupsd's printer file yet");
-                q.gated = false;
                 return false;
             }
-            address.original = whole.original;
         }
         // A hold default set meanwhile by an administrator is the one to put
         // back.
@@ -1088,16 +1086,6 @@ bool CupsMonitor::poll()
     std::map<Queue*, std::vector<const Event*>> byQueue;
     for (const Event* e : fresh) {
         Queue* target = nullptr;
-        // A creation belongs to the queue it names: a known id may be an
-        // old job's (cupsd hands ids out again after a crash).
-        if (e->name == "job-created" && !e->printerName.empty()) {
-            for (auto& q : queues_)
-                if (q->name == e->printerName)
-                    target = q.get();
-            if (target)
-                byQueue[target].push_back(e);
-            continue;
-        }
         for (auto& q : queues_) {
             if (q->jobs.count(e->jobId) || q->finished.count(e->jobId)) {
                 target = q.get();
@@ -1261,8 +1249,14 @@ int CupsMonitor::run()
         adopt(std::move(q));
     }
     restrictOwners();
+    // Adding a policy makes cupsd write its printer file: queues waiting for
+    // their whole address in it get it then.
+    for (auto& q : all)
+        if (q && q->needsPolicy && waitingQueues_.count(q->name) &&
+            ensurePolicy(q->originalPolicy, q->uri, {}))
+            break;
     if (!waitingQueues_.empty())
-        refreshQueues();  // the printer file may be written by now
+        refreshQueues();
     if (queues_.empty() && waitingQueues_.empty()) {
         // As with no queue at all: nothing is held, so nothing is watched.
         logLine("no queue can be held: not watching");

@@ -1514,3 +1514,82 @@ TEST_F(DellisorCups, CupsdKilledMidBurstHandsOutIdsAgainAndEveryJobIsStillHeld)
     EXPECT_TRUE(kv::test::waitFor([&] { return jobState(pick) == IPP_JSTATE_COMPLETED; }, 60s));
     EXPECT_EQ(occurrences(readAll(device), "hello printer"), 1u);
 }
+
+// A device address with a user name and password: cupsd never shows them,
+// its printer file has them. While watched they stay hidden and a released
+// job still reaches the printer through them; afterwards cupsd's printer file
+// holds the same address as before, credentials included.
+TEST_F(DellisorCups, AddressWithCredentialsIsKeptWholeAndHidden)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string address =
+        "socket://venue:s3cret@127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string out;
+    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-E", "-v", address, "-m",
+                        "drv:///cupsfilters.drv/textonly.ppd"},
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(deviceUri(), "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    const std::string printersConf = cups.dir() + "/printers.conf";
+
+    std::string received;
+    std::thread printer([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1)
+            return;
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0)
+            received.append(buf, static_cast<size_t>(n));
+        ::close(c);
+    });
+    {
+        MonitorThread monitor(1);
+        ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 60s));
+        EXPECT_EQ(deviceUri().find("s3cret"), std::string::npos) << deviceUri();
+        EXPECT_EQ(deviceUri().find("venue"), std::string::npos) << deviceUri();
+        const uint32_t id = lp();
+        ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+        ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+        EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+            << jobState(id);
+        EXPECT_EQ(monitor.finish(), 1);
+    }
+    printer.join();
+    ::close(listener);
+    EXPECT_NE(received.find("hello printer"), std::string::npos) << received;
+    cups.stop();  // cupsd writes its printer file when it ends
+    const std::string conf = readAll(printersConf);
+    EXPECT_NE(conf.find("\nDeviceURI " + address + "\n"), std::string::npos) << conf;
+}
+
+// cupsd's default FileDevice No still allows file:///dev/null, and so does
+// the gate: a released job on such a queue completes.
+TEST_F(DellisorCups, NullDeviceQueuePrintsWithFileDevicesOff)
+{
+    const std::string filesConf = cups.dir() + "/cups-files.conf";
+    std::string text = readAll(filesConf);
+    const size_t at = text.find("FileDevice Yes");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 14, "FileDevice No");
+    std::ofstream(filesConf, std::ios::trunc) << text;
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    ASSERT_TRUE(cups.addQueue("q"));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 60s));
+    const uint32_t id = lp();
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; }));
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}), 0);
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+        << "state " << jobState(id);
+}
