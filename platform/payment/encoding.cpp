@@ -90,39 +90,63 @@ std::string centsText(int64_t cents)
     return std::to_string(cents);
 }
 
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// Length of a separator inside a written card number at @p pos (a blank,
+/// dash, plus, dot or slash, or a blank, dash or plus percent-encoded), when
+/// a digit follows it; 0 otherwise.
+size_t separatorAt(std::string_view text, size_t pos)
+{
+    size_t length = 0;
+    const char c = text[pos];
+    if (c == ' ' || c == '-' || c == '+' || c == '.' || c == '/') {
+        length = 1;
+    } else if (c == '%' && pos + 2 < text.size() && text[pos + 1] == '2') {
+        const char h = text[pos + 2];
+        if (h == '0' || h == 'D' || h == 'd' || h == 'B' || h == 'b')
+            length = 3;
+    }
+    if (length == 0 || pos + length >= text.size() || !isDigit(text[pos + length]))
+        return 0;
+    return length;
+}
+
+} // namespace
+
 std::string scrubCardNumbers(std::string_view text)
 {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        if (text[i] < '0' || text[i] > '9') {
+        if (!isDigit(text[i])) {
             out += text[i++];
             continue;
         }
-        // A run of digits, possibly grouped by single blanks or dashes.
+        // A run of digits, possibly grouped by single separators. A run of
+        // 12 digits or more may hold a card number, also when more digits
+        // follow it (a number, a blank, then an expiry or an amount): all of
+        // it but its last four digits is masked.
         size_t end = i;
         std::string digits;
-        size_t lastDigit = i;
         while (end < text.size()) {
-            const char c = text[end];
-            if (c >= '0' && c <= '9') {
-                digits += c;
-                lastDigit = end;
-                ++end;
-            } else if ((c == ' ' || c == '-') && end + 1 < text.size() && text[end + 1] >= '0' &&
-                       text[end + 1] <= '9') {
-                ++end;
+            if (isDigit(text[end])) {
+                digits += text[end++];
+            } else if (const size_t sep = separatorAt(text, end)) {
+                end += sep;
             } else {
                 break;
             }
         }
-        if (digits.size() >= 12 && digits.size() <= 19) {
+        if (digits.size() >= 12)
             out += kv::log::maskCard(digits);
-            i = lastDigit + 1;
-        } else {
-            out.append(text.substr(i, lastDigit + 1 - i));
-            i = lastDigit + 1;
-        }
+        else
+            out.append(text.substr(i, end - i));
+        i = end;
     }
     return out;
 }

@@ -47,7 +47,8 @@ void PayPalNvp::call(const PayPalCredentials& credentials, const std::string& me
         r.fields = formDecode(reply.body);
         const std::string ack = r.value("ACK");
         r.errorCode = r.value("L_ERRORCODE0");
-        r.message = r.value("L_LONGMESSAGE0");
+        // PayPal's messages may quote the card number.
+        r.message = scrubCardNumbers(r.value("L_LONGMESSAGE0"));
         if (ack == "Success" || ack == "SuccessWithWarning")
             r.outcome = Outcome::Approved;
         else if (ack == "Failure" || ack == "FailureWithWarning")
@@ -61,11 +62,21 @@ void PayPalNvp::call(const PayPalCredentials& credentials, const std::string& me
     });
 }
 
+void PayPalNvp::refuse(std::string message, NvpDone done)
+{
+    NvpResult r;
+    r.outcome = Outcome::Failed;
+    r.message = std::move(message);
+    QTimer::singleShot(0, &transport_, [done = std::move(done), r] { done(r); });
+}
+
 void PayPalNvp::setExpressCheckout(const PayPalCredentials& credentials, int64_t amountCents,
                                    const std::string& currency, const std::string& description,
                                    const std::string& email, const std::string& returnUrl,
                                    const std::string& cancelUrl, NvpDone done)
 {
+    if (amountCents <= 0)
+        return refuse(kAmountNotPositive, std::move(done));
     Fields f = {
         {"PAYMENTREQUEST_0_AMT", amountText(amountCents)},
         {"PAYMENTREQUEST_0_CURRENCYCODE", currency},
@@ -90,6 +101,8 @@ void PayPalNvp::doExpressCheckoutPayment(const PayPalCredentials& credentials, c
                                          const std::string& payerId, int64_t amountCents,
                                          const std::string& currency, NvpDone done)
 {
+    if (amountCents <= 0)
+        return refuse(kAmountNotPositive, std::move(done));
     call(credentials, "DoExpressCheckoutPayment",
          {{"TOKEN", token},
           {"PAYERID", payerId},
@@ -102,15 +115,12 @@ void PayPalNvp::doExpressCheckoutPayment(const PayPalCredentials& credentials, c
 void PayPalNvp::doDirectPayment(const PayPalCredentials& credentials, const ChargeRequest& q, NvpDone done)
 {
     static const char* const kTypes[] = {"Visa", "MasterCard", "Discover", "Amex"};
-    if (q.card.type < 0 || q.card.type > 3 || q.card.month < 1 || q.card.month > 12 || q.card.year < 2000 ||
-        q.card.year > 2099) {
-        NvpResult r;
-        r.outcome = Outcome::Failed;
-        r.message = q.card.type < 0 || q.card.type > 3 ? "PayPal does not take this card type"
-                                                        : "the card's expiry date is not valid";
-        QTimer::singleShot(0, &transport_, [done = std::move(done), r] { done(r); });
-        return;
-    }
+    if (q.card.type < 0 || q.card.type > 3)
+        return refuse("PayPal does not take this card type", std::move(done));
+    if (q.card.month < 1 || q.card.month > 12 || q.card.year < 2000 || q.card.year > 2099)
+        return refuse("the card's expiry date is not valid", std::move(done));
+    if (q.amountCents <= 0)
+        return refuse(kAmountNotPositive, std::move(done));
     char expiry[16];
     std::snprintf(expiry, sizeof expiry, "%02d%04d", q.card.month, q.card.year);
     call(credentials, "DoDirectPayment",

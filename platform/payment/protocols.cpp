@@ -345,6 +345,10 @@ bool Registry::available(int gatewayId) const
 
 void Registry::charge(const ChargeRequest& request, ChargeDone done)
 {
+    if (request.amountCents <= 0) {
+        reportLater(transport_, std::move(done), failed(kAmountNotPositive));
+        return;
+    }
     forGateway(request.merchant.gatewayId).charge(request, std::move(done));
 }
 

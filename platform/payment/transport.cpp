@@ -110,13 +110,7 @@ void later(QObject* context, std::function<void(const HttpReply&)> done, HttpRep
 HttpsTransport::HttpsTransport(TransportSettings settings, QObject* parent)
     : QObject(parent)
     , settings_(std::move(settings))
-    , manager_(new QNetworkAccessManager(this))
 {
-    // Payment requests go straight to their gateway, never through a proxy
-    // taken from the environment.
-    manager_->setProxy(QNetworkProxy::NoProxy);
-    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager_->setStrictTransportSecurityEnabled(false);
 }
 
 HttpsTransport::~HttpsTransport() = default;
@@ -173,10 +167,17 @@ void HttpsTransport::post(const HttpRequest& request, std::function<void(const H
 
     req.setHeader(QNetworkRequest::ContentLengthHeader, static_cast<qlonglong>(request.body.size()));
     req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    // No connection of an earlier request is reused either.
-    manager_->clearConnectionCache();
+    // Every request has a manager, and so a connection, of its own until it
+    // ends: no connection of another request is reused, and nothing a later
+    // request does can close this one while its answer is on the way.
+    auto* manager = new QNetworkAccessManager(this);
+    // Payment requests go straight to their gateway, never through a proxy
+    // taken from the environment.
+    manager->setProxy(QNetworkProxy::NoProxy);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager->setStrictTransportSecurityEnabled(false);
     auto* body = new OneShotBody(QByteArray::fromStdString(request.body), nullptr);
-    QNetworkReply* reply = manager_->post(req, body);
+    QNetworkReply* reply = manager->post(req, body);
     body->setParent(reply);
     ++pending_;
     // Once the connection is secured the request may reach the peer: from
@@ -205,9 +206,11 @@ void HttpsTransport::post(const HttpRequest& request, std::function<void(const H
         }
     });
 
-    connect(reply, &QNetworkReply::finished, this, [this, reply, secured, timedOut, tooLarge, done = std::move(done)] {
+    connect(reply, &QNetworkReply::finished, this,
+            [this, manager, reply, secured, timedOut, tooLarge, done = std::move(done)] {
         --pending_;
         reply->deleteLater();
+        manager->deleteLater();
         HttpReply out;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();

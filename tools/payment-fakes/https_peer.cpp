@@ -7,6 +7,8 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -130,6 +132,7 @@ void HttpsPeer::stop()
     }
     sockets_.clear();
     buffers_.clear();
+    held_.clear();
     if (server_)
         server_->close();
 }
@@ -164,6 +167,7 @@ void HttpsPeer::accept()
         connect(socket, &QSslSocket::disconnected, this, [this, socket] {
             sockets_.erase(socket);
             buffers_.erase(socket);
+            std::erase_if(held_, [socket](const auto& h) { return h.first == socket; });
             socket->deleteLater();
         });
         readFrom(socket);
@@ -208,6 +212,20 @@ void HttpsPeer::readFrom(QSslSocket* socket)
     if (onRequest)
         onRequest(r);
     answer(socket, r);
+    releaseHeld();
+}
+
+void HttpsPeer::releaseHeld()
+{
+    for (size_t i = 0; i < held_.size();) {
+        if (requests_.size() >= held_[i].second.holdUntilRequests) {
+            auto [socket, b] = held_[i];
+            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+            send(socket, b);
+        } else {
+            ++i;
+        }
+    }
 }
 
 void HttpsPeer::answer(QSslSocket* socket, const RecordedRequest& request)
@@ -234,6 +252,23 @@ void HttpsPeer::answer(QSslSocket* socket, const RecordedRequest& request)
     case Behaviour::Kind::Reply:
         break;
     }
+    if (b.holdUntilRequests > requests_.size()) {
+        held_.emplace_back(socket, b);
+        return;
+    }
+    if (b.delayMs > 0) {
+        QPointer<QSslSocket> guard(socket);
+        QTimer::singleShot(b.delayMs, this, [this, guard, b] {
+            if (guard && sockets_.count(guard.data()))
+                send(guard.data(), b);
+        });
+        return;
+    }
+    send(socket, b);
+}
+
+void HttpsPeer::send(QSslSocket* socket, const Behaviour& b)
+{
     const std::string text = "HTTP/1.1 " + std::to_string(b.status) + " " + reasonPhrase(b.status) +
                              "\r\nContent-Type: " + b.contentType + "\r\nContent-Length: " +
                              std::to_string(b.body.size()) + "\r\nConnection: close\r\n\r\n" + b.body;

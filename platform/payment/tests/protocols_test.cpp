@@ -243,3 +243,69 @@ TEST_F(ProtocolTest, OtherGatewaysAreNotAvailableAndContactNobody)
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_EQ(peer.openConnections(), 0);
 }
+
+TEST(Scrubbing, CardNumbersHoweverWritten)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"card 4111 1111 1111 1111 ok", "card ************1111 ok"},
+        {"Card 4111111111111111 12 2031 declined", "Card ******************2031 declined"},
+        {"ACCT=4111%201111%201111%201111&X=1", "ACCT=************1111&X=1"},
+        {"4111%2D1111%2d1111%2D1111 and 4111+1111+1111+1111", "************1111 and ************1111"},
+        {"4007000000027|x", "*********0027|x"},
+        {"order 12345, amount 12.50, 2031-03-01", "order 12345, amount 12.50, 2031-03-01"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scrubCardNumbers(c.in), c.out) << c.in;
+}
+
+TEST_F(ProtocolTest, ResultTextsHoldNoCardNumber)
+{
+    HttpsTransport t(settings());
+    Registry registry(t, endpoints);
+    // PayPal quotes the number in its message, with blanks that the raw
+    // reply carries percent-encoded.
+    peer.setHandler([](const kv::fakes::RecordedRequest&) {
+        return Behaviour::reply("ACK=Failure&L_ERRORCODE0=10417&L_LONGMESSAGE0=Card%204111%201111%201111%201111%20"
+                                "declined&L_SHORTMESSAGE0=Card+4111111111111111+12+31");
+    });
+    const ChargeResult r = charge(registry, cardRequest(1));
+    EXPECT_EQ(r.outcome, Outcome::Declined);
+    for (const std::string& text : {r.text, r.rawReply, r.code}) {
+        EXPECT_EQ(text.find("4111 1111"), std::string::npos) << text;
+        EXPECT_EQ(text.find("41111111"), std::string::npos) << text;
+        EXPECT_EQ(text.find("4111%20"), std::string::npos) << text;
+    }
+    EXPECT_NE(r.text.find("1111 declined"), std::string::npos) << r.text;
+}
+
+TEST_F(ProtocolTest, ZeroOrNegativeAmountsContactNobody)
+{
+    HttpsTransport t(settings());
+    Registry registry(t, endpoints);
+    PayPalNvp nvp(t, endpoints);
+    PayPalCredentials c{"api-user", "api+pw", "", {}, true};
+    for (int64_t cents : {0, -1, -1250}) {
+        SCOPED_TRACE(cents);
+        for (int id : {1, 2, 73}) {
+            ChargeRequest q = cardRequest(id);
+            q.amountCents = cents;
+            const ChargeResult r = charge(registry, q);
+            EXPECT_EQ(r.outcome, Outcome::Failed) << id;
+            EXPECT_EQ(r.text, kAmountNotPositive) << id;
+        }
+        int done = 0;
+        nvp.setExpressCheckout(c, cents, "USD", "d", "", "http://x/OK", "http://x/CANCEL", [&](const NvpResult& r) {
+            EXPECT_EQ(r.outcome, Outcome::Failed);
+            ++done;
+        });
+        nvp.doExpressCheckoutPayment(c, "EC-1", "P", cents, "USD", [&](const NvpResult& r) {
+            EXPECT_EQ(r.outcome, Outcome::Failed);
+            ++done;
+        });
+        EXPECT_TRUE(kv::test::runEventsUntil([&] { return done == 2; }, 10000));
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}

@@ -186,3 +186,29 @@ TEST_F(PeerTest, ClientCertificateRequired)
     EXPECT_EQ(peer.requests().size(), 2u);
     EXPECT_GE(peer.failedHandshakes(), 1);
 }
+
+TEST_F(PeerTest, TwoRequestsAtOnceEachKeepTheirConnection)
+{
+    startPeer();
+    // The first answer stays on the way until the second request has been
+    // read: a second request must not cut the first one's connection.
+    peer.script({Behaviour::reply("first").heldUntil(2), Behaviour::reply("second")});
+    HttpsTransport t(settings(8000));
+    HttpReply first, second;
+    int done = 0;
+    t.post(request(peer.url("/a")), [&](const HttpReply& r) {
+        first = r;
+        ++done;
+    });
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return peer.requests().size() == 1; }, 10000));
+    t.post(request(peer.url("/b")), [&](const HttpReply& r) {
+        second = r;
+        ++done;
+    });
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return done == 2; }, 20000));
+    EXPECT_TRUE(first.ok()) << first.error;
+    EXPECT_EQ(first.body, "first");
+    EXPECT_TRUE(second.ok()) << second.error;
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(peer.requests().size(), 2u);
+}

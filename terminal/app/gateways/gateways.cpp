@@ -364,7 +364,7 @@ Decoded decode(std::string_view bytes, const std::function<std::optional<std::st
                         out.hadPlainSecrets = true;
                     std::optional<std::string> plain = open(text);
                     if (!plain)
-                        throw GatewayFileError(std::string("a sealed ") + kFields[static_cast<size_t>(f.index)].name +
+                        throw GatewayKeyError(std::string("a sealed ") + kFields[static_cast<size_t>(f.index)].name +
                                                " in the gateway file does not open (damaged, or sealed with another key)");
                     text = std::move(*plain);
                 }
@@ -386,7 +386,7 @@ Decoded decode(std::string_view bytes, const std::function<std::optional<std::st
 
 GatewayStore::GatewayStore(QString path, std::shared_ptr<kv::SecretBox> box)
     : path_(std::move(path))
-    , box_(box ? std::move(box) : std::make_shared<kv::SecretBox>())
+    , box_(box ? std::move(box) : std::make_shared<kv::SecretBox>(kv::SecretBox::forMachine()))
 {
 }
 
@@ -395,20 +395,33 @@ GatewayStore::~GatewayStore() = default;
 void GatewayStore::load()
 {
     table_.clear();
+    locked_.clear();
     const std::string path = path_.toStdString();
     if (!QFileInfo::exists(path_))
         return;
     std::string bytes;
-    if (!kv::readFile(path, bytes))
-        throw GatewayFileError("the gateway file " + path + " cannot be read: " + std::strerror(errno));
+    if (!kv::readFile(path, bytes)) {
+        const std::string why = std::strerror(errno);
+        locked_ = QStringLiteral("the gateway file cannot be read");
+        throw GatewayFileError("the gateway file " + path + " cannot be read: " + why);
+    }
     gatewayfile::Decoded decoded;
+    std::string keyProblem;
     try {
-        decoded = gatewayfile::decode(bytes, [this](const std::string& stored) -> std::optional<std::string> {
+        decoded = gatewayfile::decode(bytes, [&](const std::string& stored) -> std::optional<std::string> {
             kv::SecretResult r = box_->unprotect(stored);
-            if (!r)
+            if (!r) {
+                keyProblem = r.error();
                 return std::nullopt;
+            }
             return *r;
         });
+    } catch (const GatewayKeyError& e) {
+        // The key is missing or another one: the file itself is sound.
+        locked_ = QStringLiteral("the gateway file's passwords cannot be opened here; it is left as it is");
+        const std::string why = std::string(e.what()) + (keyProblem.empty() ? "" : ": " + keyProblem);
+        kv::log::error("Gateway file " + path + ": " + why + "; the file is left in place");
+        throw GatewayKeyError(why);
     } catch (const GatewayFileError& e) {
         const std::string kept = kv::keepAside(path);
         kv::log::error("Gateway file " + path + ": " + e.what() +
@@ -427,6 +440,8 @@ void GatewayStore::load()
 
 QString GatewayStore::write(const GatewayTable& table)
 {
+    if (!locked_.isEmpty())
+        return locked_;
     std::string bytes;
     try {
         bytes = gatewayfile::encode(table, [this](const std::string& plain) { return box_->protect(plain); });

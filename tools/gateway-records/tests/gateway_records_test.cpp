@@ -23,7 +23,7 @@ struct Tool : ::testing::Test {
     {
         args.insert(args.begin(), {kv::test::binDir() + "/gateway-records", "--file", file});
         kv::test::ChildProcess::Options o;
-        o.env["KV_SECRETBOX_KEY"] = key;
+        o.env["KV_SECRETBOX_MACHINE_KEY"] = key;
         o.pipeStdin = true;
         o.stdoutFile = dir.file("out.txt");
         kv::test::ChildProcess p;
@@ -38,7 +38,7 @@ struct Tool : ::testing::Test {
 
     GatewayTable load()
     {
-        GatewayStore store(QString::fromStdString(file), std::make_shared<kv::SecretBox>(key));
+        GatewayStore store(QString::fromStdString(file), std::make_shared<kv::SecretBox>(key, kv::SecretBox::Scope::Machine));
         store.load();
         return store.table();
     }

@@ -12,7 +12,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kiostar;
 
@@ -209,16 +212,8 @@ TEST_F(StoreTest, DamagedFilesLeaveTheTableEmptyAndAreKeptAsTheyWere)
         {"not a gateway file", "TPF0\x0btkbmMemTable"},
         {"empty", ""},
     };
-    // A sealed value that does not open, in a file whose checksum is right:
-    // an error, never taken as plain text.
     GatewayTable t;
     t.append(record(1, 2, "login", "x"));
-    std::string forged = gatewayfile::encode(t, [&](const std::string& plain) {
-        std::string s = box->protect(plain);
-        s[20] = s[20] == 'A' ? 'B' : 'A';
-        return s;
-    });
-    cases.push_back({"sealed secret does not open", forged});
     std::string newer = gatewayfile::encode(t, [](const std::string& s) { return s; });
     newer[8] = 2;
     cases.push_back({"newer version", newer});
@@ -236,6 +231,120 @@ TEST_F(StoreTest, DamagedFilesLeaveTheTableEmptyAndAreKeptAsTheyWere)
         EXPECT_EQ(kv::test::slurp(dir.file(kept[0])), c.bytes) << "kept aside unchanged";
         EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path))) << "never overwritten in place";
     }
+}
+
+TEST_F(StoreTest, SecretsThatDoNotOpenLeaveTheFileInPlaceAndRefuseWrites)
+{
+    ASSERT_TRUE(store.saveRecord(record(1, 2, "login", "secret-key-123")).isEmpty());
+    ASSERT_TRUE(store.saveRecord(record(2, 73, "backup", "other-secret")).isEmpty());
+    const std::string good = kv::test::slurp(path);
+
+    // A sealed value changed with the checksum made right again: never taken
+    // as plain text, and no reason to move the file either.
+    GatewayTable t;
+    t.append(record(1, 2, "login", "x"));
+    const std::string forged = gatewayfile::encode(t, [&](const std::string& plain) {
+        std::string s = box->protect(plain);
+        s[20] = s[20] == 'A' ? 'B' : 'A';
+        return s;
+    });
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::shared_ptr<kv::SecretBox> box;
+    } cases[] = {
+        {"no key file", good, std::make_shared<kv::SecretBox>(dir.file("missing.key"))},
+        {"another key", good, std::make_shared<kv::SecretBox>(dir.file("other.key"))},
+        {"sealed value does not open", forged, box},
+    };
+    cases[1].box->protect("makes the other key");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kv::writeFileAtomic(path, c.bytes, 0600));
+        GatewayStore s(QString::fromStdString(path), c.box);
+        EXPECT_THROW(s.load(), GatewayKeyError);
+        EXPECT_TRUE(s.table().empty());
+        EXPECT_TRUE(keptAside().empty());
+        EXPECT_FALSE(s.locked().isEmpty());
+        // A save would replace both records with one: refused.
+        EXPECT_FALSE(s.saveRecord(record(1, 2, "new", "k")).isEmpty());
+        EXPECT_EQ(kv::test::slurp(path), c.bytes) << "the file is left as it was";
+    }
+    // With the right key the same file reads again, and writes are allowed.
+    ASSERT_TRUE(kv::writeFileAtomic(path, good, 0600));
+    GatewayStore again(QString::fromStdString(path), box);
+    ASSERT_NO_THROW(again.load());
+    EXPECT_EQ(again.table().records().size(), 2u);
+    EXPECT_TRUE(again.locked().isEmpty());
+    EXPECT_TRUE(again.saveRecord(record(1, 2, "new", "k")).isEmpty());
+}
+
+// What another account makes of the file (run as nobody, with or without
+// the group korvellin): the report of its load.
+std::string loadAsOtherAccount(const std::string& path, bool inGroup, gid_t group)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t groups[] = {group};
+        if (::setgroups(inGroup ? 1 : 0, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        std::string report;
+        try {
+            GatewayStore s(QString::fromStdString(path));
+            s.load();
+            report = "read " + std::to_string(s.table().records().size()) + " " +
+                     s.table().byNumber(1)->Password.toStdString();
+        } catch (const GatewayKeyError& e) {
+            report = std::string("key: ") + e.what();
+        } catch (const std::exception& e) {
+            report = std::string("damaged: ") + e.what();
+        }
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, size_t(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return report;
+}
+
+TEST_F(StoreTest, SealedWithTheMachineKeyForEveryAccountOfTheGroup)
+{
+    if (::geteuid() != 0)
+        KV_SERVICE_UNAVAILABLE("needs root to make the machine key and to run processes as other accounts");
+    std::string out;
+    ASSERT_EQ(kv::test::runCommand({"groupadd", "--force", kv::SecretBox::kMachineGroup}, &out), 0) << out;
+    const group* g = ::getgrnam(kv::SecretBox::kMachineGroup);
+    ASSERT_NE(g, nullptr);
+    const gid_t gid = g->gr_gid;
+    ::setenv("KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key").c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("KV_SECRETBOX_MACHINE_KEY"); }
+    } unset;
+    ::chmod(dir.path().c_str(), 0755);
+
+    GatewayStore root(QString::fromStdString(path));
+    ASSERT_TRUE(root.saveRecord(record(1, 2, "login", "tr4ns+key")).isEmpty());
+    // Only the file's own mode keeps other accounts out; opened for this
+    // test, the key decides.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    EXPECT_EQ(loadAsOtherAccount(path, true, gid), "read 1 tr4ns+key");
+    const std::string outsider = loadAsOtherAccount(path, false, gid);
+    EXPECT_EQ(outsider.rfind("key: ", 0), 0u) << outsider;
+    EXPECT_NE(outsider.find("korvellin"), std::string::npos) << outsider;
+    EXPECT_EQ(outsider.find("tr4ns"), std::string::npos);
+    EXPECT_TRUE(keptAside().empty());
+    GatewayStore again(QString::fromStdString(path));
+    ASSERT_NO_THROW(again.load());
+    EXPECT_EQ(again.table().byNumber(1)->Password, "tr4ns+key");
 }
 
 TEST_F(StoreTest, MissingFileIsAnEmptyTable)

@@ -1,7 +1,7 @@
 #pragma once
 // The back-office window on the terminal's real parts: a temporary program
 // folder, a registry store and secret-box key of the test's own (redirected
-// by KV_REGISTRY_ROOT and KV_SECRETBOX_KEY), and the installation's default
+// by KV_REGISTRY_ROOT, KV_SECRETBOX_KEY and KV_SECRETBOX_MACHINE_KEY), and the installation's default
 // login in a defaults file of the test.
 
 #include "kiostar/program/bus.h"
@@ -34,6 +34,7 @@ public:
     {
         ::setenv("KV_REGISTRY_ROOT", registryRoot().c_str(), 1);
         ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
+        ::setenv("KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key").c_str(), 1);
         ::setenv("KV_DBSERVER_DEFAULTS", dir.file("DBServerDefaults.ini").c_str(), 1);
         kv::writeFileAtomic(dir.file("DBServerDefaults.ini"),
                             std::string("[DBServer]\nDefaultUsername=Administrator\nDefaultPassword=") +
@@ -46,6 +47,7 @@ public:
         parts.reset();
         ::unsetenv("KV_REGISTRY_ROOT");
         ::unsetenv("KV_SECRETBOX_KEY");
+        ::unsetenv("KV_SECRETBOX_MACHINE_KEY");
         ::unsetenv("KV_DBSERVER_DEFAULTS");
     }
 

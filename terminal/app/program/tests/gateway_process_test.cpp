@@ -47,6 +47,7 @@ struct Session {
                 {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
                 {"XDG_CONFIG_HOME", dir.file("config")},
                 {"KV_SECRETBOX_KEY", dir.file("secretbox.key")},
+                {"KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key")},
                 {"KV_REGISTRY_ROOT", dir.file("registry")}};
     }
     int tool(std::vector<std::string> args, const std::string& secrets = {})

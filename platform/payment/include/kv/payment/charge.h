@@ -87,6 +87,8 @@ using ChargeDone = std::function<void(const ChargeResult&)>;
 
 /// "not available on this platform": the text of a gateway with no protocol.
 inline constexpr char kNotAvailable[] = "not available on this platform";
+/// The text of a charge of zero or less, refused without contact.
+inline constexpr char kAmountNotPositive[] = "the amount to charge must be above zero";
 
 /// Where each protocol sends its requests. The defaults are the services'
 /// public endpoints; tests and operators may point them elsewhere (https
@@ -130,7 +132,8 @@ public:
     Protocol& forGateway(int gatewayId);
     /// True when @p gatewayId has a protocol of ours.
     bool available(int gatewayId) const;
-    /// Charges through the protocol of request.merchant.gatewayId.
+    /// Charges through the protocol of request.merchant.gatewayId; an amount
+    /// of zero or less fails without contact.
     void charge(const ChargeRequest& request, ChargeDone done);
 
     const Endpoints& endpoints() const { return endpoints_; }

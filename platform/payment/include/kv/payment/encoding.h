@@ -33,7 +33,8 @@ std::string amountText(int64_t cents);
 /// "1250": the amount in whole cents.
 std::string centsText(int64_t cents);
 
-/// Every run of 12 to 19 digits (blanks and dashes inside allowed) reduced
+/// Every run of 12 digits or more (single blanks, dashes, pluses, dots or
+/// slashes inside allowed, also percent-encoded as %20, %2D or %2B) reduced
 /// to its last four digits, for reply texts that are logged or shown.
 std::string scrubCardNumbers(std::string_view text);
 

@@ -51,10 +51,14 @@ public:
                                   const std::string& payerId, int64_t amountCents, const std::string& currency,
                                   NvpDone done);
     /// DoDirectPayment of @p request's card (Visa, MasterCard, Discover and
-    /// American Express only; other types fail without contact).
+    /// American Express only; other types fail without contact). Payments of
+    /// zero or less fail without contact in every call that moves money.
     void doDirectPayment(const PayPalCredentials& credentials, const ChargeRequest& request, NvpDone done);
 
 private:
+    /// Reports @p message as Failed, later, without contacting PayPal.
+    void refuse(std::string message, NvpDone done);
+
     HttpsTransport& transport_;
     const Endpoints& endpoints_;
 };

@@ -24,14 +24,14 @@
 // - Each request is sent once: a connection that closes before the answer
 //   is never followed by a second send (the body cannot be read twice), and
 //   no connection or TLS session of an earlier request is reused.
+// - Requests run side by side: each keeps its own connection to its end, so
+//   a charge started while another waits for its answer leaves it alone.
 
 #include <QObject>
 
 #include <functional>
 #include <memory>
 #include <string>
-
-class QNetworkAccessManager;
 
 namespace kv::payment {
 
@@ -81,7 +81,6 @@ public:
 
 private:
     TransportSettings settings_;
-    QNetworkAccessManager* manager_;
     int pending_ = 0;
 };
 

@@ -44,11 +44,31 @@ struct Behaviour {
     int status = 200;
     std::string body;
     std::string contentType = "text/plain";
+    /// A Reply is held back until the peer has read this many requests in
+    /// all (0: answered at once), e.g. to keep one answer on the way while a
+    /// second request is sent.
+    size_t holdUntilRequests = 0;
+    /// A Reply is sent this many milliseconds after the request was read.
+    int delayMs = 0;
 
     static Behaviour reply(std::string body, int status = 200, std::string contentType = "text/plain");
     static Behaviour hang() { return {Kind::Hang, 0, {}, {}}; }
     static Behaviour closeAfterRequest() { return {Kind::CloseAfterRequest, 0, {}, {}}; }
     static Behaviour garbage() { return {Kind::Garbage, 0, {}, {}}; }
+    /// This reply, held until @p requests requests were read.
+    Behaviour heldUntil(size_t requests) const
+    {
+        Behaviour b = *this;
+        b.holdUntilRequests = requests;
+        return b;
+    }
+    /// This reply, sent @p ms after the request (trying a slow peer by hand).
+    Behaviour delayed(int ms) const
+    {
+        Behaviour b = *this;
+        b.delayMs = ms;
+        return b;
+    }
 };
 
 class HttpsPeer : public QObject {
@@ -86,6 +106,8 @@ private:
     void accept();
     void readFrom(QSslSocket* socket);
     void answer(QSslSocket* socket, const RecordedRequest& request);
+    void send(QSslSocket* socket, const Behaviour& behaviour);
+    void releaseHeld();
 
     QSslServer* server_ = nullptr;
     int port_ = 0;
@@ -95,6 +117,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::map<QSslSocket*, std::string> buffers_;
     std::set<QSslSocket*> sockets_;
+    std::vector<std::pair<QSslSocket*, Behaviour>> held_;
     int failedHandshakes_ = 0;
     bool requireClientCertificate_ = false;
 };

@@ -24,13 +24,18 @@
 // The file carries its own field definitions: loading matches fields by
 // name, skips fields it does not know and leaves the fields the file lacks
 // at their defaults. Secrets (Password, CertificatePass) are stored sealed
-// ("kvsb1:..."); the sealed text is not cut to the field size. A secret read
-// in plain form (from an older file) is taken and the file is rewritten
-// sealed at once; a sealed value that does not open is an error, never plain
-// text. The file is written atomically with mode 0600. A file that cannot be
-// read (bad magic, newer version, truncated, wrong checksum, a secret that
-// does not open) leaves the table empty, is kept aside as
-// "<file>.bad-<time>" with its bytes unchanged, and is reported.
+// ("kvsb1:...") with the machine key, which root and the group korvellin may
+// read, so every account that runs the venue's programs reads the same file;
+// the sealed text is not cut to the field size. A secret read in plain form
+// (from an older file) is taken and the file is rewritten sealed at once; a
+// sealed value that does not open is an error, never plain text. The file is
+// written atomically with mode 0600. A file whose structure is damaged (bad
+// magic, newer version, truncated, wrong checksum, bad field) leaves the
+// table empty, is kept aside as "<file>.bad-<time>" with its bytes unchanged,
+// and is reported. A sealed secret that does not open (no key, another
+// machine's key, an account outside the group) says nothing about the file:
+// the table stays empty, the file stays where it is, and writes are refused
+// until a load succeeds, so that the records are not overwritten.
 
 #include "kv/payment/charge.h"
 
@@ -116,6 +121,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A sealed secret of the file does not open with the key at hand: the
+/// file's structure is sound and it is left in place.
+class GatewayKeyError : public GatewayFileError {
+public:
+    using GatewayFileError::GatewayFileError;
+};
+
 /// The file format alone: bytes to table and back.
 namespace gatewayfile {
 /// Encodes @p table; @p seal turns a secret into its stored form.
@@ -125,7 +137,8 @@ struct Decoded {
     bool hadPlainSecrets = false;
 };
 /// Decodes @p bytes; @p open turns a stored secret into plain text (nullopt
-/// when it does not open). Throws GatewayFileError with the reason.
+/// when it does not open). Throws GatewayFileError with the reason
+/// (GatewayKeyError when only a secret does not open).
 Decoded decode(std::string_view bytes,
                const std::function<std::optional<std::string>(const std::string&)>& open);
 } // namespace gatewayfile
@@ -133,18 +146,22 @@ Decoded decode(std::string_view bytes,
 /// The table with its file: load, reload and writes.
 class GatewayStore {
 public:
-    /// @p box seals the secrets (the account's secret box when null).
+    /// @p box seals the secrets (the machine key's box when null).
     explicit GatewayStore(QString path, std::shared_ptr<kv::SecretBox> box = nullptr);
     ~GatewayStore();
 
     const QString& path() const { return path_; }
     const GatewayTable& table() const { return table_; }
 
-    /// Empties the table and reads the file when it exists. A file that
-    /// cannot be read is kept aside, the table stays empty and
-    /// GatewayFileError says why (the name it was kept as included). Plain
-    /// secrets are sealed and the file rewritten at once.
+    /// Empties the table and reads the file when it exists. A damaged file
+    /// is kept aside, the table stays empty and GatewayFileError says why
+    /// (the name it was kept as included). A file whose secrets do not open
+    /// stays in place (GatewayKeyError) and writes are refused until a load
+    /// succeeds. Plain secrets are sealed and the file rewritten at once.
     void load();
+    /// Why writes are refused now (the secrets of the file did not open);
+    /// empty when they are not.
+    const QString& locked() const { return locked_; }
 
     /// Stores @p record as its GatewayNumber's record and writes the file;
     /// on failure the table is unchanged and the reason returned.
@@ -162,6 +179,7 @@ private:
     QString path_;
     std::shared_ptr<kv::SecretBox> box_;
     GatewayTable table_;
+    QString locked_;
 };
 
 } // namespace kiostar
