@@ -411,6 +411,10 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
             case CardOutcome::Refused:
                 reply(cardFormPage(QString::fromLatin1(kCardRefusedText)));
                 return;
+            case CardOutcome::Unknown:
+                *env_.selectedPlan = -1;
+                reply(errorPage(502, QString::fromLatin1(kCardUnknownText)));
+                return;
             }
         } catch (const std::exception& e) {
             kv::log::error(std::string("Card sale failed: ") + e.what());

@@ -56,6 +56,7 @@ void BackOfficePages::attach(TerminalParts& parts)
     database_->attach(parts.Session());
     acceptors_->attach(parts.Acceptors());
     creditCards_->attach(parts.Gateways());
+    creditCards_->attachCharger(parts.Charger());
     printSetup_->attach(parts.Tickets());
     const QString problem = parts.ConfigurationProblem();
     notice_->setText(QStringLiteral("Configuration problem: ") + problem +

@@ -3,6 +3,7 @@
 #include "kiostar/program/credit_cards_page.h"
 
 #include "kiostar/gateways/gateways.h"
+#include "kiostar/orders/card_charger.h"
 
 #include "kv/log.h"
 
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -583,6 +585,22 @@ void CreditCardsPage::Label6Click()
 {
     if (auto* setup = form_ ? form_->findChild<QTabWidget*>(QStringLiteral("Page_Setup")) : nullptr)
         setup->setCurrentWidget(page_);
+}
+
+void CreditCardsPage::attachCharger(orders::CardCharger* charger)
+{
+    testMode_->disconnect(this);
+    if (!charger)
+        return;
+    charger->setTestMode(testMode_->isChecked());
+    connect(testMode_, &QCheckBox::toggled, this, [charger](bool on) { charger->setTestMode(on); });
+    QPointer<QPlainTextEdit> memo = testResponse_;
+    charger->setReplyLines([memo](const QStringList& lines) {
+        if (!memo)
+            return;
+        for (const QString& line : lines)
+            memo->appendPlainText(line);
+    });
 }
 
 bool CreditCardsPage::testMode() const

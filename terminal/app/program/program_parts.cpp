@@ -5,6 +5,9 @@
 #include "kiostar/db/settings.h"
 #include "kiostar/delay.h"
 #include "kiostar/gateways/gateways.h"
+#include "kiostar/orders/card_charger.h"
+#include "kiostar/orders/order_queue.h"
+#include "kiostar/orders/payment_journal.h"
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"
@@ -22,6 +25,8 @@
 #include "cctalk/qt_line.h"
 
 #include "kv/log.h"
+#include "kv/payment/charge.h"
+#include "kv/payment/transport.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The card charge behind the customer pages' card form. The payment layer
-// puts its own in place of this one; until then every charge is refused
-// and no gateway is configured. A charge may answer at once or later (the
+// The card charge behind the customer pages' card form. The terminal puts
+// the gateway's charge in place of this default, which refuses every charge
+// and has no gateway configured. A charge may answer at once or later (the
 // request then stays open until done is called, on the GUI thread).
 //
 // The card number and verification code live only in the CardPayment
@@ -29,7 +29,14 @@ struct CardPayment {
     QString cardNumber, month, year, code;
 };
 
-enum class CardOutcome { Charged, Refused, GatewayNotFound };
+/// Shown when the charge may have gone through without an answer.
+inline constexpr char kCardUnknownText[] =
+    "We could not learn whether your card was charged. Please contact the staff before you pay again.";
+
+/// Charged: sell the ticket. Refused: nothing taken. Unknown: the gateway
+/// may have taken the money and gave no answer: no ticket, the customer is
+/// sent to the staff (the payment journal has the charge).
+enum class CardOutcome { Charged, Refused, GatewayNotFound, Unknown };
 
 class CardCharge {
 public:

@@ -20,6 +20,9 @@ class QWidget;
 namespace kiostar {
 
 class GatewayStore;
+namespace orders {
+class CardCharger;
+} // namespace orders
 
 class CreditCardsPage : public QObject {
     Q_OBJECT
@@ -32,6 +35,8 @@ public:
     /// record's choice and fields, and that record's label and Enable box.
     /// Null disables the page.
     void attach(GatewayStore* store);
+    /// Wires "Test Mode" and the reply memo to @p charger (null: none).
+    void attachCharger(orders::CardCharger* charger);
 
     /// The choice changed: clears the fields, loads the record of that
     /// choice (if any) and shows the controls for it.

@@ -24,6 +24,9 @@ class DbSession;
 namespace tickets {
 class TicketPrinting;
 } // namespace tickets
+namespace orders {
+class CardCharger;
+} // namespace orders
 
 class TerminalParts {
 public:
@@ -107,6 +110,9 @@ public:
     /// The gateway records behind the "Credit Cards" page (null until
     /// LoadGateways ran).
     virtual GatewayStore* Gateways() { return nullptr; }
+    /// The card charge whose test mode and replies the "Credit Cards" page
+    /// shows (null until the order tables were prepared).
+    virtual orders::CardCharger* Charger() { return nullptr; }
     /// The ticket printing behind the "Print Setup" page (null while the
     /// program has none).
     virtual tickets::TicketPrinting* Tickets() { return nullptr; }

@@ -12,6 +12,11 @@
 #include <functional>
 #include <memory>
 
+namespace kv::payment {
+class HttpsTransport;
+class Registry;
+} // namespace kv::payment
+
 namespace kiostar {
 
 class TXMLConfig;
@@ -30,6 +35,11 @@ class CardCharge;
 class CustomerPages;
 class CustomerWebServer;
 } // namespace customer
+namespace orders {
+class CardCharger;
+class OrderQueue;
+class PaymentJournal;
+} // namespace orders
 namespace db {
 class SettingsStore;
 class SecretCodec;
@@ -91,6 +101,17 @@ public:
     void LoadGateways(const QString& path) override;
     GatewayStore* Gateways() override { return gateways_.get(); }
 
+    // --- Orders and card charges ---
+    /// The payment layer (endpoints and CA file from the configuration's
+    /// "payment" section), the journal and reply log in Data/, the charge
+    /// and the order queue; the card form charges through them from now on.
+    void PrepareOrderTables() override;
+    /// One tick of the order timer.
+    void ProcessPayment() override;
+    orders::CardCharger* Charger() override { return charger_.get(); }
+    orders::OrderQueue* orderQueue() const { return queue_.get(); }
+    orders::PaymentJournal* journal() const { return journal_.get(); }
+
     // --- Ticket printing and the customer pages ---
     void LoadPrinters() override;
     tickets::TicketPrinting* Tickets() override;
@@ -129,6 +150,11 @@ private:
     std::unique_ptr<CashTotalStore> cashStore_;
     std::unique_ptr<TAcceptors> acceptors_;
     std::unique_ptr<GatewayStore> gateways_;
+    std::unique_ptr<kv::payment::HttpsTransport> transport_;
+    std::unique_ptr<kv::payment::Registry> registry_;
+    std::unique_ptr<orders::PaymentJournal> journal_;
+    std::unique_ptr<orders::CardCharger> charger_;
+    std::unique_ptr<orders::OrderQueue> queue_;
     std::unique_ptr<TfrmWB> frmWB_;
     QUrl cashInUrl_; // empty: the customer pages at customerPort()
     std::function<bool()> showBackOffice_;
