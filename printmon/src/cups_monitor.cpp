@@ -930,11 +930,11 @@ void CupsMonitor::recover()
     // the uuid and creation second of a lost one (its uuids are not random
     // across restarts). Approvals then hold only for jobs seen held after the
     // restart: anything else meets the gate, is held and needs a release.
-    if (connectionLost()) {
-        for (const auto& approval : approvals_)
-            awaitingHold_.insert(approval.first);
-        approvals_.clear();
-    }
+    // (A lost subscription alone costs the same, rarely: a released job
+    // not yet printing is held once more.)
+    for (const auto& approval : approvals_)
+        awaitingHold_.insert(approval.first);
+    approvals_.clear();
     while (!stopping_) {
         if (connect())
             break;
