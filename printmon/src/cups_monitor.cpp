@@ -974,6 +974,10 @@ void CupsMonitor::retryUnwatched()
     if (waitingQueues_.empty() || now - lastRetry_ < kRetryEvery)
         return;
     lastRetry_ = now;
+    // Watched queues given such an address by an administrator meanwhile.
+    for (auto& q : queues_)
+        if (waitingQueues_.count(q->name))
+            prepare(*q);
     refreshQueues();
 }
 

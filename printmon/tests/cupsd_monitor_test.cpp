@@ -1300,6 +1300,7 @@ TEST_F(DellisorCups, OwnerCannotPrintWithoutAReleaseOfTheHostForThatRun)
     auto reported = [&](uint32_t id) {
         return waitSeen([&](const Seen& s) { return s.job == id && s.code == 0; });
     };
+    int tried = 0, refusals = 0;
     // Every attempt of the owner to get @p id printed; each must be refused.
     auto attempts = [&](uint32_t id, const char* which) {
         const std::string job = "q-" + std::to_string(id);
@@ -1311,8 +1312,11 @@ TEST_F(DellisorCups, OwnerCannotPrintWithoutAReleaseOfTheHostForThatRun)
         };
         for (const auto& argv : tries) {
             std::string out;
-            EXPECT_NE(owner.run(cups, argv, &out), 0)
-                << which << ": " << argv[0] << " " << argv.back() << " was allowed: " << out;
+            const bool refusedNow = owner.run(cups, argv, &out) != 0;
+            EXPECT_TRUE(refusedNow) << which << ": " << argv[0] << " " << argv.back()
+                                    << " was allowed: " << out;
+            ++tried;
+            refusals += refusedNow;
         }
     };
 
@@ -1347,7 +1351,12 @@ TEST_F(DellisorCups, OwnerCannotPrintWithoutAReleaseOfTheHostForThatRun)
     EXPECT_EQ(jobState(own), IPP_JSTATE_CANCELED);
     for (const auto& [id, count] : addedCounts())
         EXPECT_EQ(count, 1) << "job " << id;
-    EXPECT_EQ(occurrences(readAll(device), "hello printer"), 1u) << "printed runs";
+    const size_t printedRuns = occurrences(readAll(device), "hello printer");
+    std::printf("[ measure ] owner tries (restart, resume, print at once, move) on a refused, a "
+                "released, an unreported and an own cancelled job: %d of %d refused, runs "
+                "printed %zu (1 released by the host)\n",
+                refusals, tried, printedRuns);
+    EXPECT_EQ(printedRuns, 1u) << "printed runs";
 
     EXPECT_EQ(monitor.finish(), 1);
     EXPECT_EQ(printerAttribute("/printers/q", "printer-op-policy"), policyBefore);
