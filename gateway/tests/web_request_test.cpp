@@ -140,6 +140,14 @@ TEST_F(WebRequests, RequestsLoggedAndAnsweredAsTheTableSays)
          {}, ""},
         {"host after the end of the header", "GET /index HTTP/1.1\r\n\r\nHost: a\r\n\r\n", {}, {"INDEX"}, {}, {},
          ""},
+        // The frame may end right after the Host line's CR LF (the rest of
+        // the header in the next frame).
+        {"host line ending the frame", "GET /casino HTTP/1.1\r\nHost: www.example.com\r\n", {}, {"CASINO"}, {},
+         {{"/casino", "www.example.com"}}, kRestrictedBody},
+        {"one-letter host line ending the frame", "GET /promo HTTP/1.1\r\nHost: a\r\n", {}, {}, {{"PROMO", promo}},
+         {{"/promo", "a"}}, promo},
+        {"host line cut between CR and LF", "GET /index HTTP/1.1\r\nHost: www.example.com\r", {}, {"INDEX"}, {},
+         {}, ""},
         {"host line not ended in this frame", "GET /index HTTP/1.1\r\nHost: www.example.com", {}, {"INDEX"}, {},
          {}, ""},
         {"POST", "POST /index HTTP/1.1" + h, {}, {"INDEX"}, {}, {}, ""},
