@@ -18,13 +18,14 @@ struct Saved {
     bool lro = false;
     bool ipv6Disabled = false;
     bool hookMade = false; ///< the card had no clsact hook: prepare made it
+    bool wasDown = false;  ///< the card was down: prepare brought it up
 };
 
 std::string aliasOf(const Saved& s)
 {
     std::ostringstream out;
     out << kAliasTag << " gro=" << s.gro << " lro=" << s.lro << " ipv6-disabled=" << s.ipv6Disabled
-        << " hook-made=" << s.hookMade;
+        << " hook-made=" << s.hookMade << " was-down=" << s.wasDown;
     return out.str();
 }
 
@@ -48,6 +49,8 @@ bool parseAlias(const std::string& alias, Saved& s)
             s.ipv6Disabled = value;
         else if (key == "hook-made")
             s.hookMade = value;
+        else if (key == "was-down")
+            s.wasDown = value;
     }
     return true;
 }
@@ -176,6 +179,7 @@ bool prepare(const std::string& cardName, std::string* error)
         if (!device::getReceiveOffloads(cardName, saved.gro, saved.lro))
             saved.gro = saved.lro = false;
         device::getIpv6Disabled(cardName, saved.ipv6Disabled);
+        saved.wasDown = !(card.flags & IFF_UP);
         // The card's clsact hook: undo removes it only when this made it.
         if (!device::ensureHook(card.index, saved.hookMade, error))
             return false;
@@ -226,7 +230,13 @@ bool undo(const std::string& cardName, std::string* error)
         return fail(error, s.message);
     if (!device::setIpv6Disabled(cardName, saved.ipv6Disabled, error))
         return false;
-    return device::setReceiveOffloads(cardName, saved.gro, saved.lro, error);
+    if (!device::setReceiveOffloads(cardName, saved.gro, saved.lro, error))
+        return false;
+    // A card that was down before it was prepared goes down again.
+    if (saved.wasDown)
+        if (auto s = netlink::setLinkUp(c.card.index, false); !s)
+            return fail(error, s.message);
+    return true;
 }
 
 } // namespace quorlen::card

@@ -94,8 +94,9 @@ TEST(SetupTool, PreparingAgainCompletesAnInterruptedPreparation)
     index.erase(index.find_last_not_of('\n') + 1);
     const std::string twin = "qt" + index;
     ASSERT_EQ(Lan::sh(lan.gateway, "ip tuntap add " + twin + " mode tap"), 0);
-    // The card had a clsact hook of its own before: undo leaves it.
-    ASSERT_EQ(Lan::sh(lan.gateway, "tc qdisc add dev card0 clsact"), 0);
+    // The card had a clsact hook of its own before: undo leaves it. It was
+    // down too: prepare brings it up, undo takes it down again.
+    ASSERT_EQ(Lan::sh(lan.gateway, "tc qdisc add dev card0 clsact && ip link set card0 down"), 0);
     const std::string tcBefore = tcOf(lan);
 
     std::string out;
@@ -109,6 +110,8 @@ TEST(SetupTool, PreparingAgainCompletesAnInterruptedPreparation)
     EXPECT_NE(run(lan, "ip -o -4 addr show dev card0").find("10.77.0.1/24"), std::string::npos);
     EXPECT_EQ(tcOf(lan), tcBefore);
     EXPECT_NE(tcBefore.find("clsact"), std::string::npos);
+    EXPECT_EQ(run(lan, "ip -o link show dev card0").find(",UP"), std::string::npos)
+        << run(lan, "ip -o link show dev card0");
 }
 
 TEST(SetupTool, RefusesWhatItCannotPrepare)
