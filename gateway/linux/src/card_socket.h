@@ -1,0 +1,71 @@
+#pragma once
+// The card's packet socket: the receive ring mapped between the kernel and
+// this process, the virtio-net header before each frame, and frames sent to
+// the wire alone or in batches.
+
+#include <linux/if_packet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "packet_layer.h"
+
+namespace quorlen {
+
+// The header a packet socket with PACKET_VNET_HDR puts before each frame
+// (virtio_net_hdr): it tells where a checksum left to the hardware lies.
+struct VnetHeader {
+    uint8_t flags;
+    uint8_t gsoType;
+    uint16_t headerLength;
+    uint16_t gsoSize;
+    uint16_t checksumStart;
+    uint16_t checksumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+
+// The receive ring mapped between the kernel and this process: frames
+// from the wire are read from it with no system call. A slot holds a frame of
+// up to the largest the engine takes, with the ring's headers in front; a
+// longer frame (a segmented one from a card with TSO) lands cut in its slot
+// and whole in the socket's queue (PACKET_COPY_THRESH), in the same order.
+constexpr uint32_t kRingFrameSize = 2048;
+constexpr uint32_t kRingBlockSize = 1u << 17;
+constexpr uint32_t kRingBlocks = 32;
+
+struct Ring {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    uint32_t frames = 0;
+    uint32_t next = 0;
+};
+
+bool mapRing(int fd, Ring& ring, std::string* error);
+void unmapRing(Ring& ring);
+/// A packet socket bound to the card with link index @p cardIndex, with
+/// virtio-net headers, auxiliary data and the receive ring @p ring; -1 with
+/// the reason in @p error.
+int openRawSocket(int cardIndex, Ring& ring, std::string* error);
+
+/// True when the frame carries a VLAN tag of its own: the kernel takes the
+/// outer tag off before a packet socket sees the frame and reports it beside
+/// it (@p tci when @p tciValid); a tag of VLAN 0 only gives a priority, the
+/// frame belongs to the LAN. Any further tag stays in the frame.
+bool vlanTagged(bool tciValid, uint16_t tci, const uint8_t* frame, size_t length);
+
+/// Batched sends on the card's socket: frames wait here until the batch is
+/// full or flushed, then leave with one sendmmsg.
+constexpr int kSendBatch = 32;
+
+struct SendSlot {
+    VnetHeader vnet{};
+    uint32_t length = 0;
+    uint8_t frame[kMaxFrame];
+};
+
+void sendBatch(int fd, SendSlot* slots, int count);
+bool sendWire(int fd, const uint8_t* frame, size_t length, const VnetHeader& vnet = {});
+
+} // namespace quorlen
