@@ -203,7 +203,9 @@ bool prepare(const std::string& cardName, std::string* error)
     device::spreadReceiveWork(twin, nullptr);
     if (!moveAddressesAndRoutes(card.index, tap.index, error))
         return false;
-    if (!device::setReceiveOffloads(cardName, false, false, error))
+    // GRO merges the wire's segments of a TCP stream: the engine decides one
+    // head for each merged frame. LRO merges beyond what can be cut again.
+    if (!device::setReceiveOffloads(cardName, true, false, error))
         return false;
     if (!device::setIpv6Disabled(cardName, true, error))
         return false;

@@ -2,7 +2,7 @@
 // Preparing a card for interception, and undoing it. A prepared card has a
 // TAP twin named "qt<card index>" with the card's MAC and MTU that carries
 // the card's IPv4 addresses and routes; the card itself keeps no address,
-// no IPv6 and no receive offloads that merge frames, and two tc programs pass
+// no IPv6 and no LRO (GRO is on), and two tc programs pass
 // its frames to the twin and the twin's frames out of the card, so the LAN
 // works with no process running. The twin's alias records what the card had
 // before, so that undoing restores it.

@@ -14,13 +14,22 @@
 // TCP is measured in both directions (upload: client to uplink host;
 // download: iperf3 -R); 64-byte frames go from the client to the uplink
 // host. With --offloads the clients send large segmented frames (TSO, GSO
-// on), as client machines do by default. The engine's CPU time (quorlen-host,
-// user and system) is reported per gigabit moved by TCP. A measurement that
-// failed prints no figure: the program says what failed and exits 1. The two
-// paths alternate in rounds and the medians are compared, so that a slow
-// moment of a shared machine does not fall on one path alone.
+// on), as client machines do by default. With --shaped the engine's user
+// list holds a set of clients with rates besides the measured one (which
+// has none), and a second client downloads at its rate while the engine is
+// measured: its rate as set and as received are printed. The engine's CPU
+// time (quorlen-host, user and system) is reported per gigabit moved, for
+// each figure. A measurement that failed prints no figure: the program says
+// what failed and exits 1. The two paths alternate in rounds and the medians
+// are compared, so that a slow moment of a shared machine does not fall on
+// one path alone; each ratio's lowest and highest round are printed beside it.
+// --table measures every venue of the table (routed and translated, with and
+// without client offloads, translated with the shaper) one after the other in
+// one run and prints one line per venue.
 //
-//   quorlen-e2e-measure [--nat] [--offloads] [--rounds N] [SECONDS]
+// --no-gro turns GRO off at the gateway's cards (quorlen-setup turns it on).
+//
+//   quorlen-e2e-measure [--nat] [--offloads] [--shaped] [--no-gro] [--table] [--rounds N] [SECONDS]
 
 #include "venue.h"
 
@@ -191,7 +200,9 @@ struct Result {
     double tcpUpBitsPerSecond = -1;
     double tcpDownBitsPerSecond = -1;
     double udpFramesPerSecond = -1;
-    double cpuSecondsPerGigabit = -1; ///< engine only
+    /// Engine CPU seconds per gigabit moved, for each figure (engine only).
+    double cpuUp = -1, cpuDown = -1, cpuUdp = -1;
+    double shapedBytesPerSecond = -1; ///< the shaped client's download
 };
 
 /// iperf3's received rate for one run; negative when the run failed.
@@ -205,22 +216,53 @@ double tcpRate(Venue& venue, int seconds, bool download)
     return at == std::string::npos ? -1 : field(out, "bits_per_second", at);
 }
 
-Result measure(Venue& venue, int seconds, pid_t engine)
+/// CPU seconds of the engine per gigabit that @p run moved (it returns bits
+/// per second over @p seconds); -1 without an engine or on a failed run.
+template <class Run>
+double timed(pid_t engine, int seconds, double* bitsPerSecond, Run run)
+{
+    const double before = engine > 0 ? cpuSeconds(engine) : -1;
+    *bitsPerSecond = run();
+    const double after = engine > 0 ? cpuSeconds(engine) : -1;
+    const double gigabits = *bitsPerSecond * seconds / 1e9;
+    return before >= 0 && after >= before && gigabits > 0 ? (after - before) / gigabits : -1;
+}
+
+constexpr uint32_t kShapedRate = 2000000; ///< bytes per second of the shaped client
+constexpr int kShapedListed = 200;        ///< further clients with rates in the user list
+
+Result measure(Venue& venue, int seconds, pid_t engine, bool shaped)
 {
     Result r;
-    const double before = engine > 0 ? cpuSeconds(engine) : -1;
-    r.tcpUpBitsPerSecond = tcpRate(venue, seconds, false);
-    r.tcpDownBitsPerSecond = tcpRate(venue, seconds, true);
-    const double after = engine > 0 ? cpuSeconds(engine) : -1;
-    const double gigabits = (r.tcpUpBitsPerSecond + r.tcpDownBitsPerSecond) * seconds / 1e9;
-    if (before >= 0 && after >= before && gigabits > 0)
-        r.cpuSecondsPerGigabit = (after - before) / gigabits;
-    r.udpFramesPerSecond = udpFramesPerSecond(venue, seconds);
+    // The shaped client downloads for as long as the three figures take.
+    kv::test::ChildProcess shapedDownload;
+    kv::test::TempDir folder;
+    const std::string report = folder.path() + "/shaped.json";
+    if (shaped) {
+        kv::test::ChildProcess::Options options;
+        options.stdoutFile = report;
+        options.stderrFile = "/dev/null";
+        shapedDownload.start(venue.client2.wrap({"iperf3", "-J", "-c", "10.88.0.2", "-p", "5202", "-R", "-t",
+                                                 std::to_string(3 * seconds)}),
+                             options);
+    }
+    r.cpuUp = timed(engine, seconds, &r.tcpUpBitsPerSecond, [&] { return tcpRate(venue, seconds, false); });
+    r.cpuDown = timed(engine, seconds, &r.tcpDownBitsPerSecond, [&] { return tcpRate(venue, seconds, true); });
+    double udpBits = -1;
+    r.cpuUdp = timed(engine, seconds, &udpBits, [&] { return udpFramesPerSecond(venue, seconds) * 64 * 8; });
+    r.udpFramesPerSecond = udpBits / (64 * 8);
+    if (shaped) {
+        shapedDownload.wait(std::chrono::seconds(3 * seconds + 30));
+        const std::string out = kv::test::slurp(report);
+        const auto at = out.find("\"sum_received\"");
+        if (at != std::string::npos)
+            r.shapedBytesPerSecond = field(out, "bits_per_second", at) / 8;
+    }
     return r;
 }
 
 /// Names what failed in @p r; empty when every figure is sound.
-std::string failures(const Result& r, const char* path, bool withCpu)
+std::string failures(const Result& r, const char* path, bool engine, bool shaped)
 {
     std::string out;
     auto check = [&](double v, const char* what) {
@@ -230,8 +272,13 @@ std::string failures(const Result& r, const char* path, bool withCpu)
     check(r.tcpUpBitsPerSecond, "TCP upload");
     check(r.tcpDownBitsPerSecond, "TCP download");
     check(r.udpFramesPerSecond, "64-byte frames");
-    if (withCpu)
-        check(r.cpuSecondsPerGigabit, "engine CPU time");
+    if (engine) {
+        check(r.cpuUp, "engine CPU time (upload)");
+        check(r.cpuDown, "engine CPU time (download)");
+        check(r.cpuUdp, "engine CPU time (64-byte frames)");
+        if (shaped)
+            check(r.shapedBytesPerSecond, "the shaped client's download");
+    }
     return out;
 }
 
@@ -258,7 +305,8 @@ bool prepareTranslation(Venue& venue, std::string* twin, std::string* why)
     std::string out;
     if (Venue::sh(venue.uplink, "ip route del 10.77.0.0/24 && ethtool -K eth0 tso off gso off >/dev/null", &out) != 0 ||
         Venue::sh(venue.gateway, std::string("ip link set uplink0 address ") + kUplinkMac, &out) != 0 ||
-        venue.gateway.exec({kv::test::binDir() + "/quorlen-setup", "prepare", "uplink0"}, &out) != 0) {
+        venue.gateway.exec({kv::test::binDir() + "/quorlen-setup", "prepare", "uplink0"}, &out) != 0 ||
+        (!venue.cardGro && Venue::sh(venue.gateway, "ethtool -K uplink0 gro off >/dev/null", &out) != 0)) {
         *why = out;
         return false;
     }
@@ -276,22 +324,175 @@ bool prepareTranslation(Venue& venue, std::string* twin, std::string* why)
     return true;
 }
 
+double middle(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 /// Each figure's median over the rounds.
-Result median(std::vector<Result> results)
+Result median(const std::vector<Result>& results)
 {
     auto mid = [&](double Result::*field) {
         std::vector<double> v;
         for (const auto& r : results)
             v.push_back(r.*field);
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        return middle(v);
     };
     Result m;
     m.tcpUpBitsPerSecond = mid(&Result::tcpUpBitsPerSecond);
     m.tcpDownBitsPerSecond = mid(&Result::tcpDownBitsPerSecond);
     m.udpFramesPerSecond = mid(&Result::udpFramesPerSecond);
-    m.cpuSecondsPerGigabit = mid(&Result::cpuSecondsPerGigabit);
+    m.cpuUp = mid(&Result::cpuUp);
+    m.cpuDown = mid(&Result::cpuDown);
+    m.cpuUdp = mid(&Result::cpuUdp);
+    m.shapedBytesPerSecond = mid(&Result::shapedBytesPerSecond);
     return m;
+}
+
+/// One venue of the table.
+struct Setting {
+    const char* name;
+    bool nat = false;
+    bool offloads = false;
+    bool shaped = false;
+    bool gro = true;
+};
+
+/// The medians of both paths and each round's ratios.
+struct Row {
+    Result kernel, engine;
+    std::vector<double> up, down, udp; ///< per round, engine / kernel
+};
+
+/// Builds the venue of @p s and measures it in @p rounds rounds; false with
+/// the reason in @p why.
+bool measureSetting(const Setting& s, int seconds, int rounds, Row& row, std::string* why)
+{
+    Venue venue;
+    venue.clientOffloads = s.offloads;
+    venue.cardGro = s.gro;
+    std::string twin;
+    if (!venue.build(why) || (s.nat && !prepareTranslation(venue, &twin, why))) {
+        *why = "no venue: " + *why;
+        return false;
+    }
+    kv::test::ChildProcess server, shapedServer;
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = "/dev/null";
+    quiet.stderrFile = "/dev/null";
+    if (!server.start(venue.uplink.wrap({"iperf3", "-s", "-B", "10.88.0.2"}), quiet) ||
+        (s.shaped && !shapedServer.start(venue.uplink.wrap({"iperf3", "-s", "-B", "10.88.0.2", "-p", "5202"}),
+                                         quiet))) {
+        *why = "cannot start iperf3";
+        return false;
+    }
+    kv::test::waitFor([&] {
+        return Venue::sh(venue.uplink, s.shaped ? "ss -Htln | grep -q ':5202' && ss -Htln | grep -q ':5201'"
+                                                : "ss -Htln | grep -q ':5201'") == 0;
+    });
+
+    // Rounds alternate the two paths, so that a slow moment of the machine
+    // touches both alike; the medians are compared.
+    kv::test::TempDir folder;
+    HostProgram host;
+    if (!host.start(venue.gateway, folder.path())) {
+        *why = "cannot start quorlen-host";
+        return false;
+    }
+    std::vector<Result> kernels, engines;
+    std::string failed;
+    for (int round = 0; round < rounds && failed.empty(); ++round) {
+        if (s.nat && round > 0 && !masquerade(venue, twin, true)) {
+            *why = "cannot turn the kernel's masquerading on again";
+            return false;
+        }
+        kernels.push_back(measure(venue, seconds, 0, false));
+        if (s.nat)
+            masquerade(venue, twin, false);
+        bool started = host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") == "ok 1" &&
+                       host.command("user 10.77.0.11 0 0 1") == "ok 1" &&
+                       (!s.nat || host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") == "ok 1");
+        if (s.shaped) {
+            const std::string rate = std::to_string(kShapedRate);
+            started = started && host.command("user 10.77.0.12 " + rate + " " + rate + " 1") == "ok 1";
+            for (int i = 0; i < kShapedListed && started; ++i)
+                started = host.command("user 10.77.0." + std::to_string(20 + i) + " " + rate + " " + rate +
+                                       " 1") == "ok 1";
+        }
+        if (!started) {
+            *why = "the engine did not start";
+            return false;
+        }
+        // Ready when the uplink host answers (through translation when asked).
+        kv::test::waitFor([&] {
+            return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
+        }, std::chrono::seconds(20));
+        engines.push_back(measure(venue, seconds, host.pid(), s.shaped));
+        host.command("close");
+        failed = failures(kernels.back(), "kernel", false, false) + failures(engines.back(), "engine", true, s.shaped);
+        const Result& k = kernels.back();
+        const Result& e = engines.back();
+        row.up.push_back(e.tcpUpBitsPerSecond / k.tcpUpBitsPerSecond);
+        row.down.push_back(e.tcpDownBitsPerSecond / k.tcpDownBitsPerSecond);
+        row.udp.push_back(e.udpFramesPerSecond / k.udpFramesPerSecond);
+        if (rounds > 1)
+            std::fprintf(stderr, "%s, round %d: TCP up %.3f, down %.3f, 64-byte %.3f\n", s.name, round + 1,
+                         row.up.back(), row.down.back(), row.udp.back());
+    }
+    host.stop();
+    server.stop();
+    shapedServer.stop();
+    if (!failed.empty()) {
+        *why = "a measurement failed:\n" + failed;
+        return false;
+    }
+    row.kernel = median(kernels);
+    row.engine = median(engines);
+    return true;
+}
+
+/// "0.81 (0.74-0.90)": the ratio of the medians and the rounds' range.
+std::string ratioText(double engine, double kernel, const std::vector<double>& rounds)
+{
+    char text[64];
+    const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", engine / kernel, *low, *high);
+    return text;
+}
+
+void printRow(const Setting& s, const Row& row)
+{
+    const Result& k = row.kernel;
+    const Result& e = row.engine;
+    std::printf("%s\n", s.name);
+    std::printf("  %-24s %16s %16s %20s %12s\n", "", s.nat ? "kernel masq." : "kernel alone",
+                s.nat ? "engine transl." : "through engine", "ratio (rounds)", "CPU s/Gbit");
+    auto line = [](const char* name, double kv, double ev, double scale, const std::string& ratio, double cpu) {
+        std::printf("  %-24s %16.1f %16.1f %20s %12.3f\n", name, kv / scale, ev / scale, ratio.c_str(), cpu);
+    };
+    line("TCP upload (Mbit/s)", k.tcpUpBitsPerSecond, e.tcpUpBitsPerSecond, 1e6,
+         ratioText(e.tcpUpBitsPerSecond, k.tcpUpBitsPerSecond, row.up), e.cpuUp);
+    line("TCP download (Mbit/s)", k.tcpDownBitsPerSecond, e.tcpDownBitsPerSecond, 1e6,
+         ratioText(e.tcpDownBitsPerSecond, k.tcpDownBitsPerSecond, row.down), e.cpuDown);
+    line("64-byte UDP (frames/s)", k.udpFramesPerSecond, e.udpFramesPerSecond, 1,
+         ratioText(e.udpFramesPerSecond, k.udpFramesPerSecond, row.udp), e.cpuUdp);
+    if (s.shaped)
+        std::printf("  shaped client's download: %.0f bytes/s at a rate of %u (%+.1f%%); %d more clients listed "
+                    "with rates\n",
+                    e.shapedBytesPerSecond, kShapedRate, (e.shapedBytesPerSecond / kShapedRate - 1) * 100,
+                    kShapedListed);
+}
+
+void printTableLine(const Setting& s, const Row& row)
+{
+    const Result& k = row.kernel;
+    const Result& e = row.engine;
+    std::printf("| %s | %s | %s | %s | %.3f / %.3f / %.3f |\n", s.name,
+                ratioText(e.tcpUpBitsPerSecond, k.tcpUpBitsPerSecond, row.up).c_str(),
+                ratioText(e.tcpDownBitsPerSecond, k.tcpDownBitsPerSecond, row.down).c_str(),
+                ratioText(e.udpFramesPerSecond, k.udpFramesPerSecond, row.udp).c_str(), e.cpuUp, e.cpuDown,
+                e.cpuUdp);
 }
 
 } // namespace
@@ -300,15 +501,22 @@ int main(int argc, char** argv)
 {
     int seconds = 3;
     int rounds = 3;
-    bool nat = false;
-    bool offloads = false;
-    const char* usage = "usage: quorlen-e2e-measure [--nat] [--offloads] [--rounds N] [SECONDS]\n";
+    Setting one{"venue"};
+    bool table = false;
+    bool gro = true;
+    const char* usage = "usage: quorlen-e2e-measure [--nat] [--offloads] [--shaped] [--no-gro] [--table] [--rounds N] [SECONDS]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--nat") {
-            nat = true;
+            one.nat = true;
         } else if (a == "--offloads") {
-            offloads = true;
+            one.offloads = true;
+        } else if (a == "--shaped") {
+            one.shaped = true;
+        } else if (a == "--no-gro") {
+            gro = false;
+        } else if (a == "--table") {
+            table = true;
         } else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0 && std::atoi(argv[i + 1]) < 100) {
             rounds = std::atoi(argv[++i]);
         } else if (a == "--help" || a == "-h") {
@@ -318,10 +526,16 @@ int main(int argc, char** argv)
                         "TCP upload and download (iperf3) and 64-byte UDP frames from a client to the\n"
                         "uplink host: with the kernel forwarding alone, then through the engine with\n"
                         "the client authorised, in rounds that alternate the two. Prints the medians\n"
-                        "of both, their ratios and the engine's CPU seconds per gigabit of TCP.\n"
+                        "of both, their ratios with the lowest and highest round's, and the engine's\n"
+                        "CPU seconds per gigabit moved.\n"
                         "  --nat       the uplink host has no route back: the kernel masquerades,\n"
                         "              the engine translates on the uplink card\n"
                         "  --offloads  the clients send large segmented frames (TSO and GSO on)\n"
+                        "  --shaped    the engine's user list holds clients with rates (the measured\n"
+                        "              client has none); a second client downloads at its rate\n"
+                        "  --no-gro    GRO off at the gateway's cards (quorlen-setup turns it on)\n"
+                        "  --table     every venue one after the other (routed and translated, with\n"
+                        "              and without client offloads, translated with the shaper)\n"
                         "  --rounds N  rounds of both paths (default 3); each round's ratios go\n"
                         "              to standard error\n"
                         "Exit 0 with the figures; 1 when the venue or a measurement failed (no\n"
@@ -340,79 +554,35 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quorlen-e2e-measure: must run as root (it builds network namespaces)\n");
         return 1;
     }
-    Venue venue;
-    venue.clientOffloads = offloads;
-    std::string why;
-    std::string twin;
-    if (!venue.build(&why) || (nat && !prepareTranslation(venue, &twin, &why))) {
-        std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
-        return 1;
+    std::vector<Setting> settings;
+    if (table) {
+        settings = {
+            {"routed, client offloads on", false, true, false},
+            {"routed, no client offloads", false, false, false},
+            {"translated, client offloads on", true, true, false},
+            {"translated, no client offloads", true, false, false},
+            {"translated, no client offloads, shaper on", true, false, true},
+        };
+    } else {
+        settings = {one};
     }
-    kv::test::ChildProcess server;
-    kv::test::ChildProcess::Options quiet;
-    quiet.stdoutFile = "/dev/null";
-    quiet.stderrFile = "/dev/null";
-    if (!server.start(venue.uplink.wrap({"iperf3", "-s", "-B", "10.88.0.2"}), quiet)) {
-        std::fprintf(stderr, "quorlen-e2e-measure: cannot start iperf3\n");
-        return 1;
-    }
-    kv::test::waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':5201'") == 0; });
-
-    // Rounds alternate the two paths, so that a slow moment of the machine
-    // touches both alike; the medians are compared.
-    kv::test::TempDir folder;
-    HostProgram host;
-    if (!host.start(venue.gateway, folder.path())) {
-        std::fprintf(stderr, "quorlen-e2e-measure: cannot start quorlen-host\n");
-        return 1;
-    }
-    std::vector<Result> kernels, engines;
-    std::string failed;
-    for (int round = 0; round < rounds && failed.empty(); ++round) {
-        if (nat && round > 0 && !masquerade(venue, twin, true)) {
-            std::fprintf(stderr, "quorlen-e2e-measure: cannot turn the kernel's masquerading on again\n");
+    for (auto& s : settings)
+        s.gro = gro;
+    std::vector<Row> rows(settings.size());
+    for (size_t i = 0; i < settings.size(); ++i) {
+        std::string why;
+        if (!measureSetting(settings[i], seconds, rounds, rows[i], &why)) {
+            std::fprintf(stderr, "quorlen-e2e-measure: %s: no figures: %s\n", settings[i].name, why.c_str());
             return 1;
         }
-        kernels.push_back(measure(venue, seconds, 0));
-        if (nat)
-            masquerade(venue, twin, false);
-        if (host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") != "ok 1" ||
-            host.command("user 10.77.0.11 0 0 1") != "ok 1" ||
-            (nat && host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") != "ok 1")) {
-            std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
-            return 1;
-        }
-        // Ready when the uplink host answers (through translation when asked).
-        kv::test::waitFor([&] {
-            return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
-        }, std::chrono::seconds(20));
-        engines.push_back(measure(venue, seconds, host.pid()));
-        host.command("close");
-        failed = failures(kernels.back(), "kernel", false) + failures(engines.back(), "engine", true);
-        if (rounds > 1)
-            std::fprintf(stderr, "round %d: TCP up %.3f, down %.3f, 64-byte %.3f\n", round + 1,
-                         engines.back().tcpUpBitsPerSecond / kernels.back().tcpUpBitsPerSecond,
-                         engines.back().tcpDownBitsPerSecond / kernels.back().tcpDownBitsPerSecond,
-                         engines.back().udpFramesPerSecond / kernels.back().udpFramesPerSecond);
+        printRow(settings[i], rows[i]);
+        std::fflush(stdout);
     }
-    host.stop();
-    server.stop();
-
-    if (!failed.empty()) {
-        std::fprintf(stderr, "quorlen-e2e-measure: no figures, a measurement failed:\n%s", failed.c_str());
-        return 1;
+    if (table) {
+        std::printf("\n| venue | TCP up | TCP down | 64-byte | engine CPU s/Gbit (up / down / 64-byte) |\n"
+                    "|---|---|---|---|---|\n");
+        for (size_t i = 0; i < settings.size(); ++i)
+            printTableLine(settings[i], rows[i]);
     }
-    const Result kernel = median(kernels), engine = median(engines);
-
-    const char* kernelName = nat ? "kernel masquerading" : "kernel alone";
-    const char* engineName = nat ? "engine translation" : "through engine";
-    std::printf("%-28s %20s %20s %8s\n", "path", kernelName, engineName, "ratio");
-    auto row = [](const char* name, double k, double e, double scale) {
-        std::printf("%-28s %20.1f %20.1f %8.3f\n", name, k / scale, e / scale, e / k);
-    };
-    row("TCP upload (Mbit/s)", kernel.tcpUpBitsPerSecond, engine.tcpUpBitsPerSecond, 1e6);
-    row("TCP download (Mbit/s)", kernel.tcpDownBitsPerSecond, engine.tcpDownBitsPerSecond, 1e6);
-    row("64-byte UDP (frames/s)", kernel.udpFramesPerSecond, engine.udpFramesPerSecond, 1);
-    std::printf("%-28s %20s %20.3f\n", "engine CPU s per Gbit (TCP)", "-", engine.cpuSecondsPerGigabit);
     return 0;
 }

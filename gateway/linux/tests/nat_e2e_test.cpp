@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +40,9 @@ protected:
                   0);
         std::string out;
         ASSERT_EQ(venue.gateway.exec({kv::test::binDir() + "/quorlen-setup", "prepare", "uplink0"}, &out), 0) << out;
+        if (!venue.cardGro) {
+            ASSERT_EQ(Venue::sh(venue.gateway, "ethtool -K uplink0 gro off >/dev/null"), 0);
+        }
         uplinkTwin = twinOf("uplink0");
         ASSERT_FALSE(uplinkTwin.empty());
         ASSERT_EQ(Venue::sh(venue.gateway, "ip route add default via 10.88.0.2 dev " + uplinkTwin), 0);
@@ -213,6 +218,125 @@ TEST_F(TranslationToTheUplink, LongSegmentedFramesCrossTranslationWhole)
     EXPECT_GT(bytes / frames, 1514u) << frames << " frames, " << bytes << " bytes";
     EXPECT_LT(bytes, 3000000u * 11 / 10) << "data sent more than once";
 }
+
+/// Translated transfers with the clients' cards segmenting or not and the
+/// gateway's cards merging what they receive (GRO) or not.
+struct Cards {
+    bool clientOffloads;
+    bool gro;
+};
+
+class TranslatedTransfers : public TranslationToTheUplink, public ::testing::WithParamInterface<Cards> {
+protected:
+    void SetUp() override
+    {
+        venue.clientOffloads = GetParam().clientOffloads;
+        venue.cardGro = GetParam().gro;
+        TranslationToTheUplink::SetUp();
+    }
+};
+
+TEST_P(TranslatedTransfers, CompleteOnceWithCountersOfTheClientsCard)
+{
+    const std::string c1 = "10.77.0.11";
+    ASSERT_EQ(host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0"), "ok 1");
+    ASSERT_TRUE(reachesAs("10.88.0.1")) << state();
+    // No ARP in the measured window: the engine counts IPv4 frames only.
+    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
+                                           " dev eth0 nud permanent"), 0);
+    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
+                                           venue.twin() + " nud permanent"), 0);
+
+    const size_t size = 3000000;
+    const std::string up = folder.file("up"), down = folder.file("down"), gotUp = folder.file("got-up"),
+                      gotDown = folder.file("got-down");
+    ASSERT_EQ(Venue::sh(venue.gateway, "head -c " + std::to_string(size) + " /dev/urandom >" + up + " && head -c " +
+                                           std::to_string(size) + " /dev/urandom >" + down),
+              0);
+    kv::test::ChildProcess sink, source;
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+    ASSERT_TRUE(sink.start(venue.uplink.wrap({"socat", "-u", "TCP-LISTEN:9100,bind=10.88.0.2,reuseaddr",
+                                              "CREATE:" + gotUp}),
+                           quiet));
+    ASSERT_TRUE(source.start(venue.uplink.wrap({"socat", "-u", "OPEN:" + down,
+                                                "TCP-LISTEN:9101,bind=10.88.0.2,reuseaddr"}),
+                             quiet));
+    ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
+                                     Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; }));
+
+    host.command("traffic " + c1); // zeroes the counters
+    Capture atClient(venue.client1, "eth0");
+    Capture atUplink(venue.uplink, "eth0");
+    ASSERT_TRUE(atClient.ok() && atUplink.ok());
+    EXPECT_EQ(Venue::sh(venue.client1, "timeout 60 socat -u OPEN:" + up + " TCP:10.88.0.2:9100"), 0);
+    EXPECT_EQ(Venue::sh(venue.client1, "timeout 60 socat -u TCP:10.88.0.2:9101 CREATE:" + gotDown), 0);
+    EXPECT_TRUE(waitFor([&] { return kv::test::slurp(gotUp).size() == size; })) << state();
+    EXPECT_TRUE(kv::test::slurp(gotUp) == kv::test::slurp(up)) << "upload arrived changed";
+    EXPECT_TRUE(kv::test::slurp(gotDown) == kv::test::slurp(down)) << "download arrived changed";
+
+    // The engine counts on the LAN side what the client's card sent to the
+    // uplink host and received from it, a long frame as the segments a wire
+    // carries. The closing frames may still be on their way: the counters
+    // (each read zeroes them) are added up until they match.
+    const uint32_t client = inet_addr(c1.c_str()), remote = inet_addr("10.88.0.2"),
+                   outside = inet_addr("10.88.0.1");
+    unsigned long long toClient = 0, fromClient = 0, in = 0, out = 0, atRemote = 0, atClientIn = 0;
+    std::string last;
+    const bool matched = waitFor([&] {
+        last = host.command("traffic " + c1);
+        unsigned long long to = 0, from = 0;
+        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+            return false;
+        toClient += to;
+        fromClient += from;
+        in = out = atClientIn = 0;
+        for (const auto& f : atClient.frames()) {
+            if (f.etherType != 0x0800)
+                continue;
+            if (f.received && f.sourceN == remote && f.destinationN == client) {
+                in += f.wireBytes();
+                atClientIn += f.length;
+            }
+            if (!f.received && f.sourceN == client && f.destinationN == remote)
+                out += f.wireBytes();
+        }
+        return toClient == in && fromClient == out;
+    }, std::chrono::seconds(10));
+    EXPECT_TRUE(matched) << "engine to client " << toClient << ", from client " << fromClient
+                         << "; client's card received " << in << ", sent " << out << " (last answer: " << last
+                         << ")";
+    // Every byte crossed once: the uplink host received the upload from the
+    // gateway's outside address, the client the download, each about once.
+    atRemote = 0;
+    uint32_t longestUp = 0, longestDown = 0;
+    for (const auto& f : atUplink.frames())
+        if (f.etherType == 0x0800 && f.received && f.sourceN == outside && f.destinationN == remote) {
+            atRemote += f.length;
+            longestUp = std::max(longestUp, f.length);
+        }
+    for (const auto& f : atClient.frames())
+        if (f.etherType == 0x0800 && f.received && f.sourceN == remote)
+            longestDown = std::max(longestDown, f.length);
+    // Merged by the gateway's cards, the streams cross whole both ways.
+    if (GetParam().gro) {
+        EXPECT_GT(longestUp, 1514u);
+        EXPECT_GT(longestDown, 1514u);
+    }
+    EXPECT_GT(atRemote, size);
+    EXPECT_LT(atRemote, size * 11 / 10) << "upload sent more than once";
+    EXPECT_GT(atClientIn, size);
+    EXPECT_LT(atClientIn, size * 11 / 10) << "download sent more than once";
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, TranslatedTransfers,
+                         ::testing::Values(Cards{false, true}, Cards{false, false}, Cards{true, true},
+                                           Cards{true, false}),
+                         [](const ::testing::TestParamInfo<Cards>& info) {
+                             return std::string(info.param.clientOffloads ? "ClientOffloads" : "WireFrames") +
+                                    (info.param.gro ? "WithGro" : "WithoutGro");
+                         });
 
 TEST_F(TranslationToTheUplink, DisableNatJoinsTheMonitorAndPutsForwardingBack)
 {

@@ -43,7 +43,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     QUORLEN_BUILD_LAN(lan);
     ASSERT_EQ(Lan::sh(lan.gateway, "ip route add 10.99.0.0/16 via 10.77.0.2 dev card0 && "
                                    "ip route add default via 10.77.0.2 dev card0 table 1000 && "
-                                   "ethtool -K card0 gro on"), 0);
+                                   "ethtool -K card0 gro off"), 0);
     const std::string tcBefore = tcOf(lan);
     std::string out;
     ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
@@ -57,7 +57,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_NE(run(lan, "ip route show 10.99.0.0/16").find("via 10.77.0.2 dev " + twin), std::string::npos);
     EXPECT_NE(run(lan, "ip route show table 1000").find("default via 10.77.0.2 dev " + twin), std::string::npos);
     EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "1\n");
-    EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: off"), std::string::npos);
+    EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: on"), std::string::npos);
     EXPECT_NE(run(lan, "tc filter show dev card0 ingress").find("bpf"), std::string::npos);
     EXPECT_NE(run(lan, "tc filter show dev " + twin + " egress").find("bpf"), std::string::npos);
     // What the engine writes to the twin is spread over the cores.
@@ -79,7 +79,7 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     EXPECT_NE(run(lan, "ip route show table 1000").find("default via 10.77.0.2 dev card0"), std::string::npos);
     EXPECT_NE(Lan::sh(lan.gateway, "ip link show dev " + twin + " 2>/dev/null"), 0) << "the twin is gone";
     EXPECT_EQ(run(lan, "cat /proc/sys/net/ipv6/conf/card0/disable_ipv6"), "0\n");
-    EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: on"), std::string::npos);
+    EXPECT_NE(run(lan, "ethtool -k card0").find("generic-receive-offload: off"), std::string::npos);
     EXPECT_EQ(tcOf(lan), tcBefore) << "the hook prepare made is gone with its programs";
     EXPECT_TRUE(lan.clientPing());
     EXPECT_EQ(lan.setup({"undo", "card0"}, &out), 0) << "undoing twice is harmless: " << out;

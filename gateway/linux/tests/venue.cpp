@@ -92,6 +92,13 @@ bool Venue::build(std::string* why)
         *why = "quorlen-setup prepare card0: " + out;
         return false;
     }
+    // prepare turned GRO on at the card. A veth that may segment (TSO) hands
+    // its frames to the peer unmerged: with GRO the switch port towards the
+    // gateway segments instead, as a wire carries frames, and the card
+    // merges them as a card on a wire does.
+    if (!step(gateway, std::string("ethtool -K card0 gro ") + (cardGro ? "on" : "off") + " >/dev/null") ||
+        (cardGro && !step(sw, "ethtool -K p0 tso off >/dev/null")))
+        return false;
     return true;
 }
 

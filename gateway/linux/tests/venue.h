@@ -33,6 +33,10 @@ struct Venue {
     /// Clients send large segmented frames (TSO and GSO on at their cards),
     /// as a client machine does by default. Set before build().
     bool clientOffloads = false;
+    /// The gateway's cards merge the frames they receive (GRO, as
+    /// quorlen-setup leaves them): long frames reach the engine from a wire
+    /// of 1514-byte frames too. False turns GRO off. Set before build().
+    bool cardGro = true;
 
     static constexpr const char* kCardMac = "02:00:0a:4d:00:01";
     static constexpr const char* kClient1Mac = "02:00:0a:4d:00:0b";
