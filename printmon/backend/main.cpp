@@ -7,9 +7,9 @@
 // the monitor named by the token whether the job may print. Only a clear yes
 // hands the job to the original address (its own backend, or the file of a
 // file: address); anything else holds the job (exit code 3), without a byte
-// sent anywhere. The monitor says yes once it has held the job and reported
-// it to its host, so a job printed before that is impossible whatever hold
-// the submitter asked for.
+// sent anywhere. The monitor says yes only for a run of the job that it held
+// and reported to its host and that was released since, so a job printed
+// before that is impossible whatever hold the submitter asked for.
 
 #include "device_gate.h"
 

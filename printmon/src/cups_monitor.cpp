@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -565,6 +566,11 @@ bool CupsMonitor::ensurePolicy(const std::string& base, const std::string& queue
     const std::string name = gatePolicyName(base);
     if (std::find(known.begin(), known.end(), name) != known.end())
         return true;
+    // The name goes into cupsd's configuration: plain names only.
+    if (base.empty() || !std::all_of(base.begin(), base.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        }))
+        return false;
     char path[] = "/tmp/dellisor-cupsd-conf-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0)
@@ -579,6 +585,8 @@ bool CupsMonitor::ensurePolicy(const std::string& base, const std::string& queue
         while ((n = ::read(fd, buf, sizeof buf)) > 0)
             conf.append(buf, static_cast<size_t>(n));
     }
+    // Only ever appended to what cupsd gave: an empty answer is no configuration.
+    ok = ok && !conf.empty();
     if (ok && !definesPolicy(conf, name)) {
         std::string block;
         ok = gatePolicyBlock(conf, base, block);

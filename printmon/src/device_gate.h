@@ -13,11 +13,13 @@
 // the backend still gets them whole.
 //
 // The backend hands a job's data to the original address's backend only
-// when the monitor that owns the token says that it has held and reported
-// the job (asked over an abstract local socket named after the token). Any
-// other answer, or none, makes the backend hold the job. Everything needed
-// to put the queue back is in the address itself, so a queue left gated by
-// a monitor that crashed can still be restored.
+// when the monitor that owns the token says that it held and reported this
+// run of the job and that the job has been released since (asked over an
+// abstract local socket named after the token). Any other answer, or none,
+// makes the backend hold the job. Everything needed to put the queue back is
+// in the address itself (credentials in the form cupsd hides, so they are
+// read back from its printer file), so a queue left gated by a monitor that
+// crashed can still be restored.
 
 #include <cstdint>
 #include <map>
