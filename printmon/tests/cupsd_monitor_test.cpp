@@ -752,11 +752,16 @@ TEST_F(DellisorCups, ClassQueueHoldsNewJobsAndReportsTheirRunUnderItsName)
     EXPECT_EQ(added.printer, "c");
     EXPECT_TRUE(kv::test::waitFor([&] { return jobState(added.job) == IPP_JSTATE_HELD; }, 20s));
 
+    // Only administrators release jobs sent to the class too.
+    EXPECT_EQ(printerAttribute("/classes/c", "printer-op-policy"), "dellisor-default");
+
     // Printed by the member q, reported under the class it was sent to.
     ASSERT_EQ(cups.run({"lp", "-i", "c-" + std::to_string(added.job), "-H", "resume"}), 0);
     EXPECT_TRUE(waitSeen([&](const Seen& s) {
         return s.job == added.job && s.code == 8 && s.printer == "c";
     }));
+    EXPECT_EQ(monitor.finish(), 1);
+    EXPECT_EQ(printerAttribute("/classes/c", "printer-op-policy"), "default");
 }
 
 // Each run of a job needs a release of its own: a job restarted after it
@@ -1034,6 +1039,7 @@ TEST_F(DellisorCups, StoppingPutsQueuesBackAlsoAfterTheHostWasKilled)
     second.stop(SIGTERM, 20s);
     EXPECT_NE(readAll(temp.file("second.out")).find("{\"monitoring\":1}"), std::string::npos);
     EXPECT_EQ(settings(), before);
+    EXPECT_EQ(printerAttribute("/printers/q", "printer-op-policy"), "default");
     EXPECT_EQ(jobState(waiting), IPP_JSTATE_HELD);  // still the host's to release
 }
 
