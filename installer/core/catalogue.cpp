@@ -260,7 +260,9 @@ const std::vector<Deliverable>& deliverables()
 {
     static const std::vector<Deliverable> list{{QStringLiteral("FILE2"), QStringLiteral("Quorlen.dll")},
                                                {QStringLiteral("FILE10"), QStringLiteral("Dellisor.dll")},
-                                               {QStringLiteral("FILE540"), QStringLiteral("Kiostar.exe")}};
+                                               {QStringLiteral("FILE540"), QStringLiteral("Kiostar.exe")},
+                                               {QStringLiteral("FILE28"), QStringLiteral("kdb-server")},
+                                               {QStringLiteral("FILE29"), QStringLiteral("kdb-schema")}};
     return list;
 }
 

@@ -696,6 +696,31 @@ bool InstallerFlows::installPos(WizardController& wizard)
 
 // ---- database server ----
 
+namespace {
+
+/// The installation's default database login, beside the server and its
+/// schema tool, which read it there. Kept when present: the operator may
+/// have changed it before the server's first start.
+void writeDatabaseDefaults(InstallerFlows::Run& run, const QString& folder)
+{
+    const QString target = folder + QStringLiteral("DBServerDefaults.ini");
+    if (QFileInfo::exists(target))
+        return;
+    const Payload& payload = run.resource.payload();
+    const PayloadItem* item = payload.find(QStringLiteral("SETTINGS"), QStringLiteral("DBSERVERDEFAULTS"));
+    if (!item)
+        return;
+    const auto bytes = payload.load(*item);
+    if (!bytes)
+        throw FlowError("the installer's database defaults are damaged");
+    const kv::WriteResult w = kv::writeFileAtomic(path8(target), *bytes, 0600);
+    if (!w)
+        throw FlowError(w.message);
+    run.record.add(QStringLiteral("file"), target);
+}
+
+} // namespace
+
 bool InstallerFlows::installDatabase(WizardController& wizard)
 {
     Run run(*this, wizard, QStringLiteral("DBServer"));
@@ -716,6 +741,7 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
         const auto rows = databaseServerRows();
         if (!IsProcessRunning(brand::dbServerProgram))
             run.writeRow(rows.at(0));
+        writeDatabaseDefaults(run, folder);
         if (IsProcessRunning(brand::dbConfiguratorProgram))
             KillTask(brand::dbConfiguratorProgram);
         run.writeRow(rows.at(1));
@@ -739,7 +765,20 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
         if (!waitForPort(run.o.databasePort, run.o.databaseWaitMs))
             throw FlowError(s(QStringLiteral("%1 does not answer on port %2").arg(brand::dbServerProgram).arg(run.o.databasePort)));
         run.log(Log::Installation, CR + CR + QStringLiteral("Configuring database ..."));
-        run.runChecked(configurator, {QStringLiteral("/silent")}, folder);
+        // A server started just now may still be setting itself up after
+        // its port opens; its configurator then fails and is run again
+        // until the wait for the server is over.
+        const QDeadlineTimer configured(run.o.databaseWaitMs);
+        while (true) {
+            try {
+                run.runChecked(configurator, {QStringLiteral("/silent")}, folder);
+                break;
+            } catch (const FlowError&) {
+                if (wasRunning || configured.hasExpired())
+                    throw;
+                BusyWait(1000);
+            }
+        }
         run.log(Log::Database, displayName + (wasRunning ? QStringLiteral(" has been configured. Please reboot.")
                                                          : QStringLiteral(" has been installed. Please reboot.")));
         wizard.databaseInstalled = true;

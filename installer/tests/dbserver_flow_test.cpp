@@ -4,9 +4,16 @@
 
 #include "flows_fixture.h"
 
+#include "kiostar/db/session.h"
+
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSqlQuery>
+#include <QTcpSocket>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace flowtest;
 
@@ -20,6 +27,7 @@ public:
     void SetUp() override
     {
         FlowTest::SetUp();
+        options.payload = standinPayload();
         options.databasePort = port;
         options.databaseWaitMs = 20000;
         options.startDetached = [this](const QString& program, const QString& folder) {
@@ -114,7 +122,10 @@ TEST_F(DbServer, FailuresAreReportedNeverInstalled)
         const char* reason;
     } cases[] = {
         {"configurator fails",
-         [](DbServer& t) { t.write(t.db(QStringLiteral("KDBConfigurator.exe.standin")), "exit=4"); },
+         [](DbServer& t) {
+             t.write(t.db(QStringLiteral("KDBConfigurator.exe.standin")), "exit=4");
+             t.options.databaseWaitMs = 2000;
+         },
          "exit code 4"},
         {"server never answers",
          [](DbServer& t) {
@@ -146,6 +157,69 @@ TEST_F(DbServer, FailuresAreReportedNeverInstalled)
         EXPECT_TRUE(w.log(Log::Server).endsWith(QStringLiteral("Error installing Korvellin DBServer\r")));
         EXPECT_TRUE(firewall->added.isEmpty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// The installed launcher brings up a real PostgreSQL on the terminal's
+// default port, the installed schema tool configures it, and the terminal's
+// database session connects with its own settings and sells a ticket.
+class DbServerReal : public FlowTest {};
+
+TEST_F(DbServerReal, InstalledServerServesTheTerminal)
+{
+    if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
+        KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
+    {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(kiostar::db::kDefaultPort));
+        if (probe.waitForConnected(500))
+            KV_SERVICE_UNAVAILABLE("the terminal's default database port is in use");
+    }
+    // The server's own account must reach its data folder below the root.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
+    qint64 pid = 0;
+    options.databaseWaitMs = 120000;
+    options.startDetached = [&](const QString& program, const QString& folder) {
+        return QProcess::startDetached(program, {}, folder, &pid);
+    };
+    WizardController& w = start();
+    const bool installed = w.clickInstall(PageDatabase);
+    const QString db = c(QStringLiteral("Korvellin/DBServer/"));
+    auto stop = qScopeGuard([&] {
+        if (pid > 0) {
+            ::kill(pid_t(pid), SIGTERM);
+            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(pid)); }, std::chrono::seconds(60));
+        }
+        ::unsetenv("KV_SECRETBOX_KEY");
+    });
+    ASSERT_TRUE(installed) << w.log(Log::Database).toStdString();
+    EXPECT_EQ(w.log(Log::Database), QStringLiteral("Installing ...\rKorvellin DBServer has been installed. Please reboot."
+                                                   "\rKorvellin DBServer has been allowed in the Windows Firewall"));
+    EXPECT_EQ(QFile(db + QStringLiteral("DBServerDefaults.ini")).permissions() &
+                  (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              0);
+
+    using namespace kiostar::db;
+    const InstallDefaults defaults = readInstallDefaults(db + QStringLiteral("DBServerDefaults.ini"));
+    ASSERT_TRUE(defaults.valid);
+    auto store = makeRegistryStore();
+    auto box = makeSecretBox();
+    DbSession session(*store, *box, defaults);
+    ASSERT_TRUE(session.LoadDBSettings());
+    ASSERT_TRUE(session.ConnectDB()) << session.lastError().toStdString();
+    QSqlQuery q(session.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO PricePlans (Description, Price, ExpireIn) VALUES ('Day', 3, 1)")));
+    TicketSale sale;
+    sale.selectedPlan = 1;
+    sale.appName = QStringLiteral("VNT");
+    sale.appId = 1;
+    EXPECT_NO_THROW(session.GenerateTicketAccount(sale));
+    EXPECT_EQ(session.NewAccountID(), 1);
+    session.DisconnectDB();
 }
 
 } // namespace

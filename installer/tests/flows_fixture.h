@@ -26,6 +26,29 @@ namespace flowtest {
 
 using namespace installer;
 
+/// The built Installer's payload with the database server's launcher and
+/// schema tool replaced by the stand-in program, made once per test program.
+inline std::shared_ptr<const Payload> standinPayload()
+{
+    static kv::test::TempDir dir("kv-standin-payload");
+    static const std::shared_ptr<const Payload> payload = [] {
+        const QString bin = QString::fromStdString(kv::test::binDir());
+        const QString copy = QString::fromStdString(dir.file("Installer"));
+        QFile::copy(bin + QStringLiteral("/Installer"), copy);
+        std::vector<PackItem> items;
+        QString error;
+        for (const char* list : {"standins.list", "deliverables.list", "certificates.list"})
+            readPackList(QStringLiteral(KV_PAYLOAD_DIR "/") + QLatin1String(list), items, &error);
+        for (PackItem& item : items)
+            if (item.name == QLatin1String("FILE28") || item.name == QLatin1String("FILE29"))
+                item.sourcePath = bin + QStringLiteral("/kv-standin");
+        error = packPayload(copy, items, QStringLiteral(KV_OBJCOPY));
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        return Payload::open(copy);
+    }();
+    return payload;
+}
+
 /// Records what is authorised; can be told to refuse.
 struct RecordingFirewall : Firewall {
     QStringList authorised;

@@ -7,6 +7,7 @@
 #include "installer/system.h"
 #include "installer/wizard.h"
 #include "wizard_form.h"
+#include "flows_fixture.h"
 
 #include "kv/test/support.h"
 #include "kv/test/xvfb.h"
@@ -245,7 +246,7 @@ TEST(WizardForm, PageLogsAfterEachInstall)
     QDir().mkpath(shotDir);
 
     FlowOptions options;
-    options.payload = Payload::open(QString::fromStdString(kv::test::binDir() + "/Installer"));
+    options.payload = flowtest::standinPayload();
     options.firewall = std::make_shared<StoreFirewall>(QStringList());
     options.programsDir = paths.root + QStringLiteral("/home/kiosk/.local/share/applications");
     options.autostartDir = paths.root + QStringLiteral("/home/kiosk/.config/autostart");

@@ -6,6 +6,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 
 namespace kdb {
 
@@ -17,6 +18,9 @@ QString socketDirOf(const QString& dataDir)
 }
 
 namespace {
+
+/// Advisory-lock key of the server's configuration.
+constexpr qint64 kConfigureLock = 0x4b44425f43464721;
 
 bool withConnection(const AdminConnection& admin, const QString& database, QString* error,
                     const std::function<bool(QSqlDatabase&)>& work)
@@ -66,11 +70,23 @@ bool configureServer(const AdminConnection& admin, const QString& defaultsFile, 
     if (loginName)
         *loginName = page.userName;
 
-    if (!withConnection(admin, QStringLiteral("postgres"), error,
-                        [&](QSqlDatabase& db) { return ensureDatabase(db, error); }))
-        return false;
-    return withConnection(admin, kDatabaseName, error, [&](QSqlDatabase& db) {
-        return applySchema(db, error) && ensureTerminalLogin(db, page.userName, page.password, error);
+    // The launcher configures its server at every start, and the installer
+    // runs this tool as soon as the server answers: two configurations at
+    // once would both create the database and one of them fail (ending the
+    // launcher with it). They take turns under one lock of the session.
+    return withConnection(admin, QStringLiteral("postgres"), error, [&](QSqlDatabase& admin_db) {
+        QSqlQuery lock(admin_db);
+        if (!lock.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kConfigureLock))) {
+            *error = QStringLiteral("cannot take the configuration lock: %1").arg(lock.lastError().text());
+            return false;
+        }
+        const bool ok = ensureDatabase(admin_db, error) &&
+                        withConnection(admin, kDatabaseName, error, [&](QSqlDatabase& db) {
+                            return applySchema(db, error) &&
+                                   ensureTerminalLogin(db, page.userName, page.password, error);
+                        });
+        QSqlQuery(admin_db).exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kConfigureLock));
+        return ok;
     });
 }
 

@@ -121,8 +121,9 @@ public:
     /// file cannot be written.
     void InstallRemoteSupport(WizardController& wizard, InstallRecord* record = nullptr);
 
-private:
     class Run;
+
+private:
     void installDriver(Run& run, const QString& cafe);
     FlowOptions options_;
 };
