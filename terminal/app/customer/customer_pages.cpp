@@ -357,6 +357,13 @@ Response CustomerPages::cardFormPage(const QString& message)
 
 void CustomerPages::creditCard(const Request& request, const std::function<void(Response)>& reply)
 {
+    if (cardWaiters_) {
+        // Sent again (a double click, a reload) while the charge runs: this
+        // request gets the same answer; the card is not charged again.
+        kv::log::info("Card form sent again while its charge runs: it gets that charge's answer");
+        cardWaiters_->push_back(reply);
+        return;
+    }
     const QHash<QString, QString> form = ParseForm(request.body);
     const int planId = *env_.selectedPlan;
     const std::optional<PlanListEntry> plan =
@@ -395,31 +402,39 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
     }
     const PlanListEntry sold = *plan;
     const QString priceText = payment.priceText;
-    auto answered = std::make_shared<bool>(false);
-    card->charge(payment, [this, sold, priceText, reply, answered](CardOutcome outcome) {
-        if (*answered)
-            return;
-        *answered = true;
+    auto waiters = std::make_shared<std::vector<std::function<void(Response)>>>();
+    waiters->push_back(reply);
+    cardWaiters_ = waiters;
+    card->charge(payment, [this, sold, priceText, waiters, card](CardOutcome outcome) {
+        if (cardWaiters_ != waiters)
+            return;   // answered already
+        cardWaiters_.reset();
+        Response answer = errorPage(500, QStringLiteral("Something went wrong. Please ask the staff."));
         try {
             switch (outcome) {
             case CardOutcome::Charged:
-                reply(sellTicket(sold, false, sold.priceCents, priceText));
-                return;
+                answer = sellTicket(sold, false, sold.priceCents, priceText);
+                card->saleEnded(answer.status == 200,
+                                answer.status == 200 ? env_.session->NewAccountCode() : QString());
+                break;
             case CardOutcome::GatewayNotFound:
-                reply(cardFormPage(QString::fromLatin1(kGatewayNotFoundText)));
-                return;
+                answer = cardFormPage(QString::fromLatin1(kGatewayNotFoundText));
+                break;
             case CardOutcome::Refused:
-                reply(cardFormPage(QString::fromLatin1(kCardRefusedText)));
-                return;
+                answer = cardFormPage(QString::fromLatin1(kCardRefusedText));
+                break;
             case CardOutcome::Unknown:
                 *env_.selectedPlan = -1;
-                reply(errorPage(502, QString::fromLatin1(kCardUnknownText)));
-                return;
+                answer = errorPage(502, QString::fromLatin1(kCardUnknownText));
+                break;
             }
         } catch (const std::exception& e) {
             kv::log::error(std::string("Card sale failed: ") + e.what());
+            if (outcome == CardOutcome::Charged)
+                card->saleEnded(false, QString());
         }
-        reply(errorPage(500, QStringLiteral("Something went wrong. Please ask the staff.")));
+        for (const auto& reply : *waiters)
+            reply(answer);
     });
     // The card data lives no longer than the charge call.
     payment.cardNumber.fill(u'0');

@@ -25,9 +25,11 @@ namespace {
 /// the order queue uses (one charge at a time across both).
 class GatewayCardCharge : public customer::CardCharge {
 public:
-    GatewayCardCharge(std::function<GatewayStore*()> gateways, orders::CardCharger& charger)
+    GatewayCardCharge(std::function<GatewayStore*()> gateways, orders::CardCharger& charger,
+                      orders::PaymentJournal& journal)
         : gateways_(std::move(gateways))
         , charger_(charger)
+        , journal_(journal)
     {
     }
 
@@ -68,9 +70,12 @@ public:
         in.state = p.state;
         in.country = p.country;
         in.source = "pages";
-        charger_.ProcessCreditCard(*record, in, [done](const orders::CardChargeResult& r) {
+        charger_.ProcessCreditCard(*record, in, [this, done](const orders::CardChargeResult& r) {
             switch (r.result.outcome) {
-            case kv::payment::Outcome::Approved: done(customer::CardOutcome::Charged); return;
+            case kv::payment::Outcome::Approved:
+                approved_ = r.charge;
+                done(customer::CardOutcome::Charged);
+                return;
             case kv::payment::Outcome::Unknown: done(customer::CardOutcome::Unknown); return;
             default: done(customer::CardOutcome::Refused); return;
             }
@@ -79,9 +84,20 @@ public:
         in.ccCvv2.fill(u'0');
     }
 
+    void saleEnded(bool sold, const QString& account) override
+    {
+        journal_.append(approved_, sold ? "fulfilled" : "unfulfilled",
+                        {{"account", account.toStdString()},
+                         {"text", sold ? "ticket sold" : "charged and no ticket: the staff must refund or sell by hand"}});
+        if (!sold)
+            kv::log::error("Card charge #" + std::to_string(approved_) + " was approved and no ticket was sold");
+    }
+
 private:
     std::function<GatewayStore*()> gateways_;
     orders::CardCharger& charger_;
+    orders::PaymentJournal& journal_;
+    uint64_t approved_ = 0;
 };
 
 } // namespace
@@ -113,7 +129,7 @@ void ProgramParts::PrepareOrderTables()
     charger_->setReplyLogPath(ProgramFolder + QStringLiteral("Data/result.txt"));
     queue_ = std::make_unique<orders::OrderQueue>(
         [this]() -> const GatewayTable* { return gateways_ ? &gateways_->table() : nullptr; }, *charger_, *journal_);
-    setCardCharge(std::make_unique<GatewayCardCharge>([this] { return gateways_.get(); }, *charger_));
+    setCardCharge(std::make_unique<GatewayCardCharge>([this] { return gateways_.get(); }, *charger_, *journal_));
     if (!journalOpen)
         throw std::runtime_error(journal_->error().toStdString() + "; no card is charged until it can be written");
 }

@@ -48,6 +48,9 @@ public:
     {
         done(CardOutcome::Refused);
     }
+    /// After a Charged outcome: whether the ticket was sold (@p sold) and
+    /// its account, so that a paid charge without a ticket is on record.
+    virtual void saleEnded(bool /*sold*/, const QString& /*account*/) {}
 };
 
 } // namespace kiostar::customer

@@ -19,6 +19,8 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 
 namespace kiostar {
@@ -109,6 +111,9 @@ private:
     QString readWww(const char* name, bool* found = nullptr);
 
     Environment env_;
+    /// The answers waiting for the card charge that runs now (the form sent
+    /// again while it runs gets that charge's answer: never a second charge).
+    std::shared_ptr<std::vector<std::function<void(Response)>>> cardWaiters_;
 };
 
 } // namespace kiostar::customer
