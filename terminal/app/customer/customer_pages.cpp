@@ -4,6 +4,7 @@
 #include "kiostar/db/session.h"
 #include "kiostar/settings.h"
 #include "kiostar/tickets/ticket_printing.h"
+#include "kiostar/tickets/ticket_spool.h"
 #include "kiostar/xml_config.h"
 
 #include "kv/log.h"
@@ -113,6 +114,20 @@ std::optional<Response> CustomerPages::route(const Request& request, const QStri
         r.allow = acts ? "GET" : "GET, HEAD";
         return r;
     }
+    if (path == QLatin1String("/creditcard") && request.method != Request::Method::Post) {
+        // Card data in a URL ends in histories and logs: the form posts.
+        Response r = errorPage(405, QStringLiteral("Method not allowed."));
+        r.allow = "POST";
+        return r;
+    }
+    // Spending the credit, printing the ticket, choosing the plan a card is
+    // charged for and charging it: only from these pages themselves.
+    if ((acts || path == QLatin1String("/creditcard")) && !request.fromOwnPage) {
+        kv::log::warning("Customer pages: a request to buy, print or pay that did not come from the terminal's "
+                         "own page was refused");
+        return errorPage(403, QStringLiteral("This request did not come from the terminal's page. "
+                                             "Nothing was bought or charged."));
+    }
     const QHash<QString, QString> query = ParseForm(request.query);
     tickets::TicketPrinting* printing = env_.printing;
 
@@ -130,10 +145,7 @@ std::optional<Response> CustomerPages::route(const Request& request, const QStri
         return startPage();
     }
     if (path == QLatin1String("/print")) {
-        if (printing) {
-            printing->PrintPrepared();
-            printing->DropPrepared();
-        }
+        printPrepared(QStringLiteral("Ticket (reprint)"));
         return startPage();
     }
     if (path == QLatin1String("/terms")) {
@@ -152,12 +164,6 @@ std::optional<Response> CustomerPages::route(const Request& request, const QStri
             return r;
     }
     if (path == QLatin1String("/creditcard")) {
-        if (request.method != Request::Method::Post) {
-            // Card data in a URL ends in histories and logs: the form posts.
-            Response r = errorPage(405, QStringLiteral("Method not allowed."));
-            r.allow = "POST";
-            return r;
-        }
         *deferred = true;
         creditCard(request, reply);
         return std::nullopt;
@@ -173,6 +179,8 @@ std::vector<PlanListEntry> CustomerPages::readPlans(bool* connected)
     if (!*connected)
         return plans;
     session->CollectPricePlans();
+    // A server that went away meanwhile is noticed by the collection.
+    *connected = session->DBConnected();
     for (const db::PricePlanEntry& p : session->pricePlanCollection())
         plans.push_back({p.id, p.description, kv::money::fromDouble(p.price)});
     return plans;
@@ -218,11 +226,8 @@ Response CustomerPages::startPage(const QString& termsReplacement, bool withTerm
 {
     bool connected = false;
     const std::vector<PlanListEntry> plans = readPlans(&connected);
-    if (!connected) {
-        // No database: the plan list page comes out empty.
-        Response r;
-        return r;
-    }
+    if (!connected)
+        return outOfService();
     const QString memoWB = env_.settings ? env_.settings->fields().paymentHome : QString();
     const QString currency = env_.settings ? env_.settings->fields().currency : QString();
     QString text = BuildPricePlanList(memoWB, plans, currency, env_.locale);
@@ -239,7 +244,25 @@ std::optional<Response> CustomerPages::buy(const QHash<QString, QString>& query)
     *env_.selectedPlan = selected;
     if (selected < 0)
         return std::nullopt;
-    const std::optional<PlanListEntry> plan = findPlan(selected);
+    bool connected = false;
+    std::optional<PlanListEntry> plan;
+    for (const PlanListEntry& p : readPlans(&connected))
+        if (p.id == selected)
+            plan = p;
+    if (!connected) {
+        // Without the database nothing can be sold: the customer must not be
+        // asked for more money.
+        *env_.selectedPlan = -1;
+        return outOfService();
+    }
+    if (plan && plan->priceCents <= 0) {
+        // Whatever the database holds, a sale never gives credit or a free
+        // ticket.
+        kv::log::error("Sale refused: plan " + std::to_string(plan->id) + " has the price " +
+                       kv::money::format(plan->priceCents) + ", not above zero");
+        *env_.selectedPlan = -1;
+        return errorPage(409, QStringLiteral("This plan cannot be sold. Please choose another one or ask the staff."));
+    }
     // Compared in cents: no rounding can sell a plan for less than its price.
     if (!plan || plan->priceCents > *env_.cashTotal)
         return std::nullopt;
@@ -257,6 +280,7 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     sale.prefixAllowed = readBool(config, "ticket", "prefix-allowed");
     sale.appName = *env_.appName;
     sale.appId = *env_.appId;
+    sale.priceCents = priceCents;
     try {
         // The account, its companion rows and the invoice in one transaction.
         session.GenerateTicketAccount(sale);
@@ -268,20 +292,26 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
                                    : QStringLiteral("Your card was charged but the ticket could not be made. "
                                                     "Please ask the staff."));
     }
-    // Right after the commit, before printing: subtract what the ticket cost
-    // (a coin credited meanwhile stays credited).
+    // Right after the commit, before printing: a cash sale spends the whole
+    // credit (no change is given; the start page says so before BUY).
+    const int64_t cashBefore = *env_.cashTotal;
     if (cash) {
-        const int64_t rest = *env_.cashTotal - priceCents;
         if (env_.setCashTotal)
-            env_.setCashTotal(rest);
+            env_.setCashTotal(0);
         else
-            *env_.cashTotal = rest;
+            *env_.cashTotal = 0;
     } else if (env_.sendCreditCard) {
         env_.sendCreditCard(priceText);
     }
+    QString account = session.NewAccountCode();
+    kv::log::info("Sale: ticket " + account.toStdString() + " (account " + std::to_string(session.NewAccountID()) +
+                  ", invoice " + std::to_string(session.NewInvoiceID()) + "), plan " + std::to_string(plan.id) +
+                  " \"" + plan.description.toStdString() + "\", price " + kv::money::format(priceCents) +
+                  (cash ? ", paid in cash: cash total " + kv::money::format(cashBefore) + " before, " +
+                              kv::money::format(*env_.cashTotal) + " after"
+                        : std::string(", paid by card")));
 
     QString message;
-    QString account = session.NewAccountCode();
     const bool autoPrint = readBool(config, "ticket", "auto-print");
     const SettingsFields* fields = env_.settings ? &env_.settings->fields() : nullptr;
     if (env_.printing) {
@@ -291,10 +321,15 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
             texts.footer = fields->receiptFooter;
         }
         try {
+            // With the spool the ticket is only prepared here; its job starts
+            // off this thread, so the receipt never waits on the printer.
             const tickets::TicketPrinting::Outcome printed = env_.printing->PrintTicket(
                 session.database(), session.NewAccountID(), session.NewAccountID(), session.NewInvoiceID(), texts,
-                autoPrint);
-            if (autoPrint && !printed.printed)
+                autoPrint && !env_.spool);
+            if (autoPrint && env_.spool && env_.printing->hasPrepared())
+                env_.spool->submit(session.NewAccountID(), env_.printing->preparedPdf(),
+                                   env_.printing->reportPrinter(), QStringLiteral("Ticket"));
+            else if (autoPrint && !printed.printed)
                 message = QString::fromLatin1(kNotPrinted);
             if (!env_.printing->ReceiptAccount().isEmpty())
                 account = env_.printing->ReceiptAccount();
@@ -371,6 +406,13 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
     if (!plan) {
         // No plan chosen, or cards are off: nothing to charge.
         reply(startPage());
+        return;
+    }
+    if (plan->priceCents <= 0) {
+        kv::log::error("Card sale refused: plan " + std::to_string(plan->id) + " has the price " +
+                       kv::money::format(plan->priceCents) + ", not above zero");
+        *env_.selectedPlan = -1;
+        reply(errorPage(409, QStringLiteral("This plan cannot be sold. Please choose another one or ask the staff.")));
         return;
     }
     CardPayment payment;
@@ -479,6 +521,30 @@ Response CustomerPages::staticFile(const Request& request, const QString& path)
     r.contentType = mimeType(real);
     r.body = f.readAll();
     return r;
+}
+
+void CustomerPages::printPrepared(const QString& title)
+{
+    tickets::TicketPrinting* printing = env_.printing;
+    if (!printing)
+        return;
+    if (!env_.spool) {
+        printing->PrintPrepared();
+        printing->DropPrepared();
+        return;
+    }
+    const qint64 accountId = printing->preparedAccountId();
+    const QByteArray pdf = printing->TakePreparedForReprint();
+    if (!pdf.isEmpty())
+        env_.spool->submit(accountId, pdf, printing->reportPrinter(), title);
+}
+
+Response CustomerPages::outOfService()
+{
+    // The credit stays where it is; nothing on this page asks for money.
+    const QString currency = env_.settings ? env_.settings->fields().currency : QString();
+    return errorPage(503, QStringLiteral("This terminal is temporarily out of service. Your credit of %1 is kept.")
+                              .arg(currency + FormatAmount(*env_.cashTotal, env_.locale)));
 }
 
 Response CustomerPages::errorPage(int status, const QString& message)

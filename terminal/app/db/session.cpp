@@ -3,6 +3,8 @@
 #include "kiostar/db/schema.h"
 #include "kiostar/db/timecodes.h"
 
+#include "kv/money.h"
+
 #include <QAtomicInteger>
 #include <QSqlError>
 #include <QSqlField>
@@ -10,6 +12,7 @@
 #include <QSqlRecord>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace kiostar::db {
 
@@ -103,6 +106,21 @@ QString postgresConnectOptions(const QString& host, std::chrono::seconds connect
         options += QStringLiteral(";sslmode=require;channel_binding=require");
     return options;
 }
+
+namespace {
+
+// A plan's price as whole cents; a value beyond the range of cents (or not a
+// number) counts as no valid price.
+int64_t centsOf(double amount)
+{
+    try {
+        return kv::money::fromDouble(amount);
+    } catch (const std::out_of_range&) {
+        return 0;
+    }
+}
+
+} // namespace
 
 struct DbSession::PlanValues {
     double price = 0;
@@ -466,6 +484,16 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
         q.finish();
 
         const PlanValues plan = readPlan(sale.selectedPlan);
+        // The customer agreed to the price the pages showed: a price changed
+        // since then (or one that is no longer above zero) is not sold.
+        if (sale.priceCents != 0) {
+            const int64_t priceCents = centsOf(plan.price);
+            if (priceCents != sale.priceCents || priceCents <= 0)
+                throw DbError(QStringLiteral("the price of plan %1 is now %2, not the %3 asked for: not sold")
+                                  .arg(sale.selectedPlan)
+                                  .arg(QString::fromStdString(kv::money::format(priceCents)),
+                                       QString::fromStdString(kv::money::format(sale.priceCents))));
+        }
 
         TimecodeRequest request;
         request.createdId = createdId;
@@ -642,7 +670,9 @@ qint64 DbSession::addInvoiceInTransaction(qint64 accountId, const QString& appNa
     if (!acc.next())
         throw DbError(QStringLiteral("account %1 with its price plan not found").arg(accountId));
     const QString code = acc.value(1).toString();
-    const double price = acc.value(4).toDouble();
+    // The invoice holds the price in whole cents, as the pages showed it and
+    // the ticket prints it (2.675 is 2.68 everywhere).
+    const double price = kv::money::toDouble(centsOf(acc.value(4).toDouble()));
     const QString planDescription = acc.value(5).toString();
     acc.finish();
 

@@ -20,6 +20,7 @@
 #include "kiostar/customer/customer_pages.h"
 #include "kiostar/customer/web_server.h"
 #include "kiostar/tickets/ticket_printing.h"
+#include "kiostar/tickets/ticket_spool.h"
 #include "kiostar/tickets/ticket_template.h"
 
 #include "cctalk/qt_line.h"
@@ -47,6 +48,7 @@ ProgramParts::~ProgramParts()
 {
     server_.reset();
     pages_.reset();
+    spool_.reset();
     if (XMLConfig == config_.get())
         XMLConfig = nullptr;
     // The session must close before its settings store and codec go.
@@ -288,6 +290,7 @@ tickets::TicketPrinting* ProgramParts::Tickets()
     if (!printing_) {
         printers_ = tickets::makeCupsPrinters();
         printing_ = std::make_unique<tickets::TicketPrinting>(*printers_);
+        spool_ = std::make_unique<tickets::TicketSpool>(*printers_, ProgramFolder + QStringLiteral("Data/Tickets"));
     }
     printing_->setTemplatePath(ProgramFolder + QString::fromLatin1(tickets::kTicketTemplateFile));
     return printing_.get();
@@ -302,6 +305,7 @@ void ProgramParts::LoadPrinters()
     kv::log::info("Printers: " + std::to_string(printing.printerNames().size()) + ", tickets go to " +
                   (printing.reportPrinter().isEmpty() ? std::string("the system's default")
                                                       : printing.reportPrinter().toStdString()));
+    spool_->resumePending(printing.reportPrinter());
 }
 
 void ProgramParts::setCardCharge(std::unique_ptr<customer::CardCharge> charge)
@@ -341,6 +345,7 @@ void ProgramParts::SetupServerWB()
     env.settings = settings_.get();
     env.session = session_.get();
     env.printing = Tickets();
+    env.spool = spool_.get();
     env.card = cardCharge_.get();
     env.programFolder = ProgramFolder;
 

@@ -2,15 +2,20 @@
 
 #include "kiostar/db/errors.h"
 
+#include "kv/money.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+#include <stdexcept>
 
 namespace kiostar::tickets {
 
 namespace {
 
-enum class Kind { Text, Integer, Amount, Flag, Stamp };
+// Amount: a number shown as it is (time, quantity); Money: an amount of money.
+enum class Kind { Text, Integer, Amount, Money, Flag, Stamp };
 
 struct Column {
     const char* expression;  ///< what is selected
@@ -22,7 +27,7 @@ const Column kAccountColumns[] = {
     {"a.ID", "ID", Kind::Integer},
     {"a.CreatedID", "CreatedID", Kind::Integer},
     {"a.Account", "Account", Kind::Text},
-    {"a.Money", "Money", Kind::Amount},
+    {"a.Money", "Money", Kind::Money},
     {"a.TimeLeft", "TimeLeft", Kind::Amount},
     {"a.Quota", "Quota", Kind::Integer},
     {"a.Active", "Active", Kind::Flag},
@@ -32,8 +37,8 @@ const Column kAccountColumns[] = {
     {"a.GroupPlanID", "GroupPlanID", Kind::Integer},
     {"p.ID", "PlanID", Kind::Integer},
     {"p.Description", "Description", Kind::Text},
-    {"p.Price", "Price", Kind::Amount},
-    {"p.Money", "PlanMoney", Kind::Amount},
+    {"p.Price", "Price", Kind::Money},
+    {"p.Money", "PlanMoney", Kind::Money},
     {"p.Time", "PlanTime", Kind::Amount},
     {"p.TimeHHMM", "TimeHHMM", Kind::Text},
     {"p.UnlimitedTime", "UnlimitedTime", Kind::Flag},
@@ -52,13 +57,13 @@ const Column kInvoiceColumns[] = {
     {"i.EmployeeName", "EmployeeName", Kind::Text},
     {"i.InvoiceNumber", "InvoiceNumber", Kind::Text},
     {"i.InvoiceDate", "InvoiceDate", Kind::Stamp},
-    {"i.SubTotal", "SubTotal", Kind::Amount},
-    {"i.SumTaxTotalValue", "SumTaxTotalValue", Kind::Amount},
-    {"i.Total", "Total", Kind::Amount},
+    {"i.SubTotal", "SubTotal", Kind::Money},
+    {"i.SumTaxTotalValue", "SumTaxTotalValue", Kind::Money},
+    {"i.Total", "Total", Kind::Money},
     {"i.Description", "Description", Kind::Text},
-    {"t.ItemPrice", "ItemPrice", Kind::Amount},
+    {"t.ItemPrice", "ItemPrice", Kind::Money},
     {"t.ItemQuantity", "ItemQuantity", Kind::Amount},
-    {"t.ItemTotal", "ItemTotal", Kind::Amount},
+    {"t.ItemTotal", "ItemTotal", Kind::Money},
     {"t.Description", "ItemDescription", Kind::Text},
 };
 
@@ -93,6 +98,14 @@ QVariant normalise(const QVariant& v, Kind kind)
         return v.toLongLong();
     case Kind::Amount:
         return v.toDouble();
+    case Kind::Money:
+        // Whole cents, as the pages and the invoice have them: a price of
+        // 2.675 prints 2.68, never 2.67.
+        try {
+            return kv::money::toDouble(kv::money::fromDouble(v.toDouble()));
+        } catch (const std::out_of_range&) {
+            return v.toDouble();
+        }
     case Kind::Flag:
         if (v.typeId() == QMetaType::QString)
             return v.toString() == QLatin1String("1") || v.toString().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;

@@ -48,6 +48,7 @@ TicketPrinting::Outcome TicketPrinting::PrintTicket(QSqlDatabase db, qint64 firs
     const QList<Row> accounts = QueryReportAccounts(db, first, last);
     const QList<Row> invoice = QueryInvoice(db, invoiceId);
     receiptAccount_ = accounts.isEmpty() ? QString() : accounts.front().value(QStringLiteral("Account")).toString();
+    preparedAccountId_ = accounts.isEmpty() ? 0 : accounts.front().value(QStringLiteral("ID")).toLongLong();
 
     const TemplateLoad layout = LoadTicketTemplate(templatePath_);
     if (layout.problem != templateProblem_ && !layout.problem.isEmpty())
@@ -73,6 +74,16 @@ TicketPrinting::Outcome TicketPrinting::PrintPrepared()
     return print(QStringLiteral("Ticket (reprint)"));
 }
 
+QByteArray TicketPrinting::TakePreparedForReprint()
+{
+    QByteArray pdf;
+    if (!prepared_.isEmpty() &&
+        preparedAt_.secsTo(now_()) <= std::chrono::duration_cast<std::chrono::seconds>(kPreparedLifetime).count())
+        pdf = prepared_;
+    DropPrepared();
+    return pdf;
+}
+
 TicketPrinting::Outcome TicketPrinting::print(const QString& title)
 {
     Outcome outcome;
@@ -94,6 +105,7 @@ void TicketPrinting::DropPrepared()
     prepared_.clear();
     preparedAt_ = {};
     receiptAccount_.clear();
+    preparedAccountId_ = 0;
 }
 
 } // namespace kiostar::tickets

@@ -54,15 +54,22 @@ inline HttpAnswer rawHttp(quint16 port, const QByteArray& request, bool head = f
     return answer;
 }
 
-inline HttpAnswer httpGet(quint16 port, const QByteArray& target)
+/// What the kiosk browser sends with a request from one of the pages.
+inline const QByteArray kFromOwnPage = "Sec-Fetch-Site: same-origin\r\n";
+
+/// A GET as the kiosk browser sends it from one of the pages (or with
+/// @p headers in place of that, each line ending in CR LF).
+inline HttpAnswer httpGet(quint16 port, const QByteArray& target, const QByteArray& headers = kFromOwnPage)
 {
-    return rawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return rawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n" +
+                             headers + "\r\n");
 }
 
-inline HttpAnswer httpPost(quint16 port, const QByteArray& target, const QByteArray& form)
+inline HttpAnswer httpPost(quint16 port, const QByteArray& target, const QByteArray& form,
+                           const QByteArray& headers = kFromOwnPage)
 {
-    return rawHttp(port, "POST " + target +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    return rawHttp(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n" + headers +
                              "Content-Length: " + QByteArray::number(form.size()) + "\r\n\r\n" + form);
 }
 

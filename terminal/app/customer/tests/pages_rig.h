@@ -9,8 +9,11 @@
 #include "kiostar/customer/web_server.h"
 #include "kiostar/settings.h"
 #include "kiostar/tickets/ticket_printing.h"
+#include "kiostar/tickets/ticket_spool.h"
 #include "kiostar/tickets/ticket_template.h"
 #include "kiostar/xml_config.h"
+
+#include "kv/test/qt_wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,12 +52,14 @@ protected:
         printing->setTemplatePath(programFolder + QString::fromLatin1(tickets::kTicketTemplateFile));
         printing->setLocale(QLocale::c());
         printing->LoadPrinters(QString::fromStdString(config->ReadString("printer", "name", "")));
+        spool = std::make_unique<tickets::TicketSpool>(printers, programFolder + QStringLiteral("Data/Tickets"));
 
         customer::CustomerPages::Environment env;
         env.config = config.get();
         env.settings = settings.get();
         env.session = session.get();
         env.printing = printing.get();
+        env.spool = spool.get();
         env.card = &card;
         env.programFolder = programFolder;
         env.cashTotal = &cash;
@@ -71,6 +76,9 @@ protected:
         env.locale = QLocale::c();
         pages = std::make_unique<customer::CustomerPages>(std::move(env));
     }
+
+    /// Waits until every print job handed to the spool has ended.
+    bool printsDone() { return kv::test::runEventsUntil([&] { return spool->busy() == 0; }, 30000); }
 
     /// Starts the web server on a free loopback port.
     void startServer()
@@ -93,6 +101,7 @@ protected:
     std::unique_ptr<TXMLConfig> config;
     std::unique_ptr<SettingsModel> settings;
     std::unique_ptr<tickets::TicketPrinting> printing;
+    std::unique_ptr<tickets::TicketSpool> spool;
     customer::CardCharge card;
     std::unique_ptr<customer::CustomerPages> pages;
     std::unique_ptr<customer::CustomerWebServer> server;

@@ -153,12 +153,12 @@ TEST_F(Sale, CoinFromTheSimulatorBuysAPlanThroughHttpAndTheTicketIsPrinted)
     EXPECT_TRUE(receipt.body.contains(code.toUtf8()));
     EXPECT_TRUE(receipt.body.contains("Ninety minutes"));
     EXPECT_TRUE(receipt.body.contains("<td>$1.50</td>"));
-    EXPECT_TRUE(receipt.body.contains("<td>$0.50</td>"));   // credit left
+    EXPECT_TRUE(receipt.body.contains("<td>$0.00</td>"));   // credit left: no change is given
     EXPECT_FALSE(receipt.body.contains("could not be printed"));
 
-    // What was not spent stays, in memory and on disk.
-    EXPECT_EQ(CashTotal, 50);
-    EXPECT_EQ(store.load(), 50);
+    // The whole credit is spent, in memory and on disk.
+    EXPECT_EQ(CashTotal, 0);
+    EXPECT_EQ(store.load(), 0);
 
     // The account and its invoice are in the database.
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Accounts WHERE Account = '%1' AND Active AND GroupPlanID = %2")

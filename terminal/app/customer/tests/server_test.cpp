@@ -3,6 +3,7 @@
 
 #include "http_client.h"
 #include "pages_rig.h"
+#include "pdf_text.h"
 
 #include <QNetworkInterface>
 #include <QRegularExpression>
@@ -11,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 using namespace kiostar;
 using namespace kiostar::test;
 
 namespace {
 
+// Print jobs arrive on the spool's thread; the tests read them once the
+// spool reported them done.
 class RecordingPrinters : public tickets::PrinterSystem {
 public:
     QString failWith;
@@ -24,11 +30,13 @@ public:
     tickets::PrinterList printers() override { return {{"tickets"}, "tickets", {}}; }
     tickets::PrintResult printPdf(const QString&, const QByteArray& pdf, const QString&) override
     {
+        std::lock_guard lock(mutex);
         if (!failWith.isEmpty())
             return {0, failWith};
         jobs.push_back(pdf);
         return {int(jobs.size()), {}};
     }
+    std::mutex mutex;
 };
 
 class RecordingCard : public customer::CardCharge {
@@ -95,18 +103,10 @@ TEST_F(Pages, ExactCashBuysTheTicketShowsTheReceiptAndPrints)
     EXPECT_EQ(selectedPlan, -1);
     EXPECT_EQ(accounts(), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Invoices WHERE AppID = 4711")).toInt(), 1);
+    ASSERT_TRUE(printsDone());
     EXPECT_EQ(printers.jobs.size(), 1u);
+    EXPECT_EQ(spool->pendingCount(), 0);   // the spooler has it: nothing kept for a reprint
     EXPECT_FALSE(a.body.contains("could not be printed"));
-}
-
-TEST_F(Pages, ASaleSubtractsItsPriceSoLaterCreditStays)
-{
-    cash = 2000;
-    ASSERT_EQ(httpGet(port, buy(day)).status, 200);
-    EXPECT_EQ(cash, 750);
-    ASSERT_EQ(httpGet(port, buy(hour)).status, 200);
-    EXPECT_EQ(cash, 250);
-    EXPECT_EQ(accounts(), 2);
 }
 
 TEST_F(Pages, ShortCashOrABadSelectionBuysNothing)
@@ -141,15 +141,26 @@ TEST_F(Pages, AFailedSaleChargesNothingAndOffersAWayBack)
     EXPECT_EQ(selectedPlan, -1);
 }
 
-TEST_F(Pages, APrintFailureStillShowsTheReceiptAndSpendsTheCash)
+TEST_F(Pages, APrintFailureStillShowsTheReceiptSpendsTheCashAndKeepsTheTicket)
 {
     printers.failWith = QStringLiteral("out of paper");
     cash = 500;
     const HttpAnswer a = httpGet(port, buy(hour));
     ASSERT_EQ(a.status, 200);
     EXPECT_TRUE(a.body.contains(session->NewAccountCode().toUtf8()));
-    EXPECT_TRUE(a.body.contains("could not be printed"));
     EXPECT_EQ(cash, 0);
+    ASSERT_TRUE(printsDone());
+    // Kept on disk, owner only, and printed by the next start.
+    ASSERT_EQ(spool->pendingCount(), 1);
+    const QString kept = spool->folder() + QStringLiteral("ticket-%1.pdf").arg(session->NewAccountID());
+    EXPECT_EQ(QFile::permissions(kept) & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser);
+    printers.failWith.clear();
+    tickets::TicketSpool next(printers, spool->folder());
+    EXPECT_EQ(next.resumePending(QString()), 1);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return next.busy() == 0; }, 30000));
+    EXPECT_EQ(printers.jobs.size(), 1u);
+    EXPECT_EQ(next.pendingCount(), 0);
+    EXPECT_EQ(accounts(), 1);
 }
 
 TEST_F(Pages, PrintReprintsThePreparedTicketOnceAndLeavingDropsIt)
@@ -161,13 +172,17 @@ TEST_F(Pages, PrintReprintsThePreparedTicketOnceAndLeavingDropsIt)
     const HttpAnswer again = httpGet(port, "/print");
     EXPECT_EQ(again.status, 200);
     EXPECT_TRUE(again.body.contains("class=\"xlink\""));   // back on the start page
+    ASSERT_TRUE(printsDone());
     EXPECT_EQ(printers.jobs.size(), 1u);
     httpGet(port, "/print");
+    ASSERT_TRUE(printsDone());
     EXPECT_EQ(printers.jobs.size(), 1u);
 
+    cash = 1000;
     ASSERT_EQ(httpGet(port, buy(hour)).status, 200);
     httpGet(port, "/cashin");   // the customer left the receipt
     httpGet(port, "/print");
+    ASSERT_TRUE(printsDone());
     EXPECT_EQ(printers.jobs.size(), 1u);
     EXPECT_FALSE(printing->hasPrepared());
 }
@@ -301,8 +316,7 @@ TEST_F(Pages, CardFormPostsDecodedFieldsAndARefusalStaysOnTheForm)
 
 TEST_F(Pages, ListensOnLoopbackOnlyAndAPortInUseIsRefused)
 {
-    ASSERT_FALSE(server->servers().isEmpty());
-    EXPECT_EQ(server->servers().front()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(server->address(), QHostAddress(QHostAddress::LocalHost));
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
         if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
             continue;
@@ -314,4 +328,265 @@ TEST_F(Pages, ListensOnLoopbackOnlyAndAPortInUseIsRefused)
     QString error;
     EXPECT_FALSE(second.start(port, &error));
     EXPECT_TRUE(error.contains(QString::number(port))) << error.toStdString();
+}
+
+TEST_F(Pages, TheSaleTakesPricesInWholeCentsSpendsTheWholeCreditAndRefusesFreePlans)
+{
+    const qint64 odd = addPlan({{"Description", "Odd"}, {"Price", 2.675}});
+    const qint64 negative = addPlan({{"Description", "Negative"}, {"Price", -1.0}});
+    const qint64 free = addPlan({{"Description", "Free"}, {"Price", 0.0}});
+    const qint64 tiny = addPlan({{"Description", "Tiny"}, {"Price", 0.004}});   // 0.00 in cents
+
+    EXPECT_TRUE(httpGet(port, "/cashin").body.contains("Odd ($2.68)"));
+    for (qint64 refused : {negative, free, tiny}) {
+        cash = 1000;
+        const HttpAnswer a = httpGet(port, buy(refused));
+        EXPECT_EQ(a.status, 409) << refused;
+        EXPECT_TRUE(a.body.contains("cannot be sold")) << refused;
+        EXPECT_EQ(cash, 1000) << refused;
+        EXPECT_EQ(cashWrites, 0) << refused;
+    }
+    EXPECT_EQ(accounts(), 0);
+
+    cash = 268;
+    const HttpAnswer sold = httpGet(port, buy(odd));
+    ASSERT_EQ(sold.status, 200);
+    EXPECT_TRUE(sold.body.contains("<td>$2.68</td>")) << sold.body.toStdString();
+    EXPECT_EQ(cash, 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT Total FROM Invoices WHERE ID = %1").arg(session->NewInvoiceID())).toDouble(),
+              2.68);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT ItemPrice FROM InvoiceItems WHERE InvoiceID = %1")
+                         .arg(session->NewInvoiceID())).toDouble(), 2.68);
+    ASSERT_TRUE(printsDone());
+    ASSERT_EQ(printers.jobs.size(), 1u);
+    const std::string ticket = pdfText(printers.jobs[0]);
+    EXPECT_NE(ticket.find("2.68"), std::string::npos) << ticket;
+    EXPECT_EQ(ticket.find("2.67"), std::string::npos) << ticket;
+
+    // One cent short of the rounded price buys nothing.
+    cash = 267;
+    EXPECT_NE(httpGet(port, buy(odd)).status, 409);
+    EXPECT_EQ(accounts(), 1);
+    EXPECT_EQ(cash, 267);
+}
+
+TEST_F(Pages, TheStartPageSaysNoChangeIsGivenAndTheCardFormRefusesFreePlans)
+{
+    cash = 700;
+    const HttpAnswer start = httpGet(port, "/cashin");
+    EXPECT_TRUE(start.body.contains("No change is given")) << start.body.toStdString();
+    EXPECT_TRUE(httpGet(port, "/kiosk.js").body.contains("is lost"));
+
+    config->WriteBool("config", "card", true);
+    const qint64 free = addPlan({{"Description", "Free"}, {"Price", 0.0}});
+    RecordingCard recording;
+    recording.outcome = customer::CardOutcome::Charged;
+    pages->environment().card = &recording;
+    ASSERT_EQ(httpGet(port, "/cardform?selected=" + QByteArray::number(free)).status, 200);
+    EXPECT_EQ(httpPost(port, "/creditcard", "ccnumber=4111111111111111").status, 409);
+    EXPECT_EQ(recording.calls, 0);
+    EXPECT_EQ(accounts(), 0);
+}
+
+TEST_F(Pages, WithoutTheDatabaseThePagesShowTheCreditAndNeverAskForMoney)
+{
+    pages->environment().session = nullptr;
+    cash = 200;
+    for (const QByteArray& target : {QByteArray("/cashin"), buy(hour), QByteArray("/cashinreload")}) {
+        const HttpAnswer a = httpGet(port, target);
+        EXPECT_EQ(a.status, 503) << target.toStdString();
+        EXPECT_TRUE(a.body.contains("temporarily out of service")) << target.toStdString();
+        EXPECT_TRUE(a.body.contains("$2.00")) << a.body.toStdString();
+        EXPECT_FALSE(a.body.contains("insert") || a.body.contains("Insert")) << a.body.toStdString();
+        EXPECT_FALSE(a.body.contains("Not enough credit")) << target.toStdString();
+    }
+    EXPECT_EQ(cash, 200);
+    EXPECT_EQ(selectedPlan, -1);
+}
+
+// The print service takes the job and never answers.
+class HangingPrinters : public tickets::PrinterSystem {
+public:
+    tickets::PrinterList printers() override { return {{"tickets"}, "tickets", {}}; }
+    tickets::PrintResult printPdf(const QString&, const QByteArray&, const QString&) override
+    {
+        std::unique_lock lock(mutex);
+        ++calls;
+        wake.wait(lock, [&] { return released; });
+        return {0, QStringLiteral("the print service went away")};
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        wake.notify_all();
+    }
+    int callCount()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+    int calls = 0;
+};
+
+TEST_F(Pages, AReceiptNeverWaitsOnAHungPrintAndTheSoldTicketIsPrintedAfterARestart)
+{
+    static HangingPrinters hanging;   // its hung job outlives the test
+    auto hungSpool = std::make_unique<tickets::TicketSpool>(hanging, spool->folder());
+    pages->environment().spool = hungSpool.get();
+    cash = 500;
+    const HttpAnswer receipt = httpGet(port, buy(hour));
+    ASSERT_EQ(receipt.status, 200);
+    EXPECT_TRUE(receipt.body.contains(session->NewAccountCode().toUtf8()));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return hanging.callCount() == 1; }, 30000));
+    // The pages go on answering while the job hangs.
+    EXPECT_EQ(httpGet(port, "/cashin").status, 200);
+    EXPECT_EQ(cash, 0);
+    EXPECT_EQ(spool->pendingCount(), 1);
+
+    // The terminal ends while the job hangs (as a kill would leave it: the
+    // ticket on disk); the next start prints it, and nothing is sold again.
+    pages->environment().spool = spool.get();
+    hungSpool.reset();
+    EXPECT_EQ(spool->resumePending(QString()), 1);
+    ASSERT_TRUE(printsDone());
+    EXPECT_EQ(printers.jobs.size(), 1u);
+    EXPECT_EQ(spool->pendingCount(), 0);
+    EXPECT_EQ(accounts(), 1);
+    EXPECT_EQ(cash, 0);
+    hanging.release();
+}
+
+TEST_F(Pages, OnlyRequestsFromThePagesThemselvesSpendPrintOrPay)
+{
+    config->WriteBool("config", "card", true);
+    RecordingCard recording;
+    recording.outcome = customer::CardOutcome::Charged;
+    pages->environment().card = &recording;
+    const QByteArray own = "http://127.0.0.1:" + QByteArray::number(port);
+    const QByteArray foreign[] = {
+        "",                                                    // no browser said where it came from
+        "Sec-Fetch-Site: same-site\r\n",                       // a page on another port of 127.0.0.1
+        "Sec-Fetch-Site: cross-site\r\n",
+        "Sec-Fetch-Site: none\r\n",                            // typed or opened by a program
+        "Sec-Fetch-Site: same-site\r\nReferer: " + own + "/cashin\r\n",
+        "Origin: http://127.0.0.1:1\r\n",
+        "Origin: http://127.0.0.2:" + QByteArray::number(port) + "\r\n",
+        "Origin: null\r\n",
+        "Referer: http://evil.example/\r\n",
+        "Referer: https://127.0.0.1:" + QByteArray::number(port) + "/cashin\r\n"};
+    config->WriteBool("ticket", "auto-print", false);
+    for (const QByteArray& headers : foreign) {
+        cash = 1000;
+        EXPECT_EQ(httpGet(port, buy(hour), headers).status, 403) << headers.toStdString();
+        EXPECT_EQ(httpGet(port, "/print", headers).status, 403) << headers.toStdString();
+        EXPECT_EQ(httpGet(port, "/cardform?selected=" + QByteArray::number(day), headers).status, 403);
+        EXPECT_EQ(httpPost(port, "/creditcard", "ccnumber=4111111111111111", headers).status, 403);
+        // Reading the pages stays open to every request of the browser.
+        EXPECT_EQ(httpGet(port, "/cashin", headers).status, 200) << headers.toStdString();
+    }
+    EXPECT_EQ(accounts(), 0);
+    EXPECT_EQ(recording.calls, 0);
+    EXPECT_EQ(cash, 1000);
+    EXPECT_EQ(selectedPlan, -1);
+
+    // A name that another site points at 127.0.0.1 reaches nothing.
+    for (const QByteArray& host : {QByteArray("evil.example:") + QByteArray::number(port), QByteArray("127.0.0.2"),
+                                   QByteArray("127.0.0.1:1"), QByteArray("localhost.:") + QByteArray::number(port)}) {
+        EXPECT_EQ(rawHttp(port, "GET " + buy(hour) + " HTTP/1.1\r\nHost: " + host + "\r\n" + kFromOwnPage + "\r\n")
+                      .status, 421) << host.toStdString();
+        EXPECT_EQ(rawHttp(port, "GET /cashin HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 421);
+    }
+    EXPECT_EQ(rawHttp(port, "GET /cashin HTTP/1.1\r\n\r\n").status, 421);
+    EXPECT_EQ(accounts(), 0);
+
+    // The pages' own requests, as the browser marks them, buy.
+    EXPECT_EQ(httpGet(port, buy(hour), "Origin: " + own + "\r\n").status, 200);
+    cash = 1000;
+    EXPECT_EQ(httpGet(port, buy(hour), "Referer: http://localhost:" + QByteArray::number(port) + "/cashin\r\n").status,
+              200);
+    EXPECT_EQ(accounts(), 2);
+}
+
+TEST_F(Pages, OversizedRequestsAreRefusedAndTheServerGoesOn)
+{
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    struct Case {
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {"GET /cashin?" + QByteArray(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+        {"GET /cashin?" + QByteArray(20000, 'a'), 414},   // no end of line at all
+        {"GET /cashin HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(20000, 'b') + "\r\n\r\n", 431},
+        {"GET /cashin HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(20000, 'b'), 431},
+        {"POST /creditcard HTTP/1.1\r\n" + host + "Content-Length: 1610612736\r\n\r\n" + QByteArray(1000, 'c'), 413},
+        {"POST /creditcard HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999\r\n\r\n", 400},
+        {"POST /creditcard HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
+        {"GET /cashin HTTP/2.0\r\n" + host + "\r\n", 505},
+        {"GET /cashin HTTP/1.1\r\n" + host + " folded: header\r\n\r\n", 400},
+        {"GET http://127.0.0.1/cashin HTTP/1.1\r\n" + host + "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer a = rawHttp(port, c.request);
+        EXPECT_EQ(a.status, c.status) << c.request.left(60).toStdString();
+        EXPECT_EQ(a.headers.value("connection"), "close") << c.request.left(60).toStdString();
+    }
+    EXPECT_EQ(httpGet(port, "/cashin").status, 200);
+    // A form within the limit is read whole.
+    config->WriteBool("config", "card", true);
+    RecordingCard recording;
+    pages->environment().card = &recording;
+    httpGet(port, "/cardform?selected=" + QByteArray::number(hour));
+    httpPost(port, "/creditcard", "firstname=" + QByteArray(60000, 'x'));
+    ASSERT_EQ(recording.calls, 1);
+    EXPECT_EQ(recording.last.firstName.size(), 60000);
+}
+
+TEST_F(Pages, IdleConnectionsAreBoundedAndClosedWhileTheKioskIsStillAnswered)
+{
+    server.reset();
+    server = std::make_unique<customer::CustomerWebServer>(*pages);
+    customer::CustomerWebServer::Limits limits;
+    limits.idle = std::chrono::milliseconds(1500);
+    server->setLimits(limits);
+    QString error;
+    ASSERT_TRUE(server->start(0, &error)) << error.toStdString();
+    port = server->port();
+
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 1100; ++i) {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        flood.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Half of them start a request and never finish it.
+    ASSERT_TRUE(kv::test::runEventsUntil([&] {
+        return std::all_of(flood.begin(), flood.end(), [](const auto& s) {
+            return s->state() == QAbstractSocket::ConnectedState || s->state() == QAbstractSocket::UnconnectedState;
+        });
+    }, 60000));
+    for (size_t i = 0; i < flood.size(); i += 2)
+        flood[i]->write("GET /cashin HTTP/1.1\r\n");
+    EXPECT_LE(server->connectionCount(), limits.connections);
+    cash = 300;
+    const HttpAnswer a = httpGet(port, "/cashin");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body.contains("<b>$3.00</b>"));
+    EXPECT_LE(server->connectionCount(), limits.connections);
+    // Idle and unfinished connections are closed after their time.
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return server->connectionCount() == 0; }, 30000))
+        << server->connectionCount();
+    // A keep-alive connection serves one request after another.
+    QTcpSocket kiosk;
+    kiosk.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return kiosk.state() == QAbstractSocket::ConnectedState; }, 10000));
+    const QByteArray get = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+    kiosk.write(get + get);
+    QByteArray got;
+    EXPECT_TRUE(kv::test::runEventsUntil([&] {
+        got += kiosk.readAll();
+        return got.count("HTTP/1.1 200 OK") == 2;
+    }, 10000)) << got.left(200).toStdString();
 }

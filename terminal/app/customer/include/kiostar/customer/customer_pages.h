@@ -31,6 +31,7 @@ class DbSession;
 }
 namespace tickets {
 class TicketPrinting;
+class TicketSpool;
 }
 } // namespace kiostar
 
@@ -42,6 +43,12 @@ struct Request {
     QByteArray path;    ///< as sent, still %-encoded, without the query
     QByteArray query;   ///< as sent, without "?"
     QByteArray body;    ///< a POST's form
+    /// The browser said the request comes from one of these pages (the
+    /// server checks Sec-Fetch-Site, Origin or Referer). Requests that spend
+    /// the credit, print a ticket, charge a card or choose the plan a charge
+    /// is for are refused without it, so another site or another local port
+    /// can never buy through the customer's browser.
+    bool fromOwnPage = false;
 };
 
 struct Response {
@@ -62,6 +69,9 @@ public:
         SettingsModel* settings = nullptr;
         db::DbSession* session = nullptr;
         tickets::TicketPrinting* printing = nullptr;
+        /// Where sold tickets are printed, off this thread and kept on disk
+        /// until the spooler has them; null: printed at once on this thread.
+        tickets::TicketSpool* spool = nullptr;
         CardCharge* card = nullptr;
         /// Ends with '/': "www/" and "Templates/" are read below it.
         QString programFolder;
@@ -104,6 +114,8 @@ private:
     Response staticFile(const Request& request, const QString& path);
     Response page(const QString& text);
     Response errorPage(int status, const QString& message);
+    Response outOfService();
+    void printPrepared(const QString& title);
 
     std::vector<PlanListEntry> readPlans(bool* connected);
     std::optional<PlanListEntry> findPlan(int id);

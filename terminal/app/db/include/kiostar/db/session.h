@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,6 +31,9 @@ struct TicketSale {
     bool prefixAllowed = false;///< ticket/prefix-allowed: the prefix is used only when set
     QString appName;           ///< AppName
     int appId = 0;             ///< AppID
+    /// The price the customer was asked for, in cents (0: not checked); the
+    /// sale is refused when the plan's price, rounded to cents, differs.
+    int64_t priceCents = 0;
 };
 
 /// One row of the plan collection (ID, Description, Price), in ID order.
@@ -93,7 +97,9 @@ public:
     /// Creates one ticket account for the plan, copies the plan's values into
     /// it and writes its invoice, all in one transaction under a writer lock.
     /// Sets NewAccountID, NewAccountCode and NewInvoiceID. Throws DbError;
-    /// nothing is committed then.
+    /// nothing is committed then (also when sale.priceCents is given and the
+    /// plan's price, rounded to whole cents, is another). The invoice carries
+    /// the price in whole cents.
     void GenerateTicketAccount(const TicketSale& sale);
     /// Writes the invoice and its single item for the account, in its own
     /// transaction. Sets NewInvoiceID. Throws DbError.

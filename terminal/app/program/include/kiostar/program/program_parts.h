@@ -29,6 +29,7 @@ class GatewayStore;
 namespace tickets {
 class PrinterSystem;
 class TicketPrinting;
+class TicketSpool;
 } // namespace tickets
 namespace customer {
 class CardCharge;
@@ -113,6 +114,8 @@ public:
     orders::PaymentJournal* journal() const { return journal_.get(); }
 
     // --- Ticket printing and the customer pages ---
+    /// Also prints again the tickets that an earlier run sold and did not
+    /// print (kept in Data/Tickets).
     void LoadPrinters() override;
     tickets::TicketPrinting* Tickets() override;
     /// Starts the customer web server on 127.0.0.1 at customerPort();
@@ -161,6 +164,7 @@ private:
     bool operatorWaiting_ = false;
     std::unique_ptr<tickets::PrinterSystem> printers_;
     std::unique_ptr<tickets::TicketPrinting> printing_;
+    std::unique_ptr<tickets::TicketSpool> spool_;
     std::unique_ptr<customer::CardCharge> cardCharge_;
     std::unique_ptr<customer::CustomerPages> pages_;
     std::unique_ptr<customer::CustomerWebServer> server_;

@@ -62,6 +62,11 @@ public:
     /// Prints the prepared pages once more; nothing (printed false, no
     /// error) when none are prepared or they are older than kPreparedLifetime.
     Outcome PrintPrepared();
+    /// The prepared pages for one more print, which forgets them; empty when
+    /// none are prepared or they are older than kPreparedLifetime.
+    QByteArray TakePreparedForReprint();
+    /// The account ID of the first prepared ticket (0: none).
+    qint64 preparedAccountId() const { return preparedAccountId_; }
     /// Forgets the prepared pages and ReceiptAccount.
     void DropPrepared();
 
@@ -87,6 +92,7 @@ private:
     QByteArray prepared_;
     QDateTime preparedAt_;
     QString receiptAccount_;
+    qint64 preparedAccountId_ = 0;
     QString templateProblem_;
 };
 
