@@ -15,6 +15,7 @@
 #include "cctalk/qt_line.h"
 #include "ccsim/pty_sim.h"
 
+#include "kv/log.h"
 #include "kv/test/cupsd.h"
 
 #include <QTimeZone>
@@ -187,4 +188,105 @@ TEST_F(Sale, CoinFromTheSimulatorBuysAPlanThroughHttpAndTheTicketIsPrinted)
     EXPECT_TRUE(screenshot("http://127.0.0.1:" + std::to_string(port) + "/receipt-shot.html", dir + "/receipt.png",
                            &log)) << log;
     acceptors.StopPolling();
+}
+
+namespace {
+
+/// Headless Chromium's document after @p url and whatever its scripts load
+/// within a few seconds of virtual time.
+std::string browse(const std::string& url, std::string* log)
+{
+    const std::string browser = kv::test::findProgram("chromium");
+    if (browser.empty()) {
+        *log = "chromium is not installed";
+        return {};
+    }
+    kv::test::TempDir profile("kv-chromium");
+    kv::test::ChildProcess chromium;
+    kv::test::ChildProcess::Options options;
+    options.stdoutFile = profile.file("out.html");
+    options.stderrFile = profile.file("err.log");
+    if (!chromium.start({browser, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                         "--user-data-dir=" + profile.path() + "/profile", "--virtual-time-budget=5000",
+                         "--dump-dom", url},
+                        options)) {
+        *log = chromium.error();
+        return {};
+    }
+    if (!kv::test::runEventsUntil([&] { return !chromium.running(); }, 90000))
+        chromium.stop();
+    *log = kv::test::slurp(profile.file("err.log"));
+    return kv::test::slurp(profile.file("out.html"));
+}
+
+} // namespace
+
+// The pages in a real browser engine: BUY on our own start page sells; a
+// page on another port of this machine that points the browser at /ppbuy
+// (an image, a navigation) buys nothing.
+TEST_F(Sale, TheBrowserBuysFromOurPageButNotFromAnotherOrigin)
+{
+    if (kv::test::findProgram("chromium").empty())
+        KV_SERVICE_UNAVAILABLE("chromium is not installed");
+    const qint64 plan = addPlan({{"Description", "Half hour"}, {"Price", 1.0}, {"Time", 1800}});
+    makePages(*printers);
+    config->WriteBool("ticket", "auto-print", false);
+    startServer();
+    const QByteArray ours = "http://127.0.0.1:" + QByteArray::number(port);
+    const QByteArray ppbuy = ours + "/ppbuy?selected=" + QByteArray::number(plan);
+
+    // Another site on this machine: its own server, its own page.
+    kv::test::TempDir otherFolder("kiostar-other-site");
+    std::filesystem::create_directories(otherFolder.path() + "/www");
+    std::ofstream(otherFolder.path() + "/www/attack.html")
+        << "<!DOCTYPE html><html><body><img src=\"" << ppbuy.toStdString() << "\">"
+        << "<script>setTimeout(function () { location = '" << ppbuy.toStdString() << "'; }, 300);</script>"
+        << "</body></html>";
+    int64_t otherCash = 0;
+    int32_t otherPlan = -1;
+    bool otherStandAlone = true;
+    QString otherApp = QStringLiteral("X");
+    int32_t otherAppId = 1;
+    customer::CustomerPages::Environment env;
+    env.programFolder = QString::fromStdString(otherFolder.path()) + u'/';
+    env.cashTotal = &otherCash;
+    env.selectedPlan = &otherPlan;
+    env.standAlone = &otherStandAlone;
+    env.appName = &otherApp;
+    env.appId = &otherAppId;
+    customer::CustomerPages otherPages(env);
+    customer::CustomerWebServer otherServer(otherPages);
+    QString error;
+    ASSERT_TRUE(otherServer.start(0, &error)) << error.toStdString();
+
+    std::string log;
+    int refused = 0;
+    kv::log::setSink([&refused](kv::log::Level, std::string_view text) {
+        if (text.find("did not come from the terminal's own page") != std::string_view::npos)
+            ++refused;
+    });
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        cash = 500;
+        refused = 0;
+        browse(std::string("http://") + host + ":" + std::to_string(otherServer.port()) + "/attack.html", &log);
+        // The picture and the navigation both reached the pages, and were refused.
+        EXPECT_EQ(refused, 2) << host << "\n" << log;
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Accounts")).toInt(), 0) << host;
+        EXPECT_EQ(cash, 500) << host;
+    }
+    kv::log::setSink({});
+
+    // Our own start page, with BUY pressed by its own script.
+    QString home = settings->fields().paymentHome;
+    home.replace(QStringLiteral("</body>"),
+                 QStringLiteral("<script>window.addEventListener('load', function () {"
+                                " choosePlan(document.getElementById('%1')); Overlay(1); });</script></body>")
+                     .arg(plan));
+    writeFile("www/Payment Home.htm", home.toUtf8());
+    settings->LoadSettings();
+    cash = 500;
+    const std::string receipt = browse(ours.toStdString() + "/cashin", &log);
+    ASSERT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Accounts")).toInt(), 1) << receipt << log;
+    EXPECT_NE(receipt.find(session->NewAccountCode().toStdString()), std::string::npos) << receipt;
+    EXPECT_EQ(cash, 0);
 }
