@@ -71,6 +71,16 @@ qint64 integerOf(const QString& text, const QLocale& locale)
     return qint64(QLocale::c().toDouble(text));
 }
 
+// Data from the database on one log line: control characters become blanks.
+std::string oneLine(const QString& text)
+{
+    QString line = text;
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    return line.toStdString();
+}
+
 } // namespace
 
 CustomerPages::CustomerPages(Environment env)
@@ -306,7 +316,7 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     QString account = session.NewAccountCode();
     kv::log::info("Sale: ticket " + account.toStdString() + " (account " + std::to_string(session.NewAccountID()) +
                   ", invoice " + std::to_string(session.NewInvoiceID()) + "), plan " + std::to_string(plan.id) +
-                  " \"" + plan.description.toStdString() + "\", price " + kv::money::format(priceCents) +
+                  " \"" + oneLine(plan.description) + "\", price " + kv::money::format(priceCents) +
                   (cash ? ", paid in cash: cash total " + kv::money::format(cashBefore) + " before, " +
                               kv::money::format(*env_.cashTotal) + " after"
                         : std::string(", paid by card")));
