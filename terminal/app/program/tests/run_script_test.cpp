@@ -140,7 +140,12 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     ASSERT_NE(plan, std::string::npos) << start;
     const std::string id = start.substr(start.rfind('"', plan - 1) + 1, plan - start.rfind('"', plan - 1) - 1);
     std::string receipt;
+    // BUY as the start page's script sends it (a request without the
+    // browser's proof of our own page spends nothing).
     ASSERT_EQ(kv::test::runCommand({"curl", "-s", pages + "/ppbuy?selected=" + id}, &receipt), 0);
+    EXPECT_NE(receipt.find("did not come from the terminal"), std::string::npos) << receipt;
+    ASSERT_EQ(kv::test::runCommand({"curl", "-s", "-H", "Sec-Fetch-Site: same-origin", pages + "/ppbuy?selected=" + id},
+                                   &receipt), 0);
     EXPECT_NE(receipt.find("Your ticket"), std::string::npos) << receipt;
     EXPECT_TRUE(kv::test::waitFor([&] { return slurp(dir.path() + "/prog/Data/CashTotal").rfind("0", 0) == 0; }, 5s))
         << slurp(dir.path() + "/prog/Data/CashTotal");
