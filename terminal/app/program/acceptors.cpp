@@ -10,6 +10,8 @@
 #include "kv/money.h"
 #include "kv/money_qt.h"
 
+#include <QFileInfo>
+#include <QPointer>
 #include <QTimer>
 
 #include <cerrno>
@@ -29,14 +31,16 @@ int64_t CashTotalStore::load() const
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
+    // At most 18 digits fit a signed 64-bit integer: a longer text is
+    // damaged and is not read at all.
     bool ok = !text.empty() && text.size() <= 18;
     int64_t cents = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
+    for (std::size_t i = 0; ok && i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
             ok = false;
-            break;
-        }
-        cents = cents * 10 + (c - '0');
+        else
+            cents = cents * 10 + (c - '0');
     }
     if (!ok) {
         const std::string aside = kv::keepAside(path_.toStdString());
@@ -49,8 +53,57 @@ int64_t CashTotalStore::load() const
 bool CashTotalStore::save(int64_t cents) const
 {
     const kv::WriteResult r = kv::writeFileAtomic(path_.toStdString(), std::to_string(cents) + "\n", 0600);
-    if (!r)
+    if (!r) {
         kv::log::error("Cash total not saved: " + r.message);
+        saveError_ = r.message;
+    } else if (unsaved_) {
+        kv::log::info("Cash total saved again: " + kv::money::format(cents));
+    }
+    unsaved_ = !r.ok;
+    return r.ok;
+}
+
+AcceptorCounters::Map AcceptorCounters::load()
+{
+    counters_.clear();
+    const std::string file = path_.toStdString();
+    std::string text;
+    if (!kv::readFile(file, text)) {
+        if (errno != ENOENT)
+            kv::log::error("Acceptor counters " + file + " cannot be read: " + std::strerror(errno));
+        return counters_;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const QStringList w = QString::fromStdString(text.substr(start, end - start)).split(u' ');
+        bool okSerial = false, okCounter = false;
+        const int serial = w.size() == 3 ? w[1].toInt(&okSerial) : 0;
+        const int counter = w.size() == 3 ? w[2].toInt(&okCounter) : -1;
+        if (w.size() != 3 || (w[0] != QLatin1String("coin") && w[0] != QLatin1String("bill")) || !okSerial
+            || serial <= 0 || serial > 0xFFFFFF || !okCounter || counter < 0 || counter > 255) {
+            const std::string aside = kv::keepAside(file);
+            kv::log::error("Acceptor counters " + file + " are damaged; kept aside as " + aside);
+            counters_.clear();
+            return counters_;
+        }
+        counters_[{serial, w[0] == QLatin1String("bill")}] = counter;
+        start = end + 1;
+    }
+    return counters_;
+}
+
+bool AcceptorCounters::save(int32_t serial, bool crc, int32_t counter)
+{
+    counters_[{serial, crc}] = counter;
+    std::string text;
+    for (const auto& [key, value] : counters_)
+        text += std::string(key.second ? "bill " : "coin ") + std::to_string(key.first) + " " + std::to_string(value) + "\n";
+    const kv::WriteResult r = kv::writeFileAtomic(path_.toStdString(), text, 0600);
+    if (!r)
+        kv::log::error("Acceptor counters not saved: " + r.message);
     return r.ok;
 }
 
@@ -142,13 +195,32 @@ cctalk::TCCTalkBaudRate rateOf(const QString& text, cctalk::TCCTalkBaudRate curr
 
 } // namespace
 
-TAcceptors::TAcceptors(std::unique_ptr<cctalk::TCCTalk> cc, Hooks hooks, const CashTotalStore* store, QObject* parent)
+TAcceptors::TAcceptors(const AcceptorLink::Factory& make, Hooks hooks, const CashTotalStore* store,
+                       QObject* parent)
     : QObject(parent)
-    , cc_(std::move(cc))
+    , link_(std::make_unique<AcceptorLink>(make))
     , hooks_(std::move(hooks))
     , store_(store)
     , watchdog_(this, WatchdogSeconds * 1000)
     , resend_(this, 1000)
+    , resave_(this, 1000)
+{
+    wire();
+}
+
+TAcceptors::TAcceptors(std::unique_ptr<cctalk::TCCTalk> cc, Hooks hooks, const CashTotalStore* store, QObject* parent)
+    : QObject(parent)
+    , link_(std::make_unique<AcceptorLink>(std::move(cc)))
+    , hooks_(std::move(hooks))
+    , store_(store)
+    , watchdog_(this, WatchdogSeconds * 1000)
+    , resend_(this, 1000)
+    , resave_(this, 1000)
+{
+    wire();
+}
+
+void TAcceptors::wire()
 {
     setObjectName("CCTalk1");
     if (!hooks_.delay)
@@ -156,36 +228,80 @@ TAcceptors::TAcceptors(std::unique_ptr<cctalk::TCCTalk> cc, Hooks hooks, const C
     resend_.setInterval(hooks_.resendMs);
     watchdog_.setHandler([this] { Timer_RestartPollTimer(); });
     resend_.setHandler([this] { flushCredits(); });
+    resave_.setHandler([this] { resaveCashTotal(); });
+    resave_.setEnabled(store_ != nullptr);
+    AcceptorCounters::Map remembered;
     if (store_) {
         pending_ = store_->loadPending();
         if (!pending_.empty()) {
             kv::log::info(std::to_string(pending_.size()) + " credit(s) for the café program from before the restart");
             resend_.setEnabled(true);
         }
+        const QString dir = QFileInfo(store_->path()).absolutePath();
+        counters_ = std::make_unique<AcceptorCounters>(dir + QStringLiteral("/AcceptorCounters"));
+        remembered = counters_->load();
     }
-    for (const std::string& p : cc_->PortList())
-        st_.ports << QString::fromStdString(p);
     // A bill validator must be known before its buttons send anything: with
     // address 0 they would address every device on the bus.
     st_.getBillStatusEnabled = st_.setBillEnableEnabled = false;
-    cc_->onDevicesInfo = [this](cctalk::TCCTalk*, const cctalk::ARR_CUSTOM_CCTALK_COREINFO& d) { CCTalk1DevicesInfo(d); };
-    cc_->onCoinStatus = [this](cctalk::TCCTalk*, const cctalk::CCTALK_COINS& c) { CCTalk1CoinStatus(c); };
-    cc_->onBillStatus = [this](cctalk::TCCTalk*, const cctalk::CCTALK_BILLS& b) { CCTalk1BillStatus(b); };
-    cc_->onCoinEvent = [this](cctalk::TCCTalk*, int32_t n, double v, const std::string& e) { CCTalk1CoinEvent(n, v, e); };
-    cc_->onBillEvent = [this](cctalk::TCCTalk*, int32_t n, double v, const std::string& e) { CCTalk1BillEvent(n, v, e); };
-    // The line's failures go to the recovery, after the handler that saw
-    // them has returned.
-    cc_->onLineError = [this](cctalk::TCCTalk*, const std::string& m) { scheduleRecovery(m); };
+
+    // The component calls these on its own thread; each hands its event to
+    // this object's thread, queued behind the ones before it.
+    QPointer<TAcceptors> self(this);
+    auto toGui = [self](std::function<void(TAcceptors&)> f) {
+        QMetaObject::invokeMethod(self.data(), [self, f = std::move(f)] {
+            if (self)
+                f(*self);
+        }, Qt::QueuedConnection);
+    };
+    std::vector<std::string> ports;
+    link_->run([&](cctalk::TCCTalk& cc) {
+        ports = cc.PortList();
+        for (const auto& [key, counter] : remembered)
+            cc.RememberCounter(key.first, key.second, counter);
+        cc.onDevicesInfo = [toGui](cctalk::TCCTalk*, const cctalk::ARR_CUSTOM_CCTALK_COREINFO& d) {
+            toGui([d](TAcceptors& a) { a.CCTalk1DevicesInfo(d); });
+        };
+        cc.onCoinStatus = [toGui](cctalk::TCCTalk* c, const cctalk::CCTALK_COINS& t) {
+            toGui([t, complete = c->coinTableComplete()](TAcceptors& a) { a.CCTalk1CoinStatus(t, complete); });
+        };
+        cc.onBillStatus = [toGui](cctalk::TCCTalk* c, const cctalk::CCTALK_BILLS& t) {
+            toGui([t, complete = c->billTableComplete()](TAcceptors& a) { a.CCTalk1BillStatus(t, complete); });
+        };
+        cc.onCoinEvent = [toGui](cctalk::TCCTalk*, int32_t n, double v, const std::string& e) {
+            toGui([n, v, e](TAcceptors& a) { a.CCTalk1CoinEvent(n, v, e); });
+        };
+        cc.onBillEvent = [toGui](cctalk::TCCTalk*, int32_t n, double v, const std::string& e) {
+            toGui([n, v, e](TAcceptors& a) { a.CCTalk1BillEvent(n, v, e); });
+        };
+        cc.onCounterMoved = [toGui](cctalk::TCCTalk*, int32_t serial, bool crc, int32_t counter) {
+            toGui([serial, crc, counter](TAcceptors& a) { a.CCTalk1CounterMoved(serial, crc, counter); });
+        };
+        // The line's failures go to the recovery, after the handler that saw
+        // them has returned.
+        cc.onLineError = [toGui](cctalk::TCCTalk*, const std::string& m) {
+            toGui([m](TAcceptors& a) {
+                a.portOpen_ = false;
+                a.scheduleRecovery(m);
+            });
+        };
+    });
+    for (const std::string& p : ports)
+        st_.ports << QString::fromStdString(p);
 }
 
 TAcceptors::~TAcceptors()
 {
-    cc_->onDevicesInfo = nullptr;
-    cc_->onCoinStatus = nullptr;
-    cc_->onBillStatus = nullptr;
-    cc_->onCoinEvent = nullptr;
-    cc_->onBillEvent = nullptr;
-    cc_->onLineError = nullptr;
+    link_->run([](cctalk::TCCTalk& cc) {
+        cc.onDevicesInfo = nullptr;
+        cc.onCoinStatus = nullptr;
+        cc.onBillStatus = nullptr;
+        cc.onCoinEvent = nullptr;
+        cc.onBillEvent = nullptr;
+        cc.onCounterMoved = nullptr;
+        cc.onLineError = nullptr;
+    });
+    link_.reset();
 }
 
 void TAcceptors::changed()
@@ -226,19 +342,26 @@ bool TAcceptors::Button_ActivateClick(const QString& configuredPort)
 
 bool TAcceptors::Button_OpenPortClick()
 {
-    cc_->SetBaudRate(rateOf(st_.baudRate, cc_->BaudRate()));
     if (st_.selectedPort < 0 || st_.selectedPort >= st_.ports.size())
         throw cctalk::EStringListError("List index out of bounds");
-    cc_->SetPort(st_.ports[st_.selectedPort].toStdString());
+    const std::string name = st_.ports[st_.selectedPort].toStdString();
+    const QString baud = st_.baudRate;
     bool open = false;
-    try {
-        open = cc_->OpenPort();
-    } catch (const cctalk::EComPort& e) {
-        kv::log::error(std::string("Acceptors: ") + e.what());
-        open = false;
-    }
+    link_->run([&](cctalk::TCCTalk& cc) {
+        cc.SetBaudRate(rateOf(baud, cc.BaudRate()));
+        cc.SetPort(name);
+        try {
+            open = cc.OpenPort();
+        } catch (const cctalk::EComPort& e) {
+            kv::log::error(std::string("Acceptors: ") + e.what());
+            open = false;
+        }
+        port_ = cc.Port();
+    });
+    portOpen_ = open;
     if (open) {
-        kv::log::info("Acceptors: port " + cc_->Port() + " open");
+        stopped_ = false;
+        kv::log::info("Acceptors: port " + port_ + " open");
         st_.openPortEnabled = false;
         st_.closePortEnabled = true;
         st_.coreInfoEnabled = true;
@@ -249,15 +372,21 @@ bool TAcceptors::Button_OpenPortClick()
 
 void TAcceptors::Button_ClosePortClick()
 {
-    cc_->SetCoinPolling(st_.pollInterval, false);
-    cc_->SetBillPolling(st_.pollInterval, false);
+    const int interval = st_.pollInterval;
+    link_->post([interval](cctalk::TCCTalk& cc) {
+        cc.SetCoinPolling(interval, false);
+        cc.SetBillPolling(interval, false);
+    });
     setCoinPoll(false);
     st_.coinPollEnabled = false;
     setBillPoll(false);
     st_.billPollEnabled = false;
     st_.getCoinStatusEnabled = st_.setCoinEnableEnabled = false;
     st_.getBillStatusEnabled = st_.setBillEnableEnabled = false;
-    if (cc_->ClosePort()) {
+    bool closed = false;
+    link_->run([&](cctalk::TCCTalk& cc) { closed = cc.ClosePort(); });
+    if (closed) {
+        portOpen_ = false;
         st_.openPortEnabled = true;
         st_.closePortEnabled = false;
         st_.coreInfoEnabled = false;
@@ -276,7 +405,7 @@ void TAcceptors::Button_CoreInfoClick()
     st_.coreInfoEnabled = false;
     st_.getCoinStatusEnabled = false;
     st_.getBillStatusEnabled = false;
-    cc_->Initialize();
+    link_->post([](cctalk::TCCTalk& cc) { cc.Initialize(); });
     changed();
 }
 
@@ -294,7 +423,7 @@ void TAcceptors::Button_GetCoinStatusClick()
     if (FCoinAddress == 0)
         return;
     st_.getCoinStatusEnabled = st_.getBillStatusEnabled = st_.coreInfoEnabled = false;
-    cc_->GetCoinStatus(FCoinAddress);
+    link_->post([address = FCoinAddress](cctalk::TCCTalk& cc) { cc.GetCoinStatus(address); });
     changed();
 }
 
@@ -303,7 +432,7 @@ void TAcceptors::Button_GetBillStatusClick()
     if (FBillAddress == 0)
         return;
     st_.getCoinStatusEnabled = st_.getBillStatusEnabled = st_.coreInfoEnabled = false;
-    cc_->GetBillStatus(FBillAddress);
+    link_->post([address = FBillAddress](cctalk::TCCTalk& cc) { cc.GetBillStatus(address); });
     changed();
 }
 
@@ -319,13 +448,17 @@ uint16_t TAcceptors::mask(const std::array<ChannelRow, 16>& rows) const
 void TAcceptors::Button_SetCoinEnableClick()
 {
     if (FCoinAddress != 0)
-        cc_->SetCoinInhibit(uint8_t(FCoinAddress), mask(st_.coins));
+        link_->post([address = uint8_t(FCoinAddress), m = mask(st_.coins)](cctalk::TCCTalk& cc) {
+            cc.SetCoinInhibit(address, m);
+        });
 }
 
 void TAcceptors::Button_SetBillEnableClick()
 {
     if (FBillAddress != 0)
-        cc_->SetBillInhibit(uint8_t(FBillAddress), mask(st_.bills));
+        link_->post([address = uint8_t(FBillAddress), m = mask(st_.bills)](cctalk::TCCTalk& cc) {
+            cc.SetBillInhibit(address, m);
+        });
 }
 
 void TAcceptors::setCoinPoll(bool on)
@@ -346,14 +479,18 @@ void TAcceptors::setBillPoll(bool on)
 
 void TAcceptors::Check_Coin_PollClick()
 {
-    cc_->SetCoinPolling(st_.pollInterval, st_.coinPoll);
+    link_->post([interval = st_.pollInterval, on = st_.coinPoll](cctalk::TCCTalk& cc) {
+        cc.SetCoinPolling(interval, on);
+    });
     st_.getCoinStatusEnabled = st_.setCoinEnableEnabled = !st_.coinPoll && FCoinAddress != 0;
     changed();
 }
 
 void TAcceptors::Check_Bill_PollClick()
 {
-    cc_->SetBillPolling(st_.pollInterval, st_.billPoll);
+    link_->post([interval = st_.pollInterval, on = st_.billPoll](cctalk::TCCTalk& cc) {
+        cc.SetBillPolling(interval, on);
+    });
     st_.getBillStatusEnabled = st_.setBillEnableEnabled = !st_.billPoll && FBillAddress != 0;
     changed();
 }
@@ -370,17 +507,18 @@ void TAcceptors::CCTalk1DevicesInfo(const cctalk::ARR_CUSTOM_CCTALK_COREINFO& de
                                QString::fromStdString(d.AssemblyCode), QString::fromStdString(d.SoftwareVersion),
                                QString::number(d.SerialNumber)});
     }
-    st_.coreInfoEnabled = cc_->isOpen();
+    st_.coreInfoEnabled = portOpen_;
     // A rediscovery leaves polling off in the component; the boxes follow,
     // and the tables read below switch it on again.
     st_.coinPoll = st_.billPoll = false;
+    coinTableRetry_ = false;
     changed();
     hooks_.delay(200);
     for (const auto& d : devices) {
         if (d.Category == 1) {
             FCoinAddress = d.Address;
             kv::log::info("Acceptors: coin acceptor at " + std::to_string(d.Address));
-            cc_->GetCoinStatus(d.Address);
+            link_->post([address = d.Address](cctalk::TCCTalk& cc) { cc.GetCoinStatus(address); });
         } else if (d.Category == 2) {
             FBillAddress = d.Address;
             kv::log::info("Acceptors: bill validator at " + std::to_string(d.Address));
@@ -395,49 +533,81 @@ void TAcceptors::CCTalk1DevicesInfo(const cctalk::ARR_CUSTOM_CCTALK_COREINFO& de
     changed();
 }
 
-void TAcceptors::CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins)
+void TAcceptors::retryTable(bool bill)
 {
+    // A read that gave up leaves the devices' masks as they are and is
+    // tried again later; polling goes on meanwhile.
+    const int32_t address = bill ? FBillAddress : FCoinAddress;
+    kv::log::error(std::string("Acceptors: the ") + (bill ? "bill" : "coin") +
+                   " table could not be read whole; its mask is left as it was, reading it again in 10 s");
+    QPointer<TAcceptors> self(this);
+    QTimer::singleShot(10000, this, [self, bill, address] {
+        if (!self || self->stopped_ || !self->portOpen_ || address == 0
+            || address != (bill ? self->FBillAddress : self->FCoinAddress))
+            return;
+        self->coinTableRetry_ = !bill;
+        self->link_->post([bill, address](cctalk::TCCTalk& cc) {
+            bill ? cc.GetBillStatus(address) : cc.GetCoinStatus(address);
+        });
+    });
+}
+
+void TAcceptors::CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins, bool complete)
+{
+    const bool retry = coinTableRetry_;
+    coinTableRetry_ = false;
     for (int i = 0; i < 16; ++i) {
         ChannelRow& r = st_.coins[i];
         r.value = money(coins[i].Value);
         r.currency = QString::fromStdString(coins[i].CountryCode);
-        r.checked = r.checkEnabled = coins[i].Value != 0;
+        // The operator's choice of a complete table stays as it was.
+        if (complete)
+            r.checked = r.checkEnabled = coins[i].Value != 0;
     }
     st_.getCoinStatusEnabled = true;
-    st_.coreInfoEnabled = cc_->isOpen();
+    st_.coreInfoEnabled = portOpen_;
     changed();
     // Polling first, then the mask: a coin accepted as soon as the mask
     // lands is then read as a credit, not taken as the starting count.
     st_.coinPollEnabled = true;
     st_.setCoinEnableEnabled = true;
     setCoinPoll(true);
-    hooks_.delay(1000);
-    cc_->SetCoinInhibit(uint8_t(FCoinAddress), mask(st_.coins));
-    hooks_.delay(400);
-    lastCoinTime_ = hooks_.now();
-    watchdog_.setInterval(WatchdogSeconds * 1000);
-    watchdog_.setEnabled(true);
-    if (FBillAddress != 0) {
+    if (complete) {
+        hooks_.delay(1000);
+        link_->post([address = uint8_t(FCoinAddress), m = mask(st_.coins)](cctalk::TCCTalk& cc) {
+            cc.SetCoinInhibit(address, m);
+        });
+        hooks_.delay(400);
+    } else {
+        retryTable(false);
+    }
+    if (!retry) {
+        lastCoinTime_ = hooks_.now();
+        watchdog_.setInterval(WatchdogSeconds * 1000);
+        watchdog_.setEnabled(true);
+    }
+    if (FBillAddress != 0 && !retry) {
         hooks_.delay(1000);
         // No other table read or discovery while the bill table is read.
         st_.getBillStatusEnabled = st_.getCoinStatusEnabled = st_.coreInfoEnabled = false;
         st_.setBillEnableEnabled = true;
-        cc_->GetBillStatus(FBillAddress);
+        link_->post([address = FBillAddress](cctalk::TCCTalk& cc) { cc.GetBillStatus(address); });
     }
     changed();
 }
 
-void TAcceptors::CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills)
+void TAcceptors::CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills, bool complete)
 {
     for (int i = 0; i < 16; ++i) {
         ChannelRow& r = st_.bills[i];
         r.value = money(bills[i].Value);
         r.currency = QString::fromStdString(bills[i].CountryCode);
-        r.checked = r.checkEnabled = bills[i].Value != 0;
+        if (complete)
+            r.checked = r.checkEnabled = bills[i].Value != 0;
     }
     st_.getBillStatusEnabled = FBillAddress != 0;
     st_.getCoinStatusEnabled = FCoinAddress != 0 && !st_.coinPoll;
-    st_.coreInfoEnabled = cc_->isOpen();
+    st_.coreInfoEnabled = portOpen_;
     changed();
     // As for coins: polling first, so the first poll has read the counter
     // before the mask lets a note in; a note taken before that first reply
@@ -445,19 +615,38 @@ void TAcceptors::CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills)
     st_.billPollEnabled = true;
     st_.setBillEnableEnabled = true;
     setBillPoll(true);
-    hooks_.delay(1000);
-    cc_->SetBillInhibit(uint8_t(FBillAddress), mask(st_.bills));
-    hooks_.delay(400);
+    if (complete) {
+        hooks_.delay(1000);
+        link_->post([address = uint8_t(FBillAddress), m = mask(st_.bills)](cctalk::TCCTalk& cc) {
+            cc.SetBillInhibit(address, m);
+        });
+        hooks_.delay(400);
+    } else {
+        retryTable(true);
+    }
     watchdog_.setInterval(WatchdogSeconds * 1000);
     watchdog_.setEnabled(true);
     changed();
 }
+
+namespace {
+
+// Events the terminal must not pass over quietly: money the driver could
+// not read, and a device whose replies keep coming late.
+bool isLossWarning(const std::string& error)
+{
+    return error.rfind("Events lost", 0) == 0 || error.rfind("Poll replies late", 0) == 0;
+}
+
+} // namespace
 
 void TAcceptors::CCTalk1CoinEvent(int32_t numEvents, double coin, const std::string& error)
 {
     const QString head = QStringLiteral("EventNo: ") + QString::number(numEvents) + QStringLiteral("    ");
     if (!error.empty()) {
         st_.coinEvents << head + QStringLiteral("Value: ") + QString::fromStdString(error);
+        if (isLossWarning(error))
+            kv::log::error("Coin acceptor: " + error);
         changed();
         return;
     }
@@ -472,6 +661,8 @@ void TAcceptors::CCTalk1BillEvent(int32_t numEvents, double bill, const std::str
     const QString head = QStringLiteral("EventNo: ") + QString::number(numEvents) + QStringLiteral("    ");
     if (error != "Credit" && error != "Escrow") {
         st_.billEvents << head + QStringLiteral("Error: ") + QString::fromStdString(error);
+        if (isLossWarning(error))
+            kv::log::error("Bill validator: " + error);
         changed();
         return;
     }
@@ -481,17 +672,40 @@ void TAcceptors::CCTalk1BillEvent(int32_t numEvents, double bill, const std::str
     changed();
 }
 
+void TAcceptors::CCTalk1CounterMoved(int32_t serial, bool crc, int32_t counter)
+{
+    if (counters_)
+        counters_->save(serial, crc, counter);
+}
+
 void TAcceptors::credit(int64_t cents, const char* vantlowCommand)
 {
     const bool standAlone = hooks_.standAlone ? hooks_.standAlone() : StandAlone;
     if (standAlone) {
         SetCashTotal(CashTotal + cents, store_);
         kv::log::info("Cash total: " + kv::money::format(CashTotal) + " (credit " + kv::money::format(cents) + ")");
+        resaveCashTotal();
         if (hooks_.refreshCashIn)
             hooks_.refreshCashIn();
         return;
     }
     creditToVantlow(vantlowCommand + kv::money::formatSystem(cents).toStdString());
+}
+
+void TAcceptors::resaveCashTotal()
+{
+    // A total that could not be written (disk full, no file descriptors) is
+    // written again until it is; meanwhile the page says so.
+    if (store_ && store_->unsaved())
+        store_->save(CashTotal);
+    const QString warning = store_ && store_->unsaved()
+        ? QStringLiteral("Cash total %1 not saved: %2 (trying again)")
+              .arg(kv::money::formatSystem(CashTotal), QString::fromStdString(store_->saveError()))
+        : QString();
+    if (warning != st_.cashWarning) {
+        st_.cashWarning = warning;
+        changed();
+    }
 }
 
 void TAcceptors::creditToVantlow(const std::string& command)
@@ -532,6 +746,8 @@ void TAcceptors::flushCredits()
 void TAcceptors::Timer_RestartPollTimer()
 {
     watchdog_.setEnabled(false);
+    if (stopped_)
+        return;
     if (lastCoinTime_.secsTo(hooks_.now()) >= 8) {
         setCoinPoll(false);
         setBillPoll(false);
@@ -550,8 +766,35 @@ void TAcceptors::Timer_RestartPollTimer()
 
 void TAcceptors::StopPolling()
 {
-    cc_->SetBillPolling(st_.pollInterval, false);
-    cc_->SetCoinPolling(st_.pollInterval, false);
+    if (stopped_)
+        return;
+    stopped_ = true;
+    watchdog_.setEnabled(false);
+    const int interval = st_.pollInterval;
+    if (portOpen_) {
+        // Every channel of every device found, identified or not: what is
+        // inserted from now on is handed back, not swallowed.
+        link_->run([](cctalk::TCCTalk& cc) {
+            for (const auto& d : cc.devices()) {
+                if (d.Address <= 1 || d.Address > 255)
+                    continue;
+                if (d.UsesCRC)
+                    cc.SetBillInhibit(uint8_t(d.Address), 0);
+                else
+                    cc.SetCoinInhibit(uint8_t(d.Address), 0);
+            }
+        });
+        kv::log::info("Acceptors: every coin and bill channel inhibited");
+        // Polling goes on for one more poll of each device: what they took
+        // before the masks landed is credited now.
+        hooks_.delay(3 * interval + 100);
+    }
+    link_->run([interval](cctalk::TCCTalk& cc) {
+        cc.SetBillPolling(interval, false);
+        cc.SetCoinPolling(interval, false);
+    });
+    st_.coinPoll = st_.billPoll = false;
+    changed();
 }
 
 bool TAcceptors::isSerialFailure(const std::exception_ptr& error)
@@ -586,6 +829,8 @@ void TAcceptors::scheduleRecovery(const std::string& why)
 void TAcceptors::runRecovery()
 {
     recoveryScheduled_ = false;
+    if (stopped_)
+        return;
     recoveryRunning_ = true;
     failedDuringRecovery_ = false;
     ++recoveries_;

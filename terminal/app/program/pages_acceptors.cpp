@@ -147,6 +147,11 @@ AcceptorsPage::AcceptorsPage(QWidget* page, QObject* parent)
         channels->addWidget(box);
     }
     layout->addLayout(channels, 1);
+    cashWarning_ = named(new QLabel(page), "Label_CashWarning");
+    cashWarning_->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+    cashWarning_->setWordWrap(true);
+    cashWarning_->hide();
+    layout->addWidget(cashWarning_);
     attach(nullptr);
 }
 
@@ -216,6 +221,8 @@ void AcceptorsPage::refresh()
             billChecks_[i]->setChecked(st.bills[i].checked);
             billChecks_[i]->setEnabled(st.bills[i].checkEnabled);
         }
+        cashWarning_->setText(st.cashWarning);
+        cashWarning_->setVisible(!st.cashWarning.isEmpty());
         coinPoll_->setChecked(st.coinPoll);
         coinPoll_->setEnabled(st.coinPollEnabled);
         billPoll_->setChecked(st.billPoll);

@@ -74,7 +74,6 @@ void ProgramParts::RestoreCashTotal()
 void ProgramParts::ActivateAcceptors()
 {
     if (!acceptors_) {
-        static cctalk::QtTimerService timers;
         TAcceptors::Hooks hooks;
         hooks.sendToVantlow = [this](const std::string& command) {
             return bus_ ? bus_->deliver("Vantlow", VantlowCommand(command)) : false;
@@ -91,9 +90,12 @@ void ProgramParts::ActivateAcceptors()
             if (BrowserVisible())
                 frmWB_->RefreshCashIn();
         };
+        // The component and its serial line run on a thread of their own.
         acceptors_ = std::make_unique<TAcceptors>(
-            std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers), std::move(hooks),
-            &cashStore());
+            [](cctalk::TimerService& timers) {
+                return std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers);
+            },
+            std::move(hooks), &cashStore());
     }
     acceptors_->Button_ActivateClick(ConfiguredPort);
 }

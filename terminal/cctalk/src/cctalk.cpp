@@ -81,6 +81,8 @@ bool TCCTalk::ClosePort()
     FBillCounter = -1;
     FEscrowPending = false;
     FEscrowRoute = 1;
+    FPollsOut.clear();
+    FPunctuality.clear();
     return true;
 }
 

@@ -70,6 +70,7 @@ bool TCCTalk::chainBusy(TFlags finalState)
         // chain ends with what it has read once the line is quiet, so that
         // a very late answer cannot reach whatever is asked next.
         FAwaiting = false;
+        FChainIncomplete = true;
         FEndChainPending = true;
         FEndChainState = finalState;
         startQuiet(kQuietTicks);
@@ -89,6 +90,7 @@ void TCCTalk::chainStalled(TFlags finalState)
 {
     if (++FWaitTicks < 2 * kResendTicks)
         return;
+    FChainIncomplete = true;
     FState = finalState;
     FReplyState = finalState;
 }
@@ -180,8 +182,11 @@ void TCCTalk::ComRxChar(const uint8_t* data, std::size_t size)
     FRxBuffer.insert(FRxBuffer.end(), data, data + size);
     if (FRxBuffer.size() > kMaxRxBuffer)
         FRxBuffer.clear();
+    takePollReplies();
     switch (FState) {
     case fNo:
+    case fCoinPolling:
+    case fCRCBillPolling:
     case fSetInhibition:
     case fCRCBillSetInhibition:
     case fCRCBillEscrow:
@@ -210,8 +215,56 @@ void TCCTalk::ComRxChar(const uint8_t* data, std::size_t size)
         decodeCoinStatus(D);
     else if ((FState >= fCRCBillId1 && FState <= fCRCBillInhibition) || FState == fCRCBillScaling)
         decodeBillStatus(D);
-    else if (FState == fCoinPolling || FState == fCRCBillPolling)
-        decodePoll(D, FState == fCRCBillPolling);
+}
+
+void TCCTalk::takePollReplies()
+{
+    constexpr std::size_t kPollReply = 5 + 1 + 2 * kBufferedEvents;
+    std::size_t p = 0;
+    while (!FPollsOut.empty() && p + kPollReply <= FRxBuffer.size()) {
+        const uint8_t* f = FRxBuffer.data() + p;
+        if (f[0] != kHostAddress || f[1] != kPollReply - 5 || f[3] != 0) {
+            ++p;
+            continue;
+        }
+        // Exactly one device with a poll outstanding must have sent it: a
+        // frame that passes both kinds of check (1 in 65536) is left alone,
+        // and the next poll reads the same counter again. The reply answers
+        // that device's oldest poll.
+        std::size_t match = FPollsOut.size();
+        bool coin = false, bill = false;
+        for (std::size_t i = 0; i < FPollsOut.size(); ++i) {
+            const PollOut& w = FPollsOut[i];
+            if ((w.crc ? bill : coin) || !isValidReply(f, kPollReply, w.crc, static_cast<uint8_t>(w.address)))
+                continue;
+            (w.crc ? bill : coin) = true;
+            if (match == FPollsOut.size())
+                match = i;
+        }
+        if (coin == bill) {
+            ++p;
+            continue;
+        }
+        PollOut& out = FPollsOut[match];
+        const PollOut w = out;
+        if (out.replaced && !out.maybeAnswered)
+            out.maybeAnswered = true; // the newer poll may still be answered
+        else
+            FPollsOut.erase(FPollsOut.begin() + static_cast<std::ptrdiff_t>(match));
+        const Bytes D(f, f + kPollReply - 1);
+        FRxBuffer.erase(FRxBuffer.begin() + static_cast<std::ptrdiff_t>(p),
+                        FRxBuffer.begin() + static_cast<std::ptrdiff_t>(p + kPollReply));
+        if (FAwaiting && (FState == fCoinPolling || FState == fCRCBillPolling) && !FLastFrame.empty()
+            && FLastFrame[0] == w.address && FLastCRC == w.crc) {
+            FAwaiting = false;
+        }
+        Punctuality& punctual = FPunctuality[{w.address, w.crc}];
+        if (w.ticks == 0 && !w.replaced) {
+            punctual.missed = 0;
+            punctual.reported = false;
+        }
+        decodePoll(D, w.crc, w.address);
+    }
 }
 
 } // namespace cctalk

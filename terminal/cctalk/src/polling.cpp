@@ -126,11 +126,26 @@ void TCCTalk::SetBillPolling(int32_t intervalMs, bool on)
 void TCCTalk::SendCoinPoll(int address)
 {
     sendRequest(static_cast<uint8_t>(address), 229, {}, false);
+    notePoll(address, false);
 }
 
 void TCCTalk::SendBillPoll(int address)
 {
     sendRequest(static_cast<uint8_t>(address), 159, {}, true);
+    notePoll(address, true);
+}
+
+void TCCTalk::notePoll(int address, bool crc)
+{
+    if (!FRequestWritten)
+        return;
+    for (PollOut& w : FPollsOut) {
+        if (w.address != address || w.crc != crc)
+            continue;
+        w = PollOut{address, crc, 0, !w.maybeAnswered, false};
+        return;
+    }
+    FPollsOut.push_back({address, crc, 0, false, false});
 }
 
 void TCCTalk::SendRouteBill(int address, uint8_t route)
@@ -140,8 +155,32 @@ void TCCTalk::SendRouteBill(int address, uint8_t route)
         SendBytes(crcFrame(static_cast<uint8_t>(address), 154, {route}));
 }
 
+void TCCTalk::pollTimeTick()
+{
+    for (PollOut& w : FPollsOut) {
+        if (++w.ticks != 1 || w.maybeAnswered)
+            continue;
+        // This poll missed its time.
+        Punctuality& punctual = FPunctuality[{w.address, w.crc}];
+        if (++punctual.missed < kLatePolls || punctual.reported)
+            continue;
+        punctual.reported = true;
+        const std::string text = "Poll replies late ( " + std::to_string(punctual.missed) + " )";
+        if (w.crc) {
+            if (onBillEvent)
+                onBillEvent(this, std::max(FBillCounter, 0), 0, text);
+        } else if (onCoinEvent) {
+            onCoinEvent(this, std::max(FCoinCounter, 0), 0, text);
+        }
+    }
+    FPollsOut.erase(std::remove_if(FPollsOut.begin(), FPollsOut.end(),
+                                   [](const PollOut& w) { return w.ticks > kForgetPollTicks; }),
+                    FPollsOut.end());
+}
+
 void TCCTalk::PollTimer()
 {
+    pollTimeTick();
     // Chains own the line while they run: discovery, identification, tables.
     if (FCoinStatusTimer->enabled() || FBillStatusTimer->enabled() || FDiscoveryTimer->enabled()
         || FCRCIdentifyTimer->enabled())
@@ -188,10 +227,10 @@ void TCCTalk::PollTimer()
     }
 }
 
-CUSTOM_CCTALK_COREINFO* TCCTalk::deviceAt(int address)
+CUSTOM_CCTALK_COREINFO* TCCTalk::deviceAt(int address, bool crc)
 {
     for (auto& d : FDevices)
-        if (d.Address == address)
+        if (d.Address == address && d.UsesCRC == crc)
             return &d;
     return nullptr;
 }
@@ -207,25 +246,40 @@ int counterBefore(int counter, int back)
     return counter;
 }
 
+bool nullPair(const Bytes& D, int i)
+{
+    return D[static_cast<std::size_t>(5 + 2 * i)] == 0 && D[static_cast<std::size_t>(6 + 2 * i)] == 0;
+}
+
 // Events between the remembered counter @p from (0..255) and the counter
-// @p to (1..255) of a reply. A counter below the remembered one went past
-// 255 and on from 1, or the device restarted (reset or power loss) and
-// counted again from 0. Between two polls a wrap is a step of a few
-// events; a larger step is read as a restart, whose events are all counted
-// by the counter itself.
-int newEvents(int from, int to)
+// @p to (1..255) of a reply D with @p pairs result pairs. A counter below
+// the remembered one went past 255 and on from 1, or the device restarted
+// (reset or power loss) and counted again from 0 with an emptied buffer.
+// The buffer tells the two apart: after a restart with fewer events than
+// it holds, the pair just older than them is empty (0, 0); after a wrap it
+// holds an event. A restart with five events or more fills the buffer as a
+// wrap does and is read as one: the same five newest events are reported,
+// and the count of the lost ones is the wrap's.
+int newEvents(int from, int to, const Bytes& D, int pairs)
 {
     if (from == 0)
         return to;
     if (to > from)
         return to - from;
-    const int wrapped = to + 255 - from;
-    return wrapped <= TCCTalk::kBufferedEvents ? wrapped : to;
+    if (to < pairs && nullPair(D, to))
+        return to;
+    return to + 255 - from;
 }
 
 } // namespace
 
-bool TCCTalk::decodePoll(const Bytes& D, bool bill)
+void TCCTalk::RememberCounter(int32_t serialNumber, bool usesCRC, int32_t counter)
+{
+    if (serialNumber != 0 && counter >= 0 && counter <= 255)
+        FLastCounters[{serialNumber, usesCRC}] = counter;
+}
+
+bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
 {
     const std::size_t n = D[1];
     if (n < 3)
@@ -233,8 +287,15 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
     int32_t& last = bill ? FBillCounter : FCoinCounter;
     int32_t& lastSerial = bill ? FBillCounterSerial : FCoinCounterSerial;
     const int counter = D[4];
-    const CUSTOM_CCTALK_COREINFO* dev = deviceAt(FLastFrame.empty() ? -1 : FLastFrame[0]);
+    const CUSTOM_CCTALK_COREINFO* dev = deviceAt(address, bill);
     const std::pair<int32_t, bool> key{dev ? dev->SerialNumber : 0, bill};
+    auto moved = [&] {
+        if (key.first == 0)
+            return;
+        FLastCounters[key] = counter;
+        if (onCounterMoved)
+            onCounterMoved(this, key.first, bill, counter);
+    };
     // Another device now answers at this address (swapped and found again
     // without closing the port): the old device's counter says nothing about
     // this one's buffer, so it starts from its own remembered counter or a
@@ -244,30 +305,30 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
     if (key.first != 0)
         lastSerial = key.first;
     if (last == -1) {
-        // First reply since start or reopen. A device seen before the close
-        // (same serial number) carries on from its old counter, so events it
-        // buffered meanwhile are reported; otherwise this is the baseline.
+        // First reply since start or reopen. A device seen before (same
+        // serial number, remembered across a close or handed over by the
+        // owner from an earlier run) carries on from its old counter, so
+        // events it buffered meanwhile are reported; otherwise this is the
+        // baseline.
         auto it = key.first != 0 ? FLastCounters.find(key) : FLastCounters.end();
         if (it == FLastCounters.end()) {
             last = counter;
-            if (key.first != 0)
-                FLastCounters[key] = counter;
+            moved();
             return true;
         }
         last = it->second;
     }
     if (counter == last)
         return true;
-    if (key.first != 0)
-        FLastCounters[key] = counter;
     if (counter == 0) {
         // The device restarted its counter: a new baseline, nothing to report.
         last = 0;
+        moved();
         return true;
     }
-    const int fresh = newEvents(last, counter);
-    last = counter;
     const int pairs = static_cast<int>(std::min<std::size_t>(kBufferedEvents, (n - 1) / 2));
+    const int fresh = newEvents(last, counter, D, pairs);
+    last = counter;
     const int reported = std::min(fresh, pairs);
     auto raise = [&](int num, double value, const std::string& text) {
         if (bill) {
@@ -292,7 +353,8 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
         // a value because its id was not read) reports value 0 with an
         // error text: a credit of 0.00 without one would pass for money.
         const bool known = a >= 1 && a <= 16;
-        const double tableValue = known ? (bill ? FBills : FCoins)[static_cast<std::size_t>(a - 1)].Value : 0.0;
+        const double tableValue =
+            known ? (bill ? FBillValues : FCoinValues)[static_cast<std::size_t>(a - 1)].Value : 0.0;
         const bool valued = known && std::llround(tableValue * 100) > 0;
         const double value = valued ? tableValue : 0.0;
         const std::string unknown =
@@ -320,6 +382,7 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill)
             raise(num, value, valued ? "Escrow" : unknown);
         }
     }
+    moved();
     return true;
 }
 

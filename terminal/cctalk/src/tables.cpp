@@ -50,6 +50,7 @@ bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 void TCCTalk::GetCoinStatus(int32_t address)
 {
     FCoins = CCTALK_COINS{};
+    FChainIncomplete = false;
     FState = fSerialNo;
     FReplyState = fSerialNo;
     FAwaiting = false;
@@ -98,6 +99,15 @@ void TCCTalk::CoinStatusTimer()
         return;
     }
     FCoinStatusTimer->setEnabled(false);
+    FCoinTableComplete = !FChainIncomplete;
+    if (FCoinTableComplete || !FGoodCoins) {
+        FCoinValues = FCoins;
+        FGoodCoins = FGoodCoins || FCoinTableComplete;
+    } else {
+        // A table with channels missing would value their coins at 0 and
+        // inhibit them: the last complete one stays in force.
+        FCoins = FCoinValues;
+    }
     if (onCoinStatus)
         onCoinStatus(this, FCoins);
 }
@@ -126,6 +136,7 @@ bool TCCTalk::decodeCoinStatus(const Bytes& D)
 void TCCTalk::GetBillStatus(int32_t address)
 {
     FBills = CCTALK_BILLS{};
+    FChainIncomplete = false;
     FState = fCRCBillId1;
     FReplyState = fNo;
     FAwaiting = false;
@@ -193,6 +204,13 @@ void TCCTalk::BillStatusTimer()
         return;
     }
     FBillStatusTimer->setEnabled(false);
+    FBillTableComplete = !FChainIncomplete;
+    if (FBillTableComplete || !FGoodBills) {
+        FBillValues = FBills;
+        FGoodBills = FGoodBills || FBillTableComplete;
+    } else {
+        FBills = FBillValues;
+    }
     if (onBillStatus)
         onBillStatus(this, FBills);
 }

@@ -156,8 +156,10 @@ TEST(Polling, NoCreditWithoutAValue)
 
 TEST(Polling, EventsSinceADeviceRestartAreReported)
 {
-    // The device restarts (counter from 0) with events before the first
-    // poll that sees it: its counter comes back below the remembered one.
+    // The device restarts (counter from 0, buffer emptied) with events
+    // before the first poll that sees it: its counter comes back below the
+    // remembered one, and the empty pair behind its new events shows it was
+    // no wrap.
     struct Case {
         const char* name;
         bool bill;
@@ -167,10 +169,8 @@ TEST(Polling, EventsSinceADeviceRestartAreReported)
         std::vector<double> values;
     };
     const Case cases[] = {
-        {"seven coins, port closed", false, true, 7,
-         {"Events lost ( 2 )", "", "", "", "", ""}, {0, 2.00, 2.00, 2.00, 2.00, 2.00}},
-        {"seven coins between two polls", false, false, 7,
-         {"Events lost ( 2 )", "", "", "", "", ""}, {0, 2.00, 2.00, 2.00, 2.00, 2.00}},
+        {"three coins, port closed", false, true, 3, {"", "", ""}, {2.00, 2.00, 2.00}},
+        {"four coins between two polls", false, false, 4, {"", "", "", ""}, {2.00, 2.00, 2.00, 2.00}},
         {"one coin, port closed", false, true, 1, {""}, {2.00}},
         {"a note before the reopen", true, true, 1, {"Escrow", "Credit"}, {10.00, 10.00}},
     };
@@ -211,13 +211,166 @@ TEST(Polling, EventsSinceADeviceRestartAreReported)
         EXPECT_EQ(values, c.values);
         if (!c.bill) {
             std::vector<int> expected;
-            for (int n = std::max(1, c.events - 4); n <= c.events; ++n)
+            for (int n = 1; n <= c.events; ++n)
                 expected.push_back(n);
-            if (c.events > 5)
-                expected.insert(expected.begin(), c.events - 5);
             EXPECT_EQ(nums, expected);
         }
     }
+}
+
+TEST(Polling, ManyEventsAcrossTheWrapAreTheNewestFivePlusEventsLost)
+{
+    // Polls pause (table reads, restarts of polling), so bursts past 255
+    // happen: the newest five are credited and the rest flagged, never read
+    // as a restart.
+    struct Case {
+        int from;
+        int coins;
+    };
+    for (const Case c : {Case{251, 6}, Case{250, 8}, Case{253, 10}, Case{254, 3}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " + " + std::to_string(c.coins));
+        PollRig rig(0xFFFF, static_cast<uint8_t>(c.from));
+        rig.cc->SetCoinPolling(kPollMs, false);
+        rig.cycle();
+        for (int i = 0; i < c.coins; ++i)
+            ASSERT_TRUE(rig.sim().insertCoin(6));
+        rig.cc->SetCoinPolling(kPollMs, true);
+        rig.cycle();
+        rig.cycle();
+        double credited = 0;
+        int credits = 0;
+        std::string lost;
+        for (const auto& e : rig.coinEvents) {
+            credited += e.value;
+            credits += e.error.empty();
+            if (!e.error.empty())
+                lost = e.error;
+        }
+        const int kept = std::min(c.coins, 5);
+        EXPECT_EQ(credits, kept);
+        EXPECT_DOUBLE_EQ(credited, 2.00 * kept);
+        EXPECT_EQ(lost, c.coins > 5 ? "Events lost ( " + std::to_string(c.coins - 5) + " )" : "");
+        ASSERT_FALSE(rig.coinEvents.empty());
+        EXPECT_EQ(rig.coinEvents.back().num, rig.coin().counter);
+    }
+}
+
+TEST(Polling, CountersFromAnEarlierRunCreditWhatCameMeanwhile)
+{
+    // A terminal that starts again hands the driver the counters it kept;
+    // the first poll credits what the device took meanwhile, up to its
+    // buffer, and every counter taken is handed back to be kept.
+    struct Case {
+        int remembered;
+        int coins;
+        const char* lost;
+    };
+    for (const Case c : {Case{20, 3, ""}, Case{20, 7, "Events lost ( 2 )"}, Case{253, 4, ""}}) {
+        SCOPED_TRACE(std::to_string(c.remembered) + " + " + std::to_string(c.coins));
+        SimRig rig;
+        rig.sim().coin().counter = static_cast<uint8_t>(c.remembered);
+        for (int i = 0; i < c.coins; ++i) {
+            rig.sim().coin().inhibitMask = 0xFFFF; // the mask of the run before
+            ASSERT_TRUE(rig.sim().insertCoin(5));
+        }
+        rig.cc->RememberCounter(0x0A0B0C, false, c.remembered);
+        rig.cc->RememberCounter(0x0A0B0C, true, 99); // another kind of device: not this one
+        std::vector<std::pair<int32_t, int32_t>> moved;
+        rig.cc->onCounterMoved = [&](TCCTalk*, int32_t serial, bool crc, int32_t counter) {
+            if (!crc)
+                moved.push_back({serial, counter});
+        };
+        startUp(rig);
+        double credited = 0;
+        std::string lost;
+        for (const auto& e : rig.coinEvents) {
+            credited += e.value;
+            if (!e.error.empty())
+                lost = e.error;
+        }
+        EXPECT_DOUBLE_EQ(credited, 1.00 * std::min(c.coins, 5));
+        EXPECT_EQ(lost, c.lost);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0], (std::pair<int32_t, int32_t>{0x0A0B0C, rig.sim().coin().counter}));
+    }
+
+    // Without a remembered counter the first reply is the baseline, and it
+    // is handed out to be kept.
+    SimRig fresh;
+    fresh.sim().coin().counter = 42;
+    std::vector<int32_t> moved;
+    fresh.cc->onCounterMoved = [&](TCCTalk*, int32_t, bool crc, int32_t counter) {
+        if (!crc)
+            moved.push_back(counter);
+    };
+    startUp(fresh);
+    EXPECT_TRUE(fresh.coinEvents.empty());
+    EXPECT_EQ(moved, std::vector<int32_t>{42});
+}
+
+TEST(Polling, LateRepliesAreCreditedOnceAndFlagged)
+{
+    // A device that answers every poll late (past the next tick, even past
+    // the other device's poll): every coin is credited once, and the late
+    // replies are reported once.
+    for (int lateMs : {450, 550, 700}) {
+        for (bool both : {false, true}) {
+            SCOPED_TRACE(std::to_string(lateMs) + (both ? " ms, both devices" : " ms, coin acceptor"));
+            PollRig rig;
+            rig.sim().injectFault(ccsim::Fault::Late, -1, both ? -1 : 2, lateMs);
+            const int coins[] = {6, 5, 4, 6, 3, 6, 5};
+            double inserted = 0;
+            for (int ch : coins) {
+                ASSERT_TRUE(rig.sim().insertCoin(ch));
+                inserted += std::stod(rig.coin().ids[static_cast<std::size_t>(ch - 1)].substr(2, 3)) / 100;
+                rig.clock.advance(700);
+            }
+            if (both) {
+                ASSERT_TRUE(rig.sim().insertBill(1, false));
+                inserted += 5.00;
+            }
+            rig.clock.advance(4000);
+            double credited = 0;
+            int late = 0;
+            std::vector<int> nums;
+            for (const auto* events : {&rig.coinEvents, &rig.billEvents})
+                for (const auto& e : *events) {
+                    credited += e.value;
+                    late += e.error.rfind("Poll replies late", 0) == 0;
+                    if (e.error.empty() || e.error == "Credit")
+                        nums.push_back(e.num);
+                }
+            EXPECT_NEAR(credited, inserted, 1e-9);
+            EXPECT_EQ(nums.size(), sizeof coins / sizeof coins[0] + (both ? 1 : 0)) << "each coin once";
+            EXPECT_EQ(late, both ? 2 : 1) << "one report for each late device";
+        }
+    }
+}
+
+TEST(Polling, ATableReadThatGaveUpKeepsTheLastCompleteTable)
+{
+    PollRig rig;
+    ASSERT_TRUE(rig.cc->coinTableComplete());
+    const CCTALK_COINS good = rig.coinTables.back();
+    // The reply for channel 1 never comes (nor to its resend).
+    rig.cc->GetCoinStatus(2);
+    rig.sim().injectFault(ccsim::Fault::Drop, 2, 2);
+    ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.coinTables.size() == 2; }, 10000));
+    EXPECT_FALSE(rig.cc->coinTableComplete());
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_DOUBLE_EQ(rig.coinTables.back()[i].Value, good[i].Value) << "channel " << i + 1;
+    // Coins on the channels the failed read did not reach are still valued.
+    rig.cc->SetCoinPolling(kPollMs, true);
+    rig.cycle();
+    ASSERT_TRUE(rig.sim().insertCoin(6));
+    rig.cycle();
+    rig.cycle();
+    ASSERT_FALSE(rig.coinEvents.empty());
+    EXPECT_DOUBLE_EQ(rig.coinEvents.back().value, 2.00);
+    // The next complete read is in force again.
+    rig.cc->GetCoinStatus(2);
+    ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.coinTables.size() == 3; }, 10000));
+    EXPECT_TRUE(rig.cc->coinTableComplete());
 }
 
 TEST(Polling, EscrowThenRouteThenCredit)

@@ -116,10 +116,23 @@ void FakeLine::fail(const std::string& message)
 SimLink::SimLink(VirtualClock& clock, FakeLine& line)
     : clock_(clock), line_(line),
       sim_([this](int64_t atUs, const ccsim::Bytes& bytes) {
-          // The device starts sending at atUs; the host has them once they crossed the wire.
-          // One byte after the other: a run cannot overtake the one before.
-          const int64_t arrive = std::max(atUs, lineFreeUs_) + wireUs(bytes.size());
-          lineFreeUs_ = arrive;
+          // The device starts sending at atUs, or when the line is next free
+          // for the whole run (a reply held back to be late does not hold up
+          // the replies due before it); the host has the bytes once they
+          // crossed the wire.
+          const int64_t length = wireUs(bytes.size());
+          int64_t start = atUs;
+          for (auto it = busy_.begin(); it != busy_.end();) {
+              if (it->second <= clock_.nowUs()) {
+                  it = busy_.erase(it);
+                  continue;
+              }
+              if (it->first < start + length && start < it->second)
+                  start = it->second;
+              ++it;
+          }
+          const int64_t arrive = start + length;
+          busy_.emplace(start, arrive);
           clock_.at(arrive, [this, bytes] {
               if (line_.isOpen() && line_.onReceived)
                   line_.onReceived(bytes.data(), bytes.size());

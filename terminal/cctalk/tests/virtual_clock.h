@@ -84,7 +84,7 @@ public:
 private:
     VirtualClock& clock_;
     FakeLine& line_;
-    int64_t lineFreeUs_ = 0;     ///< the devices' side is busy until then
+    std::multimap<int64_t, int64_t> busy_; ///< the devices' side is busy [start, end)
     int64_t hostLineFreeUs_ = 0; ///< the host's side is busy until then
     ccsim::Simulator sim_;
 };

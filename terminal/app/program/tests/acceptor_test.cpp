@@ -95,8 +95,9 @@ struct Rig {
     {
         acc.reset();
         ::setenv("KV_CCTALK_EXTRA_PORTS", (simA.path() + ":" + simB.path()).c_str(), 1);
-        auto cc = std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), timers);
-        ::unsetenv("KV_CCTALK_EXTRA_PORTS");
+        auto make = [](cctalk::TimerService& t) {
+            return std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), t);
+        };
         TAcceptors::Hooks hooks;
         hooks.sendToVantlow = [](const std::string& command) {
             return SendToWindow("Vantlow", TerminalCommand(command)) == kv::winmsg::SendResult::Delivered;
@@ -106,7 +107,8 @@ struct Rig {
         hooks.recoveryDelayMs = 300;
         hooks.recoveryMaxBackoffMs = 1200;
         hooks.resendMs = 200;
-        acc = std::make_unique<TAcceptors>(std::move(cc), std::move(hooks), &store);
+        acc = std::make_unique<TAcceptors>(make, std::move(hooks), &store);
+        ::unsetenv("KV_CCTALK_EXTRA_PORTS");
     }
     ~Rig()
     {
@@ -138,8 +140,8 @@ TEST(Acceptors, ConfiguredSecondPortIsOpenedAndReportedActive)
     ASSERT_TRUE(rig.acc->state().ports.contains(rig.path(rig.simA)));
     EXPECT_TRUE(rig.acc->Button_ActivateClick(rig.path(rig.simB)));
     EXPECT_EQ(rig.acc->state().ports[rig.acc->state().selectedPort], rig.path(rig.simB));
-    EXPECT_TRUE(rig.acc->CCTalk1().isOpen());
-    EXPECT_EQ(rig.acc->CCTalk1().Port(), rig.simB.path());
+    EXPECT_TRUE(rig.acc->portOpen());
+    EXPECT_EQ(rig.acc->port(), rig.simB.path());
     EXPECT_FALSE(rig.acc->state().openPortEnabled);
     ASSERT_TRUE(kv::test::waitFor([&] { return rig.received().find("STATUS|ACTIVE") != std::string::npos; }, 5s));
     // The address polls reach the second port only.
@@ -163,7 +165,7 @@ TEST(Acceptors, MissingOrBusyPortIsReportedInactiveOnce)
             port = rig.path(rig.simA);
         }
         EXPECT_FALSE(rig.acc->Button_ActivateClick(port));
-        EXPECT_FALSE(rig.acc->CCTalk1().isOpen());
+        EXPECT_FALSE(rig.acc->portOpen());
         ASSERT_TRUE(kv::test::waitFor([&] { return rig.received().find("STATUS|INACTIVE") != std::string::npos; }, 5s));
         kv::test::runEventsUntil([] { return false; }, 500);
         EXPECT_EQ(countOf(rig.received(), "STATUS|"), 1) << rig.received();
@@ -324,7 +326,7 @@ TEST(Acceptors, HangUpGivesOneRecoveryAtATime)
     kv::test::runEventsUntil([] { return false; }, 3000);
     EXPECT_GE(rig.acc->recoveries(), 2);
     EXPECT_LE(rig.acc->recoveries(), 5);
-    EXPECT_FALSE(rig.acc->CCTalk1().isOpen());
+    EXPECT_FALSE(rig.acc->portOpen());
     EXPECT_GE(countOf(rig.received(), "STATUS|INACTIVE"), 1);
 }
 
@@ -339,7 +341,7 @@ TEST(Acceptors, RecoveryReopensThePort)
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->recoveries() == 1 && !rig.acc->state().coinPoll; }, 5000));
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinPoll && rig.acc->state().billPoll; }, 30000));
     EXPECT_EQ(rig.acc->recoveries(), 1);
-    EXPECT_TRUE(rig.acc->CCTalk1().isOpen());
+    EXPECT_TRUE(rig.acc->portOpen());
     EXPECT_EQ(countOf(rig.received(), "STATUS|ACTIVE"), 2);
     EXPECT_TRUE(TAcceptors::isSerialFailure(std::make_exception_ptr(cctalk::EComPort("x"))));
     EXPECT_FALSE(TAcceptors::isSerialFailure(std::make_exception_ptr(std::runtime_error("other"))));

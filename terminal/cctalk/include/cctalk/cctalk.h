@@ -35,6 +35,13 @@
 // the answer to the next request. Polling pauses while a chain runs;
 // nothing but the address poll goes to address 0.
 //
+// Poll replies are taken from the device they name (the source address of
+// a simple frame, the CRC of the bill validator's) whenever they arrive,
+// also after the next request went out: a device that answers late is
+// still credited. A device whose replies miss their time (the next poll
+// tick) kLatePolls times in a row raises one error event ("Poll replies
+// late ( n )"), and again only after it was on time in between.
+//
 // Credits. Every new event of a poll reply is reported, oldest first, with
 // its own counter; more new events than the five a device buffers give one
 // "Events lost ( n )" event first. A credit is reported only on a channel
@@ -140,6 +147,7 @@ using TBillStatus = std::function<void(TCCTalk* Sender, const CCTALK_BILLS& Bill
 using TCoinEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, double Coin, const std::string& Error)>;
 using TBillEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, double Bill, const std::string& Error)>;
 using TLineError = std::function<void(TCCTalk* Sender, const std::string& Message)>;
+using TCounterMoved = std::function<void(TCCTalk* Sender, int32_t SerialNumber, bool UsesCRC, int32_t Counter)>;
 
 /// SetPort with a name the port list does not hold.
 class EStringListError : public std::out_of_range {
@@ -220,6 +228,17 @@ public:
     /// already closed. Raised once per failure. This is where the serial
     /// component's errors reach the owner.
     TLineError onLineError;
+    /// A poll reply set or moved the event counter of the device with this
+    /// serial number; raised after that reply's events. An owner that keeps
+    /// the counter (and gives it back with RememberCounter at the next
+    /// start) has every event a device took while the owner was down
+    /// reported then, up to the five the device buffers.
+    TCounterMoved onCounterMoved;
+
+    /// The last event counter taken from the device with @p serialNumber
+    /// (and kind @p usesCRC): the first poll reply from that device goes on
+    /// from it instead of taking a new baseline.
+    void RememberCounter(int32_t serialNumber, bool usesCRC, int32_t counter);
 
     // ---- state, for diagnostics and tests --------------------------------
     bool echo() const { return FEcho; }
@@ -229,6 +248,12 @@ public:
     int32_t coinCounter() const { return FCoinCounter; }
     int32_t billCounter() const { return FBillCounter; }
     bool escrowPending() const { return FEscrowPending; }
+    /// Whether the last coin (bill) table read got every reply. A read that
+    /// gave up raises its event with the last complete table instead (with
+    /// what it read when there was none); its owner must not make a mask
+    /// of it, and reads again.
+    bool coinTableComplete() const { return FCoinTableComplete; }
+    bool billTableComplete() const { return FBillTableComplete; }
     bool isOpen() const { return FComPort->isOpen(); }
     std::size_t rxBufferSize() const { return FRxBuffer.size(); }
 
@@ -244,6 +269,11 @@ public:
     static constexpr int kPollQuietTicks = 2;
     /// A line that never falls quiet is waited on at most this many ticks.
     static constexpr int kMaxQuietWaitTicks = 4 * kQuietTicks;
+    /// Polls in a row whose reply missed its time (the next poll tick)
+    /// before the device's replies are reported as late.
+    static constexpr int kLatePolls = 3;
+    /// Poll ticks after which an unanswered poll is taken as lost.
+    static constexpr int kForgetPollTicks = 10;
     /// Events a device buffers (result pairs in a poll reply).
     static constexpr int kBufferedEvents = 5;
     /// Bytes kept from the line between two requests. A reply with its echo
@@ -276,8 +306,15 @@ private:
     void SendBillPoll(int address);
     void SendRouteBill(int address, uint8_t route);
     void PollTimer();
-    bool decodePoll(const Bytes& D, bool bill);
-    CUSTOM_CCTALK_COREINFO* deviceAt(int address);
+    bool decodePoll(const Bytes& D, bool bill, int address);
+    CUSTOM_CCTALK_COREINFO* deviceAt(int address, bool crc);
+    /// Takes every whole poll reply in the buffer that a device with a poll
+    /// outstanding sent, whenever it comes.
+    void takePollReplies();
+    /// Notes a poll written to the device (see PollOut).
+    void notePoll(int address, bool crc);
+    /// A poll tick: counts the outstanding polls that missed their time.
+    void pollTimeTick();
 
     // discovery and identification
     void SendAddressPoll();
@@ -352,6 +389,37 @@ private:
     /// (0: not known).
     int32_t FCoinCounterSerial = 0;
     int32_t FBillCounterSerial = 0;
+    /// The poll of a device that is not answered yet. A reply is taken
+    /// whenever it comes: it names its device (source address or CRC) and
+    /// carries the counter, so a late one cannot be credited twice. A poll
+    /// sent while the one before is still unanswered takes its place
+    /// (replaced): the next reply may answer either, so it neither proves
+    /// the device on time nor ends the wait for the newer one.
+    struct PollOut {
+        int address;
+        bool crc;
+        int ticks;          ///< poll ticks since it was sent (0: still on time)
+        bool replaced;      ///< an older poll was unanswered when it went out
+        bool maybeAnswered; ///< a reply came that may have been its answer
+    };
+    std::vector<PollOut> FPollsOut;
+    /// A chain gave up on a request or was stalled since it started.
+    bool FChainIncomplete = false;
+    bool FCoinTableComplete = false;
+    bool FBillTableComplete = false;
+    /// The tables credits are valued with: the last complete read (while a
+    /// read runs, and after one that gave up), else what was read.
+    CCTALK_COINS FCoinValues{};
+    CCTALK_BILLS FBillValues{};
+    bool FGoodCoins = false;
+    bool FGoodBills = false;
+    /// Per device (address, CRC kind): polls in a row that missed their
+    /// time, and whether that has been reported.
+    struct Punctuality {
+        int missed = 0;
+        bool reported = false;
+    };
+    std::map<std::pair<int, bool>, Punctuality> FPunctuality;
 };
 
 } // namespace cctalk

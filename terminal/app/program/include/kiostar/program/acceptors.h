@@ -5,13 +5,23 @@
 // polling, the credits and the watchdog, and the recovery after a serial
 // failure. No widgets here: the page shows this state and calls the handlers.
 //
+// The component runs on a thread of its own (AcceptorLink): polling never
+// waits on the GUI thread's database, print or page work. Its events reach
+// the handlers here on the GUI thread, queued and in order; none is dropped.
+//
 // Money: every credit is rounded to whole cents once, as it arrives. In
 // stand-alone mode it is added to CashTotal, which is written to its file at
-// once (CashTotalStore) so a crash never loses a customer's money. In
-// integrated mode it goes to "Vantlow"; what cannot be delivered is kept in
-// order and sent again until the receiver takes it, each credit once.
+// once (CashTotalStore) so a crash never loses a customer's money; a total
+// that could not be written is written again every second until it is, and
+// said so meanwhile in the log and on the page. In integrated mode it goes
+// to "Vantlow"; what cannot be delivered is kept in order and sent again
+// until the receiver takes it, each credit once. After the credits of a
+// poll are taken, the device's event counter is written beside the total
+// (AcceptorCounters): what the devices take while the terminal is down is
+// credited at the next start.
 
 #include "cctalk/cctalk.h"
+#include "kiostar/program/acceptor_link.h"
 #include "kiostar/timer.h"
 
 #include <QDateTime>
@@ -23,8 +33,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kiostar {
 
@@ -35,8 +47,13 @@ public:
     /// The stored total; 0 when there is no file. A damaged file is kept
     /// aside, reported, and read as 0.
     int64_t load() const;
-    /// Writes @p cents; false (logged) when it could not be written.
+    /// Writes @p cents; false (logged) when it could not be written, and
+    /// unsaved() holds until a later save succeeds.
     bool save(int64_t cents) const;
+    /// The last save failed: the total in memory is not on disk.
+    bool unsaved() const { return unsaved_; }
+    /// Why the last save failed.
+    const std::string& saveError() const { return saveError_; }
     /// Credits for the café program not yet delivered, oldest first, kept
     /// beside the total (one command per line) so a crash does not lose
     /// them. A damaged file is kept aside, reported, and read as empty.
@@ -47,6 +64,27 @@ public:
 
 private:
     QString path_;
+    mutable bool unsaved_ = false;
+    mutable std::string saveError_;
+};
+
+/// The last event counter taken from each acceptor, by its serial number
+/// and kind, on disk: one line per device, "coin" or "bill", the serial
+/// number and the counter ("coin 658188 37"), replaced atomically.
+class AcceptorCounters {
+public:
+    using Map = std::map<std::pair<int32_t, bool>, int32_t>; ///< (serial, CRC kind) -> counter
+    explicit AcceptorCounters(QString path) : path_(std::move(path)) {}
+    /// The stored counters; empty without a file. A damaged file is kept
+    /// aside, reported, and read as empty.
+    Map load();
+    /// Stores @p counter for the device; false (logged) on failure.
+    bool save(int32_t serial, bool crc, int32_t counter);
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    Map counters_;
 };
 
 /// Sets CashTotal and writes it through @p store (when given).
@@ -75,6 +113,8 @@ struct AcceptorPageState {
     /// One row per device, the nine columns as text.
     std::vector<QStringList> devices;
     QStringList coinEvents, billEvents;
+    /// Set while the cash total in memory is not on disk.
+    QString cashWarning;
 };
 
 class TAcceptors : public QObject {
@@ -100,12 +140,21 @@ public:
         int resendMs = 1000;
     };
 
-    /// Takes the component (CCTalk1) and wires its events.
+    /// Makes the component (CCTalk1) with @p make on a thread of its own
+    /// and wires its events. The event counters live beside @p store.
+    TAcceptors(const AcceptorLink::Factory& make, Hooks hooks, const CashTotalStore* store,
+               QObject* parent = nullptr);
+    /// Takes the component and keeps it on the calling thread.
     TAcceptors(std::unique_ptr<cctalk::TCCTalk> cc, Hooks hooks, const CashTotalStore* store,
                QObject* parent = nullptr);
     ~TAcceptors() override;
 
-    cctalk::TCCTalk& CCTalk1() { return *cc_; }
+    /// The component's thread and its work queue.
+    AcceptorLink& link() { return *link_; }
+    /// The port is open (as the component last said).
+    bool portOpen() const { return portOpen_; }
+    /// The port name the component opened last.
+    const std::string& port() const { return port_; }
     const AcceptorPageState& state() const { return st_; }
     AcceptorPageState& mutableState() { return st_; }
     int32_t coinAddress() const { return FCoinAddress; }
@@ -134,13 +183,21 @@ public:
 
     // Component events.
     void CCTalk1DevicesInfo(const cctalk::ARR_CUSTOM_CCTALK_COREINFO& devices);
-    void CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins);
-    void CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills);
+    /// @p complete: every reply of the read came (see coinTableComplete).
+    void CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins, bool complete = true);
+    void CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills, bool complete = true);
+    /// The credits of a poll were taken: its counter goes to disk.
+    void CCTalk1CounterMoved(int32_t serial, bool crc, int32_t counter);
     void CCTalk1CoinEvent(int32_t numEvents, double coin, const std::string& error);
     void CCTalk1BillEvent(int32_t numEvents, double bill, const std::string& error);
 
     void Timer_RestartPollTimer();
-    /// Both kinds of polling off (the close path).
+    /// The terminal's orderly stop (Close, CLOSE|, SIGTERM): every coin and
+    /// bill channel is inhibited first, so money inserted while the terminal
+    /// is down is handed back by the acceptors; what the devices took up to
+    /// then is read by one more poll of each; then polling stops. Waits
+    /// (handling events) until that is done. Nothing restarts polling
+    /// afterwards.
     void StopPolling();
     /// A serial failure: one recovery is scheduled (never nested; later
     /// failures while one runs or waits are folded into it).
@@ -149,7 +206,10 @@ public:
     static bool isSerialFailure(const std::exception_ptr& error);
 
 private:
+    void wire();
     void changed();
+    void resaveCashTotal();
+    void retryTable(bool bill);
     void runRecovery();
     void creditToVantlow(const std::string& command);
     void flushCredits();
@@ -158,7 +218,7 @@ private:
     void Check_Coin_PollClick();
     void Check_Bill_PollClick();
 
-    std::unique_ptr<cctalk::TCCTalk> cc_;
+    std::unique_ptr<AcceptorLink> link_;
     Hooks hooks_;
     const CashTotalStore* store_;
     AcceptorPageState st_;
@@ -168,6 +228,12 @@ private:
     QDateTime lastCoinTime_;
     Timer watchdog_;
     Timer resend_;
+    Timer resave_;
+    std::unique_ptr<AcceptorCounters> counters_;
+    bool portOpen_ = false;
+    std::string port_;
+    bool stopped_ = false;
+    bool coinTableRetry_ = false;
     std::deque<std::string> pending_;
     bool flushing_ = false;
     bool recoveryScheduled_ = false;

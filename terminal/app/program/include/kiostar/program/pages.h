@@ -127,7 +127,8 @@ private:
 
 /// "Acceptors": ports, rate, poll interval, the nine buttons, the device
 /// list, the 16 coin and 16 bill channel rows, the two poll boxes and the two
-/// event logs. It shows TAcceptors' state and calls its handlers.
+/// event logs, and a warning line while the cash total is not on disk. It
+/// shows TAcceptors' state and calls its handlers.
 class AcceptorsPage : public QObject {
     Q_OBJECT
 public:
@@ -154,6 +155,7 @@ private:
     QCheckBox* billPoll_;
     QPlainTextEdit* coinEvents_;
     QPlainTextEdit* billEvents_;
+    QLabel* cashWarning_;
     bool refreshing_ = false;
 };
 
