@@ -354,12 +354,68 @@ TEST(Acceptors, DamagedCashFileIsKeptAsideAndReadAsZero)
     EXPECT_EQ(store.load(), 0);
     ASSERT_TRUE(store.save(1234));
     EXPECT_EQ(store.load(), 1234);
-    ASSERT_TRUE(kv::writeFileAtomic(dir.path() + "/CashTotal", "12x\n"));
-    EXPECT_EQ(store.load(), 0);
+    // Not digits, and more digits than a 64-bit total holds: both are
+    // damaged, read as 0 without being summed.
+    for (const char* text : {"12x\n", "123456789012345678901234567890\n"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(store.save(1234));
+        ASSERT_TRUE(kv::writeFileAtomic(dir.path() + "/CashTotal", text));
+        EXPECT_EQ(store.load(), 0);
+    }
+    ASSERT_TRUE(kv::writeFileAtomic(dir.path() + "/CashTotal", "999999999999999999\n"));
+    EXPECT_EQ(store.load(), 999999999999999999) << "18 digits still fit";
     int aside = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         aside += e.path().filename().string().find(".bad-") != std::string::npos;
-    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(aside, 2);
+}
+
+TEST(Acceptors, AnUnsavedCashTotalIsSavedLaterAndShownMeanwhile)
+{
+    // The total's folder is gone: the credit stays in memory, the page and
+    // the log say it is not saved, and it is saved once it can be.
+    Rig rig;
+    kv::test::TempDir dir{"kiostar-unsaved"};
+    const std::string folder = dir.path() + "/Data";
+    CashTotalStore store(QString::fromStdString(folder + "/CashTotal"));
+    TAcceptors::Hooks hooks;
+    hooks.sendToVantlow = [](const std::string&) { return true; };
+    TAcceptors acc(
+        [](cctalk::TimerService& t) {
+            return std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), t);
+        },
+        std::move(hooks), &store);
+    acc.CCTalk1CoinEvent(1, 2.0, "");
+    EXPECT_EQ(CashTotal, 200);
+    EXPECT_TRUE(store.unsaved());
+    EXPECT_TRUE(acc.state().cashWarning.startsWith("Cash total 2.00 not saved")) << acc.state().cashWarning.toStdString();
+    acc.CCTalk1CoinEvent(2, 0.5, "");
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return !store.unsaved(); }, 5000));
+    kv::test::runEventsUntil([&] { return acc.state().cashWarning.isEmpty(); }, 3000);
+    EXPECT_TRUE(acc.state().cashWarning.isEmpty());
+    EXPECT_EQ(store.load(), 250);
+}
+
+TEST(Acceptors, TheStopInhibitsEveryChannelAndCreditsWhatCameBefore)
+{
+    Rig rig;
+    rig.startUp();
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(1, false); }));
+    rig.acc->StopPolling();
+    EXPECT_TRUE(rig.simB.waitFor([](ccsim::Simulator& s) {
+        return s.coin().inhibitMask == 0 && s.bill().inhibitMask == 0 && !s.bill().masterEnabled;
+    }, 5s));
+    // What went in before the stop is credited; what comes after is refused
+    // by the devices themselves.
+    kv::test::runEventsUntil([] { return false; }, 300);
+    EXPECT_EQ(CashTotal, 700);
+    EXPECT_FALSE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
+    EXPECT_FALSE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(2, false); }));
+    // Polling stays off: the watchdog does not bring it back.
+    rig.acc->Timer_RestartPollTimer();
+    EXPECT_FALSE(rig.acc->state().coinPoll);
 }
 
 TEST(Acceptors, PageShowsTheDevicesAndIsFoundByPath)
@@ -455,14 +511,24 @@ TEST(Acceptors, CashTotalSurvivesKillingTheTerminal)
     }
     ::kill(first.pid(), SIGKILL);
     first.wait(10s);
+    // The devices keep their masks and take money while the terminal is
+    // down: four coins and a note, credited at the next start.
+    for (int ch : {6, 6, 5, 3})
+        ASSERT_TRUE(sim.with([ch](ccsim::Simulator& s) { return s.insertCoin(ch); }));
+    ASSERT_TRUE(sim.with([](ccsim::Simulator& s) { return s.insertBill(1, false); }));
     o.stderrFile = log2;
     kv::test::ChildProcess second;
     ASSERT_TRUE(second.start({dir.path() + "/Kiostar.exe"}, o)) << second.error();
     EXPECT_TRUE(kv::test::waitFor(
         [&] { return kv::test::slurp(log2).find("Cash total at start: 0.60") != std::string::npos; }, 30s))
         << kv::test::slurp(log2);
+    EXPECT_TRUE(kv::test::waitFor(
+        [&] { return kv::test::slurp(log2).find("Cash total: 10.80") != std::string::npos; }, 60s))
+        << kv::test::slurp(log2);
+    // An orderly stop inhibits every channel: a coin now is handed back.
     ::kill(second.pid(), SIGTERM);
     second.wait(20s);
+    EXPECT_FALSE(sim.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
 }
 
 } // namespace
