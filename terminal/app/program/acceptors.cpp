@@ -10,7 +10,6 @@
 #include "kv/money.h"
 #include "kv/money_qt.h"
 
-#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
@@ -20,92 +19,6 @@
 namespace kiostar {
 
 // ---- CashTotal on disk ----------------------------------------------------
-
-int64_t CashTotalStore::load() const
-{
-    std::string text;
-    if (!kv::readFile(path_.toStdString(), text)) {
-        if (errno != ENOENT)
-            kv::log::error("Cash total " + path_.toStdString() + " cannot be read: " + std::strerror(errno));
-        return 0;
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    // At most 18 digits fit a signed 64-bit integer: a longer text is
-    // damaged and is not read at all.
-    bool ok = !text.empty() && text.size() <= 18;
-    int64_t cents = 0;
-    for (std::size_t i = 0; ok && i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            ok = false;
-        else
-            cents = cents * 10 + (c - '0');
-    }
-    if (!ok) {
-        const std::string aside = kv::keepAside(path_.toStdString());
-        kv::log::error("Cash total " + path_.toStdString() + " is damaged; kept aside as " + aside);
-        return 0;
-    }
-    return cents;
-}
-
-bool CashTotalStore::save(int64_t cents) const
-{
-    const kv::WriteResult r = kv::writeFileAtomic(path_.toStdString(), std::to_string(cents) + "\n", 0600);
-    if (!r) {
-        kv::log::error("Cash total not saved: " + r.message);
-        saveError_ = r.message;
-    } else if (unsaved_) {
-        kv::log::info("Cash total saved again: " + kv::money::format(cents));
-    }
-    unsaved_ = !r.ok;
-    return r.ok;
-}
-
-AcceptorCounters::Map AcceptorCounters::load()
-{
-    counters_.clear();
-    const std::string file = path_.toStdString();
-    std::string text;
-    if (!kv::readFile(file, text)) {
-        if (errno != ENOENT)
-            kv::log::error("Acceptor counters " + file + " cannot be read: " + std::strerror(errno));
-        return counters_;
-    }
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const QStringList w = QString::fromStdString(text.substr(start, end - start)).split(u' ');
-        bool okSerial = false, okCounter = false;
-        const int serial = w.size() == 3 ? w[1].toInt(&okSerial) : 0;
-        const int counter = w.size() == 3 ? w[2].toInt(&okCounter) : -1;
-        if (w.size() != 3 || (w[0] != QLatin1String("coin") && w[0] != QLatin1String("bill")) || !okSerial
-            || serial <= 0 || serial > 0xFFFFFF || !okCounter || counter < 0 || counter > 255) {
-            const std::string aside = kv::keepAside(file);
-            kv::log::error("Acceptor counters " + file + " are damaged; kept aside as " + aside);
-            counters_.clear();
-            return counters_;
-        }
-        counters_[{serial, w[0] == QLatin1String("bill")}] = counter;
-        start = end + 1;
-    }
-    return counters_;
-}
-
-bool AcceptorCounters::save(int32_t serial, bool crc, int32_t counter)
-{
-    counters_[{serial, crc}] = counter;
-    std::string text;
-    for (const auto& [key, value] : counters_)
-        text += std::string(key.second ? "bill " : "coin ") + std::to_string(key.first) + " " + std::to_string(value) + "\n";
-    const kv::WriteResult r = kv::writeFileAtomic(path_.toStdString(), text, 0600);
-    if (!r)
-        kv::log::error("Acceptor counters not saved: " + r.message);
-    return r.ok;
-}
 
 namespace {
 
@@ -124,32 +37,165 @@ bool isCreditCommand(const std::string& line)
     return true;
 }
 
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Whole decimal number of at most @p maxDigits digits (no sign): never
+// summed past what fits.
+bool parseDigits(const std::string& text, std::size_t maxDigits, int64_t& out)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// One line of the counters written with the total: "seq N", or "coin" or
+// "bill", a serial number and its last event counter.
+bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Counters& counters)
+{
+    const auto space = line.find(' ');
+    if (space == std::string::npos)
+        return false;
+    const std::string kind = line.substr(0, space);
+    const std::string rest = line.substr(space + 1);
+    int64_t v = 0;
+    if (kind == "seq")
+        return parseDigits(rest, 18, v) && (seq = uint64_t(v), true);
+    if (kind != "coin" && kind != "bill")
+        return false;
+    const auto gap = rest.find(' ');
+    int64_t serial = 0, counter = 0;
+    if (gap == std::string::npos || !parseDigits(rest.substr(0, gap), 8, serial)
+        || !parseDigits(rest.substr(gap + 1), 3, counter) || serial <= 0 || serial > 0xFFFFFF || counter > 255)
+        return false;
+    counters[{int32_t(serial), kind == "bill"}] = int32_t(counter);
+    return true;
+}
+
 } // namespace
 
-std::deque<std::string> CashTotalStore::loadPending() const
+std::string CashTotalStore::ledger() const
 {
-    const std::string file = pendingPath(path_);
+    // The first write of a run must not drop the counters already on disk.
+    if (!countersLoaded_)
+        loadCounters();
+    std::string text = "seq " + std::to_string(++seq_) + "\n";
+    for (const auto& [key, counter] : counters_)
+        text += std::string(key.second ? "bill " : "coin ") + std::to_string(key.first) + " " + std::to_string(counter) + "\n";
+    return text;
+}
+
+bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* cents, std::deque<std::string>* pending,
+                                uint64_t& seq, Counters& counters) const
+{
     std::string text;
     if (!kv::readFile(file, text)) {
         if (errno != ENOENT)
-            kv::log::error("Undelivered credits " + file + " cannot be read: " + std::strerror(errno));
-        return {};
+            kv::log::error((total ? "Cash total " : "Undelivered credits ") + file + " cannot be read: " +
+                           std::strerror(errno));
+        return false;
     }
-    std::deque<std::string> pending;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (!isCreditCommand(line)) {
-            const std::string aside = kv::keepAside(file);
-            kv::log::error("Undelivered credits " + file + " are damaged; kept aside as " + aside);
-            return {};
+    const std::vector<std::string> lines = splitLines(text);
+    bool ok = !total || !lines.empty();
+    for (std::size_t i = 0; ok && i < lines.size(); ++i) {
+        int64_t v = 0;
+        if (total && i == 0) {
+            // At most 18 digits fit a signed 64-bit integer: a longer text
+            // is damaged and is not summed at all.
+            ok = parseDigits(lines[i], 18, v);
+            if (ok && cents)
+                *cents = v;
+        } else if (!total && isCreditCommand(lines[i])) {
+            if (pending)
+                pending->push_back(lines[i]);
+        } else {
+            ok = parseLedgerLine(lines[i], seq, counters);
         }
-        pending.push_back(line);
-        start = end + 1;
     }
+    if (!ok) {
+        const std::string aside = kv::keepAside(file);
+        kv::log::error((total ? "Cash total " : "Undelivered credits ") + file + " is damaged; kept aside as " + aside);
+        if (cents)
+            *cents = 0;
+        if (pending)
+            pending->clear();
+        seq = 0;
+        counters.clear();
+    }
+    return ok;
+}
+
+int64_t CashTotalStore::load() const
+{
+    int64_t cents = 0;
+    uint64_t seq = 0;
+    Counters counters;
+    readLedger(path_.toStdString(), true, &cents, nullptr, seq, counters);
+    return cents;
+}
+
+CashTotalStore::Counters CashTotalStore::loadCounters() const
+{
+    // Both files carry the counters as they were when each was written; the
+    // one written last has the newest, and every credit up to them is in
+    // one of the two.
+    uint64_t seqTotal = 0, seqPending = 0;
+    Counters fromTotal, fromPending;
+    readLedger(path_.toStdString(), true, nullptr, nullptr, seqTotal, fromTotal);
+    readLedger(pendingPath(path_), false, nullptr, nullptr, seqPending, fromPending);
+    countersLoaded_ = true;
+    seq_ = std::max({seq_, seqTotal, seqPending});
+    counters_ = seqPending > seqTotal ? fromPending : fromTotal;
+    return counters_;
+}
+
+void CashTotalStore::noteCounter(int32_t serial, bool crc, int32_t counter) const
+{
+    if (serial > 0 && counter >= 0 && counter <= 255)
+        counters_[{serial, crc}] = counter;
+}
+
+bool CashTotalStore::save(int64_t cents) const
+{
+    const kv::WriteResult r =
+        kv::writeFileAtomic(path_.toStdString(), std::to_string(cents) + "\n" + ledger(), 0600);
+    if (!r) {
+        kv::log::error("Cash total not saved: " + r.message);
+        saveError_ = r.message;
+    } else if (unsaved_) {
+        kv::log::info("Cash total saved again: " + kv::money::format(cents));
+    }
+    unsaved_ = !r.ok;
+    return r.ok;
+}
+
+std::deque<std::string> CashTotalStore::loadPending() const
+{
+    std::deque<std::string> pending;
+    uint64_t seq = 0;
+    Counters counters;
+    readLedger(pendingPath(path_), false, nullptr, &pending, seq, counters);
     return pending;
 }
 
@@ -158,7 +204,7 @@ bool CashTotalStore::savePending(const std::deque<std::string>& pending) const
     std::string text;
     for (const std::string& line : pending)
         text += line + "\n";
-    const kv::WriteResult r = kv::writeFileAtomic(pendingPath(path_), text, 0600);
+    const kv::WriteResult r = kv::writeFileAtomic(pendingPath(path_), text + ledger(), 0600);
     if (!r)
         kv::log::error("Undelivered credits not saved: " + r.message);
     return r.ok;
@@ -230,16 +276,14 @@ void TAcceptors::wire()
     resend_.setHandler([this] { flushCredits(); });
     resave_.setHandler([this] { resaveCashTotal(); });
     resave_.setEnabled(store_ != nullptr);
-    AcceptorCounters::Map remembered;
+    CashTotalStore::Counters remembered;
     if (store_) {
         pending_ = store_->loadPending();
         if (!pending_.empty()) {
             kv::log::info(std::to_string(pending_.size()) + " credit(s) for the café program from before the restart");
             resend_.setEnabled(true);
         }
-        const QString dir = QFileInfo(store_->path()).absolutePath();
-        counters_ = std::make_unique<AcceptorCounters>(dir + QStringLiteral("/AcceptorCounters"));
-        remembered = counters_->load();
+        remembered = store_->loadCounters();
     }
     // A bill validator must be known before its buttons send anything: with
     // address 0 they would address every device on the bus.
@@ -268,11 +312,19 @@ void TAcceptors::wire()
         cc.onBillStatus = [toGui](cctalk::TCCTalk* c, const cctalk::CCTALK_BILLS& t) {
             toGui([t, complete = c->billTableComplete()](TAcceptors& a) { a.CCTalk1BillStatus(t, complete); });
         };
-        cc.onCoinEvent = [toGui](cctalk::TCCTalk*, int32_t n, double v, const std::string& e) {
-            toGui([n, v, e](TAcceptors& a) { a.CCTalk1CoinEvent(n, v, e); });
+        // The events carry the serial number of their device, so that a
+        // credit and its counter are written together.
+        auto serialOf = [](const cctalk::TCCTalk& c, bool crc) {
+            for (const auto& d : c.devices())
+                if (d.UsesCRC == crc && d.Category == (crc ? 2 : 1))
+                    return d.SerialNumber;
+            return int32_t(0);
         };
-        cc.onBillEvent = [toGui](cctalk::TCCTalk*, int32_t n, double v, const std::string& e) {
-            toGui([n, v, e](TAcceptors& a) { a.CCTalk1BillEvent(n, v, e); });
+        cc.onCoinEvent = [toGui, serialOf](cctalk::TCCTalk* c, int32_t n, double v, const std::string& e) {
+            toGui([n, v, e, serial = serialOf(*c, false)](TAcceptors& a) { a.takeCoinEvent(serial, n, v, e); });
+        };
+        cc.onBillEvent = [toGui, serialOf](cctalk::TCCTalk* c, int32_t n, double v, const std::string& e) {
+            toGui([n, v, e, serial = serialOf(*c, true)](TAcceptors& a) { a.takeBillEvent(serial, n, v, e); });
         };
         cc.onCounterMoved = [toGui](cctalk::TCCTalk*, int32_t serial, bool crc, int32_t counter) {
             toGui([serial, crc, counter](TAcceptors& a) { a.CCTalk1CounterMoved(serial, crc, counter); });
@@ -674,8 +726,26 @@ void TAcceptors::CCTalk1BillEvent(int32_t numEvents, double bill, const std::str
 
 void TAcceptors::CCTalk1CounterMoved(int32_t serial, bool crc, int32_t counter)
 {
-    if (counters_)
-        counters_->save(serial, crc, counter);
+    if (!store_)
+        return;
+    store_->noteCounter(serial, crc, counter);
+    store_->save(CashTotal);
+    resaveCashTotal();
+}
+
+void TAcceptors::takeCoinEvent(int32_t serial, int32_t numEvents, double coin, const std::string& error)
+{
+    // A credit's own counter goes to disk with the credit.
+    if (store_ && error.empty())
+        store_->noteCounter(serial, false, numEvents);
+    CCTalk1CoinEvent(numEvents, coin, error);
+}
+
+void TAcceptors::takeBillEvent(int32_t serial, int32_t numEvents, double bill, const std::string& error)
+{
+    if (store_ && error == "Credit")
+        store_->noteCounter(serial, true, numEvents);
+    CCTalk1BillEvent(numEvents, bill, error);
 }
 
 void TAcceptors::credit(int64_t cents, const char* vantlowCommand)

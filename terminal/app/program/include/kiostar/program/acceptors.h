@@ -15,10 +15,10 @@
 // that could not be written is written again every second until it is, and
 // said so meanwhile in the log and on the page. In integrated mode it goes
 // to "Vantlow"; what cannot be delivered is kept in order and sent again
-// until the receiver takes it, each credit once. After the credits of a
-// poll are taken, the device's event counter is written beside the total
-// (AcceptorCounters): what the devices take while the terminal is down is
-// credited at the next start.
+// until the receiver takes it, each credit once. The event counter of each
+// credit goes to disk in the same write as the credit (CashTotalStore), and
+// after each poll that moved it: what the devices take while the terminal
+// is down is credited at the next start.
 
 #include "cctalk/cctalk.h"
 #include "kiostar/program/acceptor_link.h"
@@ -34,21 +34,31 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace kiostar {
 
-/// CashTotal on disk: one line with the whole cents, replaced atomically.
+/// CashTotal on disk: a first line with the whole cents, replaced
+/// atomically. Each write of the total, and of the credits not yet delivered
+/// to the café program (integrated mode), also carries the last event
+/// counter of each acceptor ("coin|bill <serial> <counter>" lines after a
+/// "seq N" line): a credit and the counter of its event reach the disk in
+/// one write, so a crash can neither lose nor repeat a credit that the
+/// acceptor still holds in its buffer.
 class CashTotalStore {
 public:
+    /// (serial number, CRC kind) -> last event counter taken.
+    using Counters = std::map<std::pair<int32_t, bool>, int32_t>;
+
     explicit CashTotalStore(QString path) : path_(std::move(path)) {}
     /// The stored total; 0 when there is no file. A damaged file is kept
     /// aside, reported, and read as 0.
     int64_t load() const;
-    /// Writes @p cents; false (logged) when it could not be written, and
-    /// unsaved() holds until a later save succeeds.
+    /// Writes @p cents (with the counters); false (logged) when it could not
+    /// be written, and unsaved() holds until a later save succeeds.
     bool save(int64_t cents) const;
     /// The last save failed: the total in memory is not on disk.
     bool unsaved() const { return unsaved_; }
@@ -58,33 +68,27 @@ public:
     /// beside the total (one command per line) so a crash does not lose
     /// them. A damaged file is kept aside, reported, and read as empty.
     std::deque<std::string> loadPending() const;
-    /// Replaces the stored credits with @p pending; false (logged) on failure.
+    /// Replaces the stored credits with @p pending (with the counters);
+    /// false (logged) on failure.
     bool savePending(const std::deque<std::string>& pending) const;
+    /// The counters of the file written last (empty without files); they
+    /// are what the next writes carry.
+    Counters loadCounters() const;
+    /// Sets a device's counter for the next write (nothing is written).
+    void noteCounter(int32_t serial, bool crc, int32_t counter) const;
     const QString& path() const { return path_; }
 
 private:
+    std::string ledger() const;
+    bool readLedger(const std::string& file, bool total, int64_t* cents, std::deque<std::string>* pending,
+                    uint64_t& seq, Counters& counters) const;
+
     QString path_;
     mutable bool unsaved_ = false;
     mutable std::string saveError_;
-};
-
-/// The last event counter taken from each acceptor, by its serial number
-/// and kind, on disk: one line per device, "coin" or "bill", the serial
-/// number and the counter ("coin 658188 37"), replaced atomically.
-class AcceptorCounters {
-public:
-    using Map = std::map<std::pair<int32_t, bool>, int32_t>; ///< (serial, CRC kind) -> counter
-    explicit AcceptorCounters(QString path) : path_(std::move(path)) {}
-    /// The stored counters; empty without a file. A damaged file is kept
-    /// aside, reported, and read as empty.
-    Map load();
-    /// Stores @p counter for the device; false (logged) on failure.
-    bool save(int32_t serial, bool crc, int32_t counter);
-    const QString& path() const { return path_; }
-
-private:
-    QString path_;
-    Map counters_;
+    mutable Counters counters_;
+    mutable uint64_t seq_ = 0;
+    mutable bool countersLoaded_ = false;
 };
 
 /// Sets CashTotal and writes it through @p store (when given).
@@ -186,8 +190,12 @@ public:
     /// @p complete: every reply of the read came (see coinTableComplete).
     void CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins, bool complete = true);
     void CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills, bool complete = true);
-    /// The credits of a poll were taken: its counter goes to disk.
+    /// The events of a poll were taken: its counter goes to disk.
     void CCTalk1CounterMoved(int32_t serial, bool crc, int32_t counter);
+    /// A coin or bill event of the device with @p serial (0: not known):
+    /// a credit's counter is written with the credit.
+    void takeCoinEvent(int32_t serial, int32_t numEvents, double coin, const std::string& error);
+    void takeBillEvent(int32_t serial, int32_t numEvents, double bill, const std::string& error);
     void CCTalk1CoinEvent(int32_t numEvents, double coin, const std::string& error);
     void CCTalk1BillEvent(int32_t numEvents, double bill, const std::string& error);
 
@@ -229,7 +237,6 @@ private:
     Timer watchdog_;
     Timer resend_;
     Timer resave_;
-    std::unique_ptr<AcceptorCounters> counters_;
     bool portOpen_ = false;
     std::string port_;
     bool stopped_ = false;
