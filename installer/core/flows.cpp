@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -216,7 +217,7 @@ QList<int> StoreFirewall::portsOf(const QString& programName)
     // The database server's port and the terminal's PayPal callback port.
     static const std::map<QString, QList<int>> ports = {
         {QStringLiteral("kdbserver.exe"), {12010}},
-        {QStringLiteral("kiostar.exe"), {8731}},
+        {QStringLiteral("kiostar.exe"), {83}},
     };
     auto it = ports.find(programName.toLower());
     return it == ports.end() ? QList<int>() : it->second;
@@ -391,6 +392,25 @@ public:
             throw FlowError(s(QStringLiteral("the shortcut to ") + target + QStringLiteral(" cannot be written")));
         giveToUser(link);
         record.add(QStringLiteral("shortcut"), link);
+    }
+
+    /// Writes a payload item that no catalogue row names to @p target with
+    /// @p mode; false when the payload does not carry it.
+    bool writeItem(const QString& type, const QString& name, const QString& target, mode_t mode)
+    {
+        const Payload& payload = resource.payload();
+        const PayloadItem* item = payload.find(type, name);
+        if (!item)
+            return false;
+        const auto bytes = payload.load(*item);
+        if (!bytes)
+            throw FlowError(s(QStringLiteral("the installer's copy of ") + QFileInfo(target).fileName() +
+                              QStringLiteral(" is damaged")));
+        const kv::WriteResult w = kv::writeFileAtomic(path8(target), *bytes, mode);
+        if (!w)
+            throw FlowError(w.message);
+        record.add(QStringLiteral("file"), target);
+        return true;
     }
 
     /// Both publisher certificates; false (nothing more written) at the first failure.
@@ -706,17 +726,7 @@ void writeDatabaseDefaults(InstallerFlows::Run& run, const QString& folder)
     const QString target = folder + QStringLiteral("DBServerDefaults.ini");
     if (QFileInfo::exists(target))
         return;
-    const Payload& payload = run.resource.payload();
-    const PayloadItem* item = payload.find(QStringLiteral("SETTINGS"), QStringLiteral("DBSERVERDEFAULTS"));
-    if (!item)
-        return;
-    const auto bytes = payload.load(*item);
-    if (!bytes)
-        throw FlowError("the installer's database defaults are damaged");
-    const kv::WriteResult w = kv::writeFileAtomic(path8(target), *bytes, 0600);
-    if (!w)
-        throw FlowError(w.message);
-    run.record.add(QStringLiteral("file"), target);
+    run.writeItem(QStringLiteral("SETTINGS"), QStringLiteral("DBSERVERDEFAULTS"), target, 0600);
 }
 
 } // namespace
@@ -806,6 +816,53 @@ const QStringList kClientFolders = {
 
 } // namespace
 
+namespace {
+
+/// The print monitor's device gate where cupsd runs its backends: root's,
+/// mode 0700, so that cupsd runs it as root. Nothing without CUPS.
+void installPrintBackend(InstallerFlows::Run& run)
+{
+    const QString folder = QDir(rootPaths().root).filePath(QStringLiteral("usr/lib/cups/backend"));
+    if (!QFileInfo(folder).isDir()) {
+        run.log(Log::Client, CR + QStringLiteral("CUPS is not installed: print jobs are not held"));
+        return;
+    }
+    const QString target = folder + QStringLiteral("/dellisor");
+    if (!run.writeItem(QStringLiteral("EXECUTABLE"), QStringLiteral("DELLISORBACKEND"), target, 0700))
+        return;
+    if (::geteuid() == 0 && ::chown(path8(target).c_str(), 0, 0) != 0)
+        throw FlowError(s(target + QStringLiteral(" cannot be given to root")));
+}
+
+/// The payment terminal serves PayPal's returns on port 83: it gets the
+/// right to bind that port, and nothing more.
+void grantCallbackPort(InstallerFlows::Run& run, const QString& program)
+{
+    QString setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"));
+    if (setcap.isEmpty())
+        setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    QString why;
+    if (setcap.isEmpty()) {
+        why = QStringLiteral("setcap is not installed");
+    } else {
+        const ExecResult r = ExecAndWait(setcap, {QStringLiteral("cap_net_bind_service=+ep"), program}, false);
+        if (!r.started || r.crashed || r.exitCode != 0)
+            why = r.started ? QStringLiteral("setcap failed") : r.error;
+    }
+    if (!why.isEmpty())
+        run.log(Log::Client, CR + QFileInfo(program).fileName() + QStringLiteral(" cannot serve PayPal's returns on port 83: ") + why);
+}
+
+} // namespace
+
+/// The payment terminal's parts beyond its program file.
+void InstallerFlows::terminalParts(Run& run, const QString& cafe)
+{
+    if (QFileInfo::exists(cafe + QStringLiteral("Kiostar.exe")))
+        grantCallbackPort(run, cafe + QStringLiteral("Kiostar.exe"));
+    installPrintBackend(run);
+}
+
 bool InstallerFlows::installClient(WizardController& wizard)
 {
     Run run(*this, wizard, QStringLiteral("Client"));
@@ -861,6 +918,7 @@ bool InstallerFlows::installClient(WizardController& wizard)
         run.autostart(QStringLiteral("KorvellinBrimwellClientL"), cafe + brand::loginProgram);
         run.makeFolders(cafe, kClientFolders);
         run.writeRows(clientRows());
+        terminalParts(run, cafe);
         run.shortcut(display, cafe + brand::loginProgram, display);
         wizard.setRunEnabled(PageClient, true);
         run.log(Log::Client, CR + QStringLiteral("Adding Windows Firewall rules"));

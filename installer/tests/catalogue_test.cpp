@@ -311,7 +311,8 @@ TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)
         missing.insert(i.item);
     EXPECT_EQ(missing, knownAbsent);
     EXPECT_EQ(payload->items().size(),
-              catalogueItems().size() + publisherCertificateItems.size() + 1 - knownAbsent.size());
+              catalogueItems().size() + publisherCertificateItems.size() + 1 +
+                  (built.contains(QStringLiteral("dellisor-backend")) ? 1 : 0) - knownAbsent.size());
     EXPECT_TRUE(payload->find(QStringLiteral("SETTINGS"), QStringLiteral("DBSERVERDEFAULTS")));
     for (const PayloadItem& item : payload->items())
         EXPECT_TRUE(payload->load(item)) << item.name.toStdString();
@@ -456,7 +457,7 @@ TEST(BuiltInstaller, RefusesEveryFlowWhenThePayloadDoesNotCheck)
     kv::test::ChildProcess::Options noDisplay;
     noDisplay.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":65000"}};
     const int code = kv::test::runCommand({installer}, &out, noDisplay);
-    if (QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts).size() == int(deliverables().size())) {
+    if (QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts).size() >= int(deliverables().size())) {
         EXPECT_NE(code, 3) << out;
         EXPECT_EQ(out.find("payload is damaged"), std::string::npos) << out;
     } else {

@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QSettings>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace flowtest;
 
 namespace {
@@ -55,6 +58,7 @@ public:
 
 TEST_F(Client, InstallsEverythingAndOffersAutologon)
 {
+    QDir(root).mkpath(QStringLiteral("usr/lib/cups/backend"));
     WizardController& w = start();
     const QString before = w.log(Log::Client);
     ASSERT_TRUE(w.clickInstall(PageClient)) << w.log(Log::Client).toStdString();
@@ -112,6 +116,36 @@ TEST_F(Client, InstallsEverythingAndOffersAutologon)
     EXPECT_EQ(firewall->added.size(), 6);
     EXPECT_TRUE(w.log(Log::Client).endsWith(QStringLiteral("\rAdding Windows Firewall rules\rInstalling video driver"
                                                            "\rKorvellin Brimwell has been installed.")));
+}
+
+TEST_F(Client, TerminalGetsItsCallbackPortAndThePrintBackendGoesWhereCupsRunsBackends)
+{
+    // Without CUPS nothing goes to the system's folders, and the log says so.
+    {
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageClient));
+        EXPECT_TRUE(w.log(Log::Client).contains(QStringLiteral("\rCUPS is not installed: print jobs are not held")));
+        EXPECT_FALSE(exists(root + QStringLiteral("/usr/lib/cups")));
+    }
+    QDir(root).mkpath(QStringLiteral("usr/lib/cups/backend"));
+    WizardController& w = start();
+    ASSERT_TRUE(w.clickInstall(PageClient));
+    const QString backend = root + QStringLiteral("/usr/lib/cups/backend/dellisor");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(backend).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(read(backend), kv::test::slurp(kv::test::binDir() + "/dellisor-backend"));
+    EXPECT_TRUE(InstallRecord::load(QStringLiteral("Client")).entries.contains(QStringLiteral("file ") + backend));
+
+    // The terminal may bind port 83 and nothing else.
+    std::string caps;
+    const std::string getcap = kv::test::findProgram("getcap");
+    if (getcap.empty())
+        KV_SERVICE_UNAVAILABLE("getcap is not installed");
+    ASSERT_EQ(kv::test::runCommand({getcap, cafe(QStringLiteral("Kiostar.exe")).toStdString()}, &caps), 0) << caps;
+    EXPECT_NE(caps.find("cap_net_bind_service=ep"), std::string::npos) << caps;
+    EXPECT_FALSE(w.log(Log::Client).contains(QStringLiteral("cannot serve PayPal")));
 }
 
 TEST_F(Client, PasswordGuardOverRunningClientPrograms)

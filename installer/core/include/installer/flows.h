@@ -125,6 +125,7 @@ public:
 
 private:
     void installDriver(Run& run, const QString& cafe);
+    void terminalParts(Run& run, const QString& cafe);
     FlowOptions options_;
 };
 
