@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <cstring>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +174,14 @@ TEST_F(DbServerReal, InstalledServerServesTheTerminal)
 {
     if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
         KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
+    // The launcher listens on the terminal's fixed default port: the test
+    // runs in a network namespace of its own, so that a server on this
+    // machine's port is not in the way.
+    if (::unshare(CLONE_NEWNET) != 0)
+        KV_SERVICE_UNAVAILABLE(std::string("no network namespace: ") + std::strerror(errno));
+    const std::string ip = kv::test::findProgram("ip");
+    if (ip.empty() || kv::test::runCommand({ip, "link", "set", "lo", "up"}) != 0)
+        KV_SERVICE_UNAVAILABLE("cannot bring the namespace's loopback up");
     {
         QTcpSocket probe;
         probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(kiostar::db::kDefaultPort));
