@@ -357,6 +357,23 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     EXPECT_EQ(accounts(), "2");
     std::ofstream(program + "/www/card-unknown-shot.html") << unknown.body;
 
+    // While the customer is on the card form, a page of another origin
+    // cannot charge through the kiosk's browser.
+    startPeer({"approve"});
+    cardForm();
+    {
+        kv::test::ChildProcess curl;
+        kv::test::ChildProcess::Options co;
+        co.stdoutFile = dir.file("attack.status");
+        ASSERT_TRUE(curl.start({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                "Origin: http://evil.example", "-H", "Sec-Fetch-Site: cross-site", "--data", kCard,
+                                "http://127.0.0.1:" + std::to_string(webPort) + "/creditcard"},
+                               co));
+        curl.wait(60s);
+        EXPECT_NE(slurp(dir.file("attack.status")), "200");
+    }
+    EXPECT_EQ(charges(), 0u);
+
     // Screenshots of what the customer saw (served by the terminal itself).
     const std::string shots = artefactsDir();
     for (const char* page : {"card-form", "card-receipt", "card-refused", "card-unknown"}) {
