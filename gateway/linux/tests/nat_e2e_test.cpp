@@ -107,6 +107,27 @@ protected:
         Venue::sh(venue.gateway, "sysctl -n net.ipv4.ip_forward", &out);
         return out.substr(0, out.find('\n'));
     }
+    /// Files "up" and "down" of @p size random bytes in the folder; the uplink
+    /// host takes one connection on port 9100 into "got-up" and sends "down"
+    /// to one on port 9101. False when that could not be set up.
+    bool serveCopies(size_t size)
+    {
+        const std::string n = std::to_string(size);
+        if (Venue::sh(venue.gateway, "head -c " + n + " /dev/urandom >" + folder.file("up") + " && head -c " + n +
+                                         " /dev/urandom >" + folder.file("down")) != 0)
+            return false;
+        kv::test::ChildProcess::Options quiet;
+        quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+        return sink.start(venue.uplink.wrap({"socat", "-u", "TCP-LISTEN:9100,bind=10.88.0.2,reuseaddr",
+                                             "CREATE:" + folder.file("got-up")}),
+                          quiet) &&
+               source.start(venue.uplink.wrap({"socat", "-u", "OPEN:" + folder.file("down"),
+                                               "TCP-LISTEN:9101,bind=10.88.0.2,reuseaddr"}),
+                            quiet) &&
+               waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
+                                    Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; });
+    }
+
     /// Threads of the host named as the engine names its uplink monitor.
     size_t monitors()
     {
@@ -124,6 +145,7 @@ protected:
     Venue venue;
     std::string uplinkTwin;
     kv::test::ChildProcess web, dns;
+    kv::test::ChildProcess sink, source; ///< serveCopies
     HostProgram host;
 };
 
@@ -189,20 +211,7 @@ TEST_F(TranslationToTheUplink, LongSegmentedFramesCrossTranslationWhole)
 
     const std::string up = folder.file("up"), down = folder.file("down"), gotUp = folder.file("got-up"),
                       gotDown = folder.file("got-down");
-    ASSERT_EQ(Venue::sh(venue.gateway, "head -c 3000000 /dev/urandom >" + up + " && head -c 3000000 /dev/urandom >" +
-                                           down),
-              0);
-    kv::test::ChildProcess sink, source;
-    kv::test::ChildProcess::Options quiet;
-    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
-    ASSERT_TRUE(sink.start(venue.uplink.wrap({"socat", "-u", "TCP-LISTEN:9100,bind=10.88.0.2,reuseaddr",
-                                              "CREATE:" + gotUp}),
-                           quiet));
-    ASSERT_TRUE(source.start(venue.uplink.wrap({"socat", "-u", "OPEN:" + down,
-                                                "TCP-LISTEN:9101,bind=10.88.0.2,reuseaddr"}),
-                             quiet));
-    ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
-                                     Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; }));
+    ASSERT_TRUE(serveCopies(3000000));
     const auto before = Venue::received(venue.uplink, "eth0");
     // A checksum left wrong after the address change would make the
     // receivers drop every long frame: the copies would never complete.
@@ -250,20 +259,7 @@ TEST_P(TranslatedTransfers, CompleteOnceWithCountersOfTheClientsCard)
     const size_t size = 3000000;
     const std::string up = folder.file("up"), down = folder.file("down"), gotUp = folder.file("got-up"),
                       gotDown = folder.file("got-down");
-    ASSERT_EQ(Venue::sh(venue.gateway, "head -c " + std::to_string(size) + " /dev/urandom >" + up + " && head -c " +
-                                           std::to_string(size) + " /dev/urandom >" + down),
-              0);
-    kv::test::ChildProcess sink, source;
-    kv::test::ChildProcess::Options quiet;
-    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
-    ASSERT_TRUE(sink.start(venue.uplink.wrap({"socat", "-u", "TCP-LISTEN:9100,bind=10.88.0.2,reuseaddr",
-                                              "CREATE:" + gotUp}),
-                           quiet));
-    ASSERT_TRUE(source.start(venue.uplink.wrap({"socat", "-u", "OPEN:" + down,
-                                                "TCP-LISTEN:9101,bind=10.88.0.2,reuseaddr"}),
-                             quiet));
-    ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
-                                     Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; }));
+    ASSERT_TRUE(serveCopies(size));
 
     host.command("traffic " + c1); // zeroes the counters
     Capture atClient(venue.client1, "eth0");
