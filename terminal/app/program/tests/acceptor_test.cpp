@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -386,15 +387,31 @@ TEST(Acceptors, AnUnsavedCashTotalIsSavedLaterAndShownMeanwhile)
             return std::make_unique<cctalk::TCCTalk>(std::make_unique<cctalk::QtSerialLine>(), t);
         },
         std::move(hooks), &store);
+    QWidget form;
+    form.setObjectName("FVendrikalo");
+    auto* tab = new QWidget(&form);
+    (new QVBoxLayout(&form))->addWidget(tab);
+    AcceptorsPage page(tab);
+    page.attach(&acc);
+    form.resize(1100, 720);
+    form.show();
+    auto* label = form.findChild<QLabel*>("Label_CashWarning");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isHidden());
     acc.CCTalk1CoinEvent(1, 2.0, "");
     EXPECT_EQ(CashTotal, 200);
     EXPECT_TRUE(store.unsaved());
     EXPECT_TRUE(acc.state().cashWarning.startsWith("Cash total 2.00 not saved")) << acc.state().cashWarning.toStdString();
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_EQ(label->text(), acc.state().cashWarning);
+    if (const char* shots = std::getenv("KV_SCREENSHOT_DIR"))
+        form.grab().save(QString::fromLocal8Bit(shots) + "/acceptors-cash-unsaved.png");
     acc.CCTalk1CoinEvent(2, 0.5, "");
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return !store.unsaved(); }, 5000));
     kv::test::runEventsUntil([&] { return acc.state().cashWarning.isEmpty(); }, 3000);
     EXPECT_TRUE(acc.state().cashWarning.isEmpty());
+    EXPECT_TRUE(label->isHidden());
     EXPECT_EQ(store.load(), 250);
 }
 
