@@ -1,0 +1,101 @@
+#include "kiostar/paypal/callback_server.h"
+
+#include "kiostar/paypal/paypal_payments.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kiostar::paypal {
+
+// Accepts connections within the server's limits before the HTTP layer
+// sees them: each gets a byte budget and a lifetime.
+class LimitedTcpServer : public QTcpServer {
+public:
+    LimitedTcpServer(HttpServerPayPal& owner)
+        : QTcpServer(&owner), owner_(owner)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        const HttpServerPayPal::Limits& limits = owner_.limits_;
+        if (owner_.open_ >= limits.connections) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        ++owner_.open_;
+        QPointer<HttpServerPayPal> owner(&owner_);
+        connect(socket, &QObject::destroyed, &owner_, [owner] {
+            if (owner)
+                --owner->open_;
+        });
+        // Connected before the HTTP layer's own handler, so it runs first.
+        auto read = std::make_shared<qint64>(0);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, read, max = limits.bytes] {
+            *read += socket->bytesAvailable();
+            if (*read > max)
+                socket->abort();
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(limits.lifetime, socket, [socket] { socket->abort(); });
+        addPendingConnection(socket);
+    }
+
+private:
+    HttpServerPayPal& owner_;
+};
+
+HttpServerPayPal::HttpServerPayPal(PayPalPayments& payments, QObject* parent)
+    : QAbstractHttpServer(parent), payments_(payments)
+{
+}
+
+void HttpServerPayPal::SetupPaypalWebServer(quint16 port)
+{
+    auto* server = new LimitedTcpServer(*this);
+    server->setMaxPendingConnections(5);
+    if (!server->listen(QHostAddress::AnyIPv4, port)) {
+        QString why = QStringLiteral("PayPal callback server: 0.0.0.0:%1: %2").arg(port).arg(server->errorString());
+        if (port < 1024 && server->serverError() == QAbstractSocket::SocketAccessError)
+            why += QStringLiteral(" (a port below 1024 needs the capability CAP_NET_BIND_SERVICE; PayPal orders "
+                                  "wait until the server runs)");
+        delete server;
+        throw std::runtime_error(why.toStdString());
+    }
+    port_ = server->serverPort();
+    bind(server);
+}
+
+bool HttpServerPayPal::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    if (request.method() != QHttpServerRequest::Method::Get)
+        return false;
+    const QUrl url = request.url();
+    const QByteArray body = payments_.HttpServerPayPalGetDocument(
+        url.path(QUrl::FullyEncoded).toUtf8(), url.query(QUrl::FullyEncoded).toUtf8(), socket->peerAddress());
+    // The answer is written as it stands: status, type, length, body.
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) +
+                  "\r\n\r\n" + body);
+    return true;
+}
+
+void HttpServerPayPal::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+}
+
+} // namespace kiostar::paypal
