@@ -145,14 +145,15 @@ void PayPalPayments::status(const QString& text)
 void PayPalPayments::ProcessPayPal(orders::Order& order, const GatewayRecord& record)
 {
     const auto [host, port] = callback_ ? callback_() : std::pair<QString, QString>();
-    const QString page = QString::fromLatin1(testMode_ ? kSandboxPaymentPage : kLivePaymentPage);
+    const bool test = testMode_();
+    const QString page = QString::fromLatin1(test ? kSandboxPaymentPage : kLivePaymentPage);
     const QString account = AccountInPath(order.Account);
     const QString currency = record.CurrencyCode.isEmpty() ? QStringLiteral("USD") : record.CurrencyCode;
 
     Checkout checkout;
     checkout.mode = record.PayPalMode == 1 ? 1 : 3;
     checkout.currency = currency;
-    checkout.credentials = kv::payment::payPalCredentials(MerchantOf(record), testMode_);
+    checkout.credentials = kv::payment::payPalCredentials(MerchantOf(record), test);
     checkout.gatewayNumber = record.GatewayNumber;
     order.Token.clear();
 

@@ -8,6 +8,8 @@
 #include "kiostar/orders/card_charger.h"
 #include "kiostar/orders/order_queue.h"
 #include "kiostar/orders/payment_journal.h"
+#include "kiostar/paypal/callback_server.h"
+#include "kiostar/paypal/paypal_payments.h"
 #include "kiostar/program/acceptors.h"
 #include "kiostar/program/bus.h"
 #include "kiostar/program/globals.h"

@@ -381,6 +381,19 @@ TEST_F(PayPalTest, HungGarbledOrMismatchedCompletionIsNeverPaid)
     EXPECT_NE(j.find("unfulfilled"), std::string::npos) << j;
 }
 
+TEST_F(PayPalTest, KilledDuringCompletionLeavesTheCallOpenInTheJournal)
+{
+    const uint64_t id = start();
+    peer.script({Behaviour::hang()});
+    ok("JOHN", token(id));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return calls("DoExpressCheckoutPayment") == 1; }, 20000));
+    // What the next start finds when the terminal died while PayPal was asked.
+    PaymentJournal after(journalPath());
+    ASSERT_TRUE(after.open());
+    ASSERT_EQ(after.leftOpen().size(), 1u);
+    EXPECT_NE(after.leftOpen()[0].find("no outcome"), std::string::npos) << after.leftOpen()[0];
+}
+
 TEST_F(PayPalTest, PortTakenSaysWhy)
 {
     HttpServerPayPal second(*payments);

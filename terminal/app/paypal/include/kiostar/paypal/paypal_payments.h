@@ -100,8 +100,12 @@ public:
     ~PayPalPayments() override;
 
     void setWizard(PayPalWizard* wizard) { wizard_ = wizard; }
-    void setTestMode(bool on) { testMode_ = on; }
-    bool testMode() const { return testMode_; }
+    void setTestMode(bool on)
+    {
+        testMode_ = [on] { return on; };
+    }
+    /// Test mode as the gateway page's check box has it at each start.
+    void setTestMode(std::function<bool()> on) { testMode_ = std::move(on); }
     /// Lines for the reply memo (Memo_TestResponse).
     void setReplyLines(std::function<void(const QStringList&)> lines) { lines_ = std::move(lines); }
     /// Where the callback addresses point (CallbackHost, CallbackPort),
@@ -138,7 +142,7 @@ private:
     kv::payment::PayPalNvp nvp_;
     orders::PaymentJournal& journal_;
     PayPalWizard* wizard_ = nullptr;
-    bool testMode_ = false;
+    std::function<bool()> testMode_ = [] { return false; };
     std::function<void(const QStringList&)> lines_;
     std::function<std::pair<QString, QString>()> callback_;
     std::map<uint64_t, Checkout> checkouts_;

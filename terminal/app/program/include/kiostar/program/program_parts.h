@@ -41,6 +41,10 @@ class CardCharger;
 class OrderQueue;
 class PaymentJournal;
 } // namespace orders
+namespace paypal {
+class PayPalPayments;
+class HttpServerPayPal;
+} // namespace paypal
 namespace db {
 class SettingsStore;
 class SecretCodec;
@@ -112,6 +116,12 @@ public:
     orders::CardCharger* Charger() override { return charger_.get(); }
     orders::OrderQueue* orderQueue() const { return queue_.get(); }
     orders::PaymentJournal* journal() const { return journal_.get(); }
+    /// PayPal's page flow for the queue and its callback server on the
+    /// configured port ("payment" section, "paypal-callback-port", 83);
+    /// throws saying why when the port cannot be had.
+    void StartCallbackServer() override;
+    paypal::PayPalPayments* payPal() const { return paypal_.get(); }
+    paypal::HttpServerPayPal* callbackServer() const { return paypalServer_.get(); }
 
     // --- Ticket printing and the customer pages ---
     /// Also prints again the tickets that an earlier run sold and did not
@@ -158,6 +168,8 @@ private:
     std::unique_ptr<orders::PaymentJournal> journal_;
     std::unique_ptr<orders::CardCharger> charger_;
     std::unique_ptr<orders::OrderQueue> queue_;
+    std::unique_ptr<paypal::PayPalPayments> paypal_;
+    std::unique_ptr<paypal::HttpServerPayPal> paypalServer_;
     std::unique_ptr<TfrmWB> frmWB_;
     QUrl cashInUrl_; // empty: the customer pages at customerPort()
     std::function<bool()> showBackOffice_;

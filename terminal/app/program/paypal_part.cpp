@@ -1,0 +1,43 @@
+// PayPal's page flow for the order queue and the callback server PayPal
+// sends the customer back to. The return addresses take the network
+// watcher's host and the gateway page's public port at each payment start.
+
+#include "kiostar/program/program_parts.h"
+
+#include "kiostar/orders/card_charger.h"
+#include "kiostar/orders/order_queue.h"
+#include "kiostar/paypal/callback_server.h"
+#include "kiostar/paypal/paypal_payments.h"
+#include "kiostar/program/globals.h"
+#include "kiostar/xml_config.h"
+
+#include "kv/log.h"
+#include "kv/payment/charge.h"
+
+#include <stdexcept>
+
+namespace kiostar {
+
+void ProgramParts::StartCallbackServer()
+{
+    if (!queue_)
+        throw std::runtime_error("the order queue is not prepared");
+    if (!paypal_) {
+        paypal_ = std::make_unique<paypal::PayPalPayments>(*queue_, *transport_, registry_->endpoints(), *journal_);
+        paypal_->setCallback([] { return std::pair<QString, QString>(CallbackHost, CallbackPort); });
+        orders::CardCharger* charger = charger_.get();
+        paypal_->setTestMode([charger] { return charger->testMode(); });
+        queue_->setPayPal(paypal_.get());
+    }
+    if (paypalServer_)
+        return;
+    int port = config_ ? config_->ReadInteger("payment", "paypal-callback-port", 83) : 83;
+    if (port < 0 || port > 65535)
+        port = 83;
+    auto server = std::make_unique<paypal::HttpServerPayPal>(*paypal_);
+    server->SetupPaypalWebServer(quint16(port));
+    kv::log::info("PayPal callback server listening on port " + std::to_string(server->port()));
+    paypalServer_ = std::move(server);
+}
+
+} // namespace kiostar
