@@ -195,6 +195,9 @@ void SettingsModel::Edit_CurrencyExit(const QString& currency)
 {
     config_.WriteString("global", "currency", utf8(currency));
     config_.Save();
+    // The customer pages show amounts with this text from now on, not only
+    // after the next reading of the settings.
+    fields_.currency = currency;
     currencyText_ = currency;
     displayFormat_ = currency + QStringLiteral(",0.00;") + currency + QStringLiteral("-,0.00");
     emit displayFormatChanged(displayFormat_);

@@ -13,6 +13,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -243,9 +244,14 @@ PricePlan planFromEditor(PlanEditorFields& f, const QLocale& locale)
     p.enabled = f.enabled;
     p.price = f.price;
     p.money = f.money;
-    p.time = double(f.timeH * 3600 + f.timeM * 60);
-    p.dailyTime = f.dailyTimeH * 3600 + f.dailyTimeM * 60;
-    p.sessionLimit = f.sessionLimitH * 3600 + f.sessionLimitM * 60;
+    // The fields' own bounds: a stored time loaded into them may be larger
+    // than the page shows, and must not overflow here.
+    auto toSeconds = [](qint64 hours, int minutes) {
+        return std::clamp<qint64>(hours, 0, kMaxHours) * 3600 + std::clamp(minutes, 0, 59) * 60;
+    };
+    p.time = double(toSeconds(f.timeH, f.timeM));
+    p.dailyTime = toSeconds(f.dailyTimeH, f.dailyTimeM);
+    p.sessionLimit = toSeconds(f.sessionLimitH, f.sessionLimitM);
     p.quota = sizeToBytes(f.quota, f.quotaUnit);
     p.dailyQuota = sizeToBytes(f.dailyQuota, f.dailyQuotaUnit);
     p.download = speedToBytes(f.download, f.downloadUnit);
@@ -330,6 +336,14 @@ QString validatePlan(const PricePlan& p)
     if (p.time < 0 || p.quota < 0 || p.dailyQuota < 0 || p.download < 0 || p.upload < 0 || p.dailyTime < 0 ||
         p.sessionLimit < 0 || p.dailyLogins < 0 || p.expireIn < 0 || p.expireAfter < 0)
         return QStringLiteral("Times, sizes, speeds and counts must not be negative.");
+    return {};
+}
+
+QString validateEditor(const PlanEditorFields& f)
+{
+    if (std::none_of(f.software.begin(), f.software.end(), [](bool ticked) { return ticked; }))
+        return QStringLiteral("Tick at least one product under \"Price Plan is available in\" "
+                              "(\"All products\" offers the plan in every one).");
     return {};
 }
 
@@ -521,6 +535,8 @@ void PricePlanEditor::load(const PricePlan& plan)
 
 qint64 PricePlanEditor::add(const PricePlanStore& store, const QLocale& locale)
 {
+    if (const QString problem = validateEditor(fields); !problem.isEmpty())
+        throw std::invalid_argument(problem.toStdString());
     return store.add(planFromEditor(fields, locale));
 }
 
@@ -529,6 +545,8 @@ bool PricePlanEditor::modify(const PricePlanStore& store, const QLocale& locale)
     modifyVisible_ = false;
     if (!loadedId_)
         return false;
+    if (const QString problem = validateEditor(fields); !problem.isEmpty())
+        throw std::invalid_argument(problem.toStdString());
     return store.modify(*loadedId_, planFromEditor(fields, locale));
 }
 

@@ -39,8 +39,6 @@ W* named(W* widget, const char* name)
     return widget;
 }
 
-// Hours up to what a 32-bit count of seconds holds.
-constexpr int kMaxHours = std::numeric_limits<qint32>::max() / 3600 - 1;
 
 QSpinBox* spin(QWidget* parent, const char* name, int max)
 {
@@ -184,6 +182,11 @@ PricePlansPage::PricePlansPage(QWidget* plansTab, QTabWidget* editorTabs, QObjec
     delete_ = named(new QPushButton(QStringLiteral("Delete Plan"), plansTab), "Button_PricePlanDelete");
     modify_ = named(new QPushButton(QStringLiteral("Modify Plan"), plansTab), "Button_PricePlanModify");
     modify_->setVisible(false);
+    // A hidden "Modify Plan" keeps its place: the buttons beside it must not
+    // move under the pointer (a double click on Modify would hit Delete).
+    QSizePolicy keepPlace = modify_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    modify_->setSizePolicy(keepPlace);
     status_ = named(new QLabel(plansTab), "Label_PricePlansStatus");
     status_->setWordWrap(true);
     status_->setStyleSheet(QStringLiteral("color: #b00000;"));
@@ -269,7 +272,8 @@ void PricePlansPage::buildDailyLimits(QWidget* tab)
     for (const QString& name : softwareNames()) {
         auto* item = new QListWidgetItem(name, software_);
         item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-        item->setCheckState(Qt::Unchecked);
+        // A fresh plan is offered in every product, as its stored text says.
+        item->setCheckState(Qt::Checked);
     }
     software_->setMaximumHeight(software_->sizeHintForRow(0) * 6 + 2 * software_->frameWidth() + 4);
 

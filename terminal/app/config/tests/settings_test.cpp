@@ -166,6 +166,7 @@ TEST_F(SettingsTest, OwnCurrencySetsTheDisplayFormat)
     model_->Edit_CurrencyExit("CHF ");
     EXPECT_EQ(changed, QStringList{"CHF ,0.00;CHF -,0.00"});
     EXPECT_EQ(model_->FormatMoney(150), "CHF 1.50");
+    EXPECT_EQ(model_->fields().currency, "CHF ") << "what the customer pages show";
     EXPECT_EQ(TXMLConfig(configPath_).ReadString("global", "currency", ""), "CHF ");
 }
 

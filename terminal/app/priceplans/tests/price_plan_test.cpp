@@ -203,4 +203,47 @@ TEST(Editor, PriceAndMoneyMustNotBeNegative)
     EXPECT_FALSE(validatePlan(p).isEmpty());
 }
 
+
+// A stored text that names no product, or an operator who unticks them all,
+// must not turn into the empty text, which offers the plan everywhere.
+TEST(Editor, AProductListWithNothingTickedIsRefusedNotStoredAsEveryProduct)
+{
+    PlanEditorFields fresh;
+    EXPECT_TRUE(validateEditor(fresh).isEmpty());
+    EXPECT_EQ(planFromEditor(fresh, C).software, QString()) << "a fresh plan is offered everywhere, as shown";
+    for (const char* stored : {"6|", "x", "0|", "|"}) {
+        SCOPED_TRACE(stored);
+        PricePlan p;
+        p.software = QString::fromLatin1(stored);
+        PlanEditorFields f;
+        editorFromPlan(p, f);
+        EXPECT_EQ(f.software, ticks({}));
+        EXPECT_FALSE(validateEditor(f).isEmpty());
+    }
+    PlanEditorFields f;
+    f.software = ticks({4});
+    EXPECT_TRUE(validateEditor(f).isEmpty());
+    EXPECT_EQ(planFromEditor(f, C).software, QStringLiteral("4|"));
+}
+
+// Times loaded from the table may be larger than the fields hold: they are
+// stored bounded as the fields are, never through an overflowing product.
+TEST(Editor, HugeLoadedTimesAreBoundedLikeTheFields)
+{
+    PricePlan huge;
+    huge.time = 9.3e18;
+    huge.dailyTime = std::numeric_limits<qint64>::max();
+    huge.sessionLimit = std::numeric_limits<qint64>::max();
+    PlanEditorFields f;
+    editorFromPlan(huge, f);
+    const PricePlan p = planFromEditor(f, C);
+    const qint64 most = qint64(kMaxHours) * 3600 + 59 * 60;
+    EXPECT_GT(p.time, 0);
+    EXPECT_LE(p.time, double(most));
+    EXPECT_GT(p.dailyTime, 0);
+    EXPECT_LE(p.dailyTime, most);
+    EXPECT_LE(p.sessionLimit, most);
+    EXPECT_TRUE(validatePlan(p).isEmpty());
+}
+
 } // namespace

@@ -13,6 +13,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
+
+#include <vector>
 
 using kiostar::test::BackOffice;
 
@@ -59,6 +62,22 @@ TEST(Window, EditorControlsOnTheirTabsAndModifyHiddenAtStart)
     }
     b.form->show();
     EXPECT_TRUE(b.control("Button_PricePlanModify")->isHidden());
+
+    // "Modify Plan" showing or hiding moves none of the other buttons.
+    auto* tabs = b.control<QTabWidget>("Page_Setup");
+    tabs->setCurrentWidget(b.control("Tab_PricePlans"));
+    QApplication::processEvents();
+    auto places = [&] {
+        std::vector<QRect> r;
+        for (const char* name : {"Button_PricePlanShow", "Button_PricePlanAdd", "Button_PricePlanDelete"})
+            r.push_back(b.control(name)->geometry());
+        return r;
+    };
+    const auto hidden = places();
+    b.control<QLineEdit>("Edit_PricePlansDescription")->setText(QStringLiteral("changed"));
+    QApplication::processEvents();
+    ASSERT_TRUE(b.control("Button_PricePlanModify")->isVisible());
+    EXPECT_EQ(places(), hidden);
 
     auto* currency = b.control<QLineEdit>("Edit_Currency");
     currency->setText(QStringLiteral("CHF"));

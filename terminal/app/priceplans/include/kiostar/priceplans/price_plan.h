@@ -10,6 +10,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <limits>
+
 #include <array>
 #include <optional>
 #include <vector>
@@ -117,6 +119,10 @@ struct PricePlan {
     bool operator==(const PricePlan&) const = default;
 };
 
+/// Hours of the editor's time fields: up to what a 32-bit count of seconds
+/// holds.
+inline constexpr int kMaxHours = std::numeric_limits<qint32>::max() / 3600 - 1;
+
 /// What the editor's controls hold.
 struct PlanEditorFields {
     bool enabled = true;
@@ -133,7 +139,9 @@ struct PlanEditorFields {
     bool enableDailyTime = false;
     qint64 dailyTimeH = 10;
     int dailyTimeM = 0;
-    SoftwareList software{};
+    /// A fresh plan is offered in every product (what its empty stored text
+    /// means), so that the list shows what Add stores.
+    SoftwareList software{true, true, true, true, true, true};
     double quota = 0;
     int quotaUnit = MB;
     bool unlimitedQuota = true;
@@ -165,6 +173,10 @@ void editorFromPlan(const PricePlan& plan, PlanEditorFields& fields);
 /// Why a plan cannot be stored: empty when it can (price and money not
 /// negative, counts in range).
 QString validatePlan(const PricePlan& plan);
+/// Why the editor's fields cannot be stored: empty when they can. A product
+/// list with nothing ticked is refused: its stored text would be the empty
+/// one, which offers the plan in every product.
+QString validateEditor(const PlanEditorFields& fields);
 
 /// The PricePlans table on an open connection. Statements bind every value.
 /// Errors throw db::DbError.
