@@ -4,8 +4,12 @@
 
 #include "kv/log.h"
 #include "kv/x11/desktop_lock.h"
+#include "kv/x11/key_table.h"
+#include "kv/x11/keyboard_grab.h"
 
+#include <QApplication>
 #include <QChildEvent>
+#include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -28,6 +32,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/keysym.h>
 
 namespace kiostar {
 
@@ -135,6 +143,41 @@ private:
     Origin origin_;
 };
 
+/// Sees every key event of the program's windows before they do.
+class KeyJudge : public QObject {
+public:
+    KeyJudge(std::function<bool(QKeyEvent*)> judge, QObject* parent)
+        : QObject(parent)
+        , judge_(std::move(judge))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+            return judge_(static_cast<QKeyEvent*>(event));
+        default:
+            return false;
+        }
+    }
+
+private:
+    std::function<bool(QKeyEvent*)> judge_;
+};
+
+/// The program's own X connection (null when it does not run on X).
+void* toolkitConnection()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
 QIcon keyboardPicture()
 {
     QPixmap pm(84, 56);
@@ -198,10 +241,17 @@ TfrmWB::TfrmWB(Options options, QWidget* parent)
     button1_->setFocusPolicy(Qt::NoFocus);
     button1_->resize(100, 73);
     connect(button1_, &QToolButton::clicked, this, &TfrmWB::Button_1Click);
+
+    // A quarter of a second: a grab the toolkit released (a pop-up closed)
+    // or a window the desktop took away is back before a customer can use it.
+    keeper_ = new QTimer(this);
+    keeper_->setInterval(250);
+    connect(keeper_, &QTimer::timeout, this, &TfrmWB::keepLocked);
 }
 
 TfrmWB::~TfrmWB()
 {
+    holdKeyboard(false);
     // FormDestroy.
     ClearIEHistory();
     ClearIECache();
@@ -246,8 +296,20 @@ void TfrmWB::showEvent(QShowEvent* event)
 void TfrmWB::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous() && !restoring_)
         FormHide();
+}
+
+void TfrmWB::closeEvent(QCloseEvent* event)
+{
+    // The desktop (a window manager's close, Alt+F4 from a program) never
+    // closes the customer window; the program hides it itself.
+    if (event->spontaneous()) {
+        kv::log::warning("Something asked to close the customer window: it stays");
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void TfrmWB::FormShow()
@@ -255,6 +317,9 @@ void TfrmWB::FormShow()
     if (shown_)
         return;
     shown_ = true;
+    sawExposed_ = false;
+    unexposedTicks_ = 0;
+    keeper_->start();
     mouseLock_ = true;
     lastLeftPress_ = -1;
     swallowLeftRelease_ = false;
@@ -279,6 +344,8 @@ void TfrmWB::FormHide()
     if (!shown_)
         return;
     shown_ = false;
+    if (!keyboardWanted_)
+        keeper_->stop();
     delete browser_;
     browser_ = nullptr;
     mouseLock_ = false;
@@ -323,12 +390,145 @@ void TfrmWB::LockDownOn()
     }
     // Events read while grabbing wait in the connection's queue.
     lock_->processEvents();
+    holdKeyboard(true);
 }
 
 void TfrmWB::LockDownOff()
 {
+    holdKeyboard(false);
     if (lock_)
         lock_->LockDownOff();
+}
+
+void TfrmWB::holdKeyboard(bool on)
+{
+    void* connection = toolkitConnection();
+    if (on == keyboardWanted_ || !connection)
+        return;
+    keyboardWanted_ = on;
+    if (on) {
+        if (!keyJudge_) {
+            keyJudge_ = new KeyJudge([this](QKeyEvent* e) { return judgeHeldKey(e); }, this);
+            qApp->installEventFilter(keyJudge_);
+        }
+        keepLocked();
+        keeper_->start();
+        return;
+    }
+    if (keyJudge_) {
+        qApp->removeEventFilter(keyJudge_);
+        delete keyJudge_;
+        keyJudge_ = nullptr;
+    }
+    kv::x11::UngrabWholeKeyboard(connection);
+    if (keyboardHeld_)
+        kv::log::info("Keyboard released");
+    keyboardHeld_ = false;
+    f7Down_ = false;
+    if (!shown_)
+        keeper_->stop();
+}
+
+bool TfrmWB::judgeHeldKey(QKeyEvent* event)
+{
+    unsigned long sym = event->nativeVirtualKey();
+    if (sym == XK_F7) {
+        if (!event->isAutoRepeat() && event->type() != QEvent::ShortcutOverride)
+            f7Down_ = event->type() == QEvent::KeyPress;
+        return false;
+    }
+    // The table names keys by their first level: "p" for P with Shift.
+    if (sym >= XK_A && sym <= XK_Z)
+        sym += XK_a - XK_A;
+    else if (sym == XK_ISO_Left_Tab)
+        sym = XK_Tab;
+    unsigned held = 0;
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    if (mods & Qt::ControlModifier)
+        held |= kv::x11::Ctrl;
+    if (mods & Qt::AltModifier)
+        held |= kv::x11::Alt;
+    if (mods & Qt::ShiftModifier)
+        held |= kv::x11::Shift;
+    const kv::x11::KeyVerdict verdict = kv::x11::judgeKey(sym, held, f7Down_);
+    if (verdict == kv::x11::KeyVerdict::Pass)
+        return false;
+    if (verdict == kv::x11::KeyVerdict::Operator && event->type() != QEvent::ShortcutOverride) {
+        kv::log::info("Operator key combination");
+        // After the event: the window hides itself, not inside its own key
+        // handling.
+        QTimer::singleShot(0, this, [this] {
+            if (shown_)
+                operatorAction();
+        });
+    }
+    return true;
+}
+
+void TfrmWB::keepLocked()
+{
+    if (keyboardWanted_) {
+        const kv::x11::KeyboardGrab grab = kv::x11::GrabWholeKeyboard(toolkitConnection());
+        const bool held = grab == kv::x11::KeyboardGrab::Held;
+        if (held != keyboardHeld_) {
+            if (held)
+                kv::log::info("Keyboard held: keys reach only the terminal's windows");
+            else
+                kv::log::warning(grab == kv::x11::KeyboardGrab::AlreadyGrabbed
+                                     ? "Another program holds the keyboard: the terminal takes it back as soon as it can"
+                                     : "The keyboard cannot be held: the terminal tries again");
+        }
+        keyboardHeld_ = held;
+    }
+    if (!shown_ || restoring_)
+        return;
+    QWindow* window = windowHandle();
+    const bool seen = window && window->isExposed() && !isMinimized();
+    if (seen) {
+        sawExposed_ = true;
+        unexposedTicks_ = 0;
+        // Held keys reach only the focused window: after the desktop took
+        // the focus (or refused to give it back), the window takes it. Not
+        // while a pop-up of the page (a list) is open.
+        // The toolkit's idea of the focus may lag: the server is asked.
+        if (keyboardWanted_ && !QApplication::activePopupWidget() &&
+            (QGuiApplication::focusWindow() != window ||
+             kv::x11::FocusedWindow(toolkitConnection()) != static_cast<unsigned long>(winId()))) {
+            activateWindow();
+            kv::x11::FocusWindow(toolkitConnection(), winId());
+        }
+        // The page is where typed keys go (a window given back by the
+        // desktop may come back without a focused control).
+        QWidget* focused = QApplication::focusWidget();
+        if (browser_ && !QApplication::activePopupWidget() &&
+            (!focused || (focused != browser_ && !browser_->isAncestorOf(focused)))) {
+            QApplication::setActiveWindow(this);
+            browser_->setFocus(Qt::ActiveWindowFocusReason);
+        }
+        return;
+    }
+    if (!sawExposed_)
+        return; // still coming up
+    ++unexposedTicks_;
+    if (unexposedTicks_ == 1) {
+        // Minimised, on another desktop, or below: asked back through the
+        // window manager.
+        kv::log::warning("The customer window was taken away: it comes back");
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowFullScreen);
+        raise();
+        activateWindow();
+        return;
+    }
+    if (unexposedTicks_ < 4)
+        return;
+    // Unmapped behind the window manager's back: mapped again.
+    kv::log::warning("The customer window was unmapped by another program: it is shown again");
+    restoring_ = true;
+    hide();
+    ShowOnTop();
+    restoring_ = false;
+    sawExposed_ = false;
+    unexposedTicks_ = 0;
 }
 
 bool TfrmWB::lockedDown() const

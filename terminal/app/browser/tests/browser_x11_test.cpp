@@ -17,6 +17,9 @@
 
 #include <cstdlib>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 using namespace kiostar;
 using namespace kiostar::test;
 
@@ -94,6 +97,49 @@ protected:
                 plain << k;
         }
         return plain;
+    }
+
+    /// A cardinal property of the root window (-1 when absent).
+    long rootCardinal(const char* name)
+    {
+        Display* d = XOpenDisplay(xvfb.display().c_str());
+        if (!d)
+            return -1;
+        long value = -1;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, rest = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1, False, AnyPropertyType,
+                               &type, &format, &items, &rest, &data) == Success &&
+            data) {
+            if (format == 32 && items == 1)
+                value = *reinterpret_cast<long*>(data);
+            XFree(data);
+        }
+        XCloseDisplay(d);
+        return value;
+    }
+
+    /// Mapped override-redirect windows on the display (menus, pop-ups).
+    int popupsMapped()
+    {
+        Display* d = XOpenDisplay(xvfb.display().c_str());
+        if (!d)
+            return -1;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        int mapped = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+                    ++mapped;
+            }
+            XFree(children);
+        }
+        XCloseDisplay(d);
+        return mapped;
     }
 
     kv::test::XvfbServer xvfb{"1024x768x24"};
@@ -188,4 +234,63 @@ TEST_F(BrowserX11Test, IntegratedModeLeavesTheDesktopUnlockedAndStillSwallowsCli
     EXPECT_EQ(c["dblclick"].toInt(), 0);
     EXPECT_EQ(c["rightdown"].toInt(), 0);
     EXPECT_EQ(c["contextmenu"].toInt(), 0);
+}
+
+// A venue's PC may run a desktop. Its window manager binds keys of its own
+// (close, window menu, desktops, switching): none reaches it while the
+// customer window shows, the page still gets plain keys, the operator's
+// combination still works, and the window comes back when something
+// minimises or unmaps it.
+TEST_F(BrowserX11Test, UnderAWindowManagerItsKeysNeverReachIt)
+{
+    if (kv::test::findProgram("openbox").empty())
+        KV_SERVICE_UNAVAILABLE("openbox is not installed");
+    kv::test::ChildProcess wm;
+    kv::test::ChildProcess::Options o;
+    o.env = xvfb.env();
+    o.env["HOME"] = home.path();
+    o.stderrFile = home.path() + "/openbox.log";
+    ASSERT_TRUE(wm.start({"openbox"}, o)) << wm.error();
+    ASSERT_TRUE(kv::test::waitFor([&] { return rootCardinal("_NET_NUMBER_OF_DESKTOPS") > 0; }, std::chrono::seconds(60)))
+        << kv::test::slurp(home.path() + "/openbox.log");
+
+    show(true);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return window->holdsKeyboard(); }));
+    const long desktop = rootCardinal("_NET_CURRENT_DESKTOP");
+    const int popups = popupsMapped();
+
+    xdotool({"type", "--delay", "30", "ab"});
+    EXPECT_EQ(pageKeysUntil("b"), QStringList({"a", "b"}));
+    // Close, window menu, next desktop, next window, show desktop.
+    xdotool({"key", "--delay", "60", "alt+F4", "alt+space", "ctrl+alt+Right", "alt+Tab", "super+d", "z"});
+    pageKeysUntil("z");
+    EXPECT_EQ(js(window->browser()->page(), "document.getElementById('field').value").toString().right(1), "z");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->windowHandle()->isExposed());
+    EXPECT_EQ(QGuiApplication::focusWindow(), window->windowHandle());
+    EXPECT_EQ(rootCardinal("_NET_CURRENT_DESKTOP"), desktop);
+    EXPECT_EQ(popupsMapped(), popups) << "the window manager opened a menu";
+    EXPECT_EQ(backOfficeCalls, 0);
+
+    // The operator's combination still opens the way to the back office.
+    xdotool({"key", "ctrl+alt+shift+p"});
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return !window->isVisible(); }));
+    EXPECT_GE(backOfficeCalls, 1);
+    EXPECT_FALSE(window->holdsKeyboard());
+
+    window->ShowOnTop();
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return window->holdsKeyboard() && window->windowHandle()->isExposed(); }));
+    // Taken away behind the program's back: back at once.
+    const std::string id = std::to_string(window->winId());
+    for (const char* how : {"windowminimize", "windowunmap"}) {
+        SCOPED_TRACE(how);
+        xdotool({how, id});
+        EXPECT_TRUE(kv::test::runEventsUntil([&] {
+            return window->isVisible() && window->windowHandle()->isExposed() && !window->isMinimized() &&
+                QGuiApplication::focusWindow() == window->windowHandle();
+        })) << "the customer window did not come back with the keyboard";
+    }
+    EXPECT_TRUE(window->lockedDown());
 }

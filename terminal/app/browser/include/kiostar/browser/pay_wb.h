@@ -9,7 +9,13 @@
 // - in stand-alone mode the desktop is locked (kv::x11::DesktopLock): the
 //   lock table's key combinations are swallowed, the operator's open the
 //   back-office window, and listed programs such as the task manager are
-//   ended when they show a window.
+//   ended when they show a window. Under a window manager, which holds key
+//   combinations of its own, the terminal also holds the whole keyboard
+//   (an active grab on its own X connection, renewed while locked): the
+//   keys reach only the terminal's windows, which judge them by the same
+//   table;
+// - the window comes back at once when something else (the window manager,
+//   another program) closes, minimises or unmaps it.
 // Each showing creates a fresh browser on an off-the-record profile (nothing
 // of it is written to disk) and opens the cash-in page; each hiding frees it.
 // An on-screen keyboard (Button_1 shows and hides it) types into the page;
@@ -25,7 +31,9 @@
 #include <string>
 #include <vector>
 
+class QKeyEvent;
 class QSocketNotifier;
+class QTimer;
 class QToolButton;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -76,6 +84,8 @@ public:
     void LockDownOn();
     void LockDownOff();
     bool lockedDown() const;
+    /// The terminal holds the whole keyboard (under a desktop).
+    bool holdsKeyboard() const { return keyboardHeld_; }
     /// Wipes the browser's cache, and its history and visited links.
     void ClearIECache();
     void ClearIEHistory();
@@ -104,6 +114,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -115,6 +126,12 @@ private:
     void typeKey(TouchKeyboard* keyboard, int index);
     bool filterMouse(QObject* watched, QEvent* event);
     void watchChildren(QObject* object);
+    /// Grabs (or renews) the keyboard while locked; brings the window back
+    /// when it was closed, minimised or unmapped behind the program's back.
+    void keepLocked();
+    void holdKeyboard(bool on);
+    /// The lock table's verdict on a key event the terminal's windows got.
+    bool judgeHeldKey(QKeyEvent* event);
 
     Options options_;
     QWebEngineProfile* profile_ = nullptr;
@@ -125,6 +142,14 @@ private:
     QToolButton* button1_ = nullptr;
     std::unique_ptr<kv::x11::DesktopLock> lock_;
     QSocketNotifier* lockNotifier_ = nullptr;
+    QTimer* keeper_ = nullptr;
+    bool keyboardWanted_ = false;
+    bool keyboardHeld_ = false;
+    bool f7Down_ = false;
+    bool restoring_ = false;
+    bool sawExposed_ = false;
+    QObject* keyJudge_ = nullptr;
+    int unexposedTicks_ = 0;
     bool shown_ = false;
     bool mouseLock_ = false;
     bool operatorFlag_ = false;
