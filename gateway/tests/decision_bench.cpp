@@ -5,6 +5,7 @@
 //   quorlen_bench --count N             decides N frames of the mix and exits
 //                                       (for callgrind instruction counts)
 
+#include "kv/program_info.h"
 #include "engine.h"
 #include "frames.h"
 #include "memory_layer.h"
@@ -93,6 +94,11 @@ BENCHMARK(BM_PacketThreadMix)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen_bench",
+                                  "usage: quorlen_bench [benchmark options] | --count N\n"
+    "Throughput of the packet thread's work per frame (Google Benchmark); --count N\n"
+    "decides N frames of the mix and exits.\n"))
+        return 0;
     if (argc == 3 && std::strcmp(argv[1], "--count") == 0) {
         Bench b;
         const size_t n = std::stoul(argv[2]);

@@ -6,6 +6,7 @@
 //
 //   quorlen-shaper-measure [SECONDS] [SHAPERS]     (defaults: 10 s, 4 shapers)
 
+#include "kv/program_info.h"
 #include "frames.h"
 #include "shaper.h"
 
@@ -118,6 +119,9 @@ double percentile(std::vector<double> v, double p)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen-shaper-measure",
+                                  "usage: quorlen-shaper-measure [SECONDS] [SHAPERS]   (defaults: 10 s per rate, 4 shapers)\n"))
+        return 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool number = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });

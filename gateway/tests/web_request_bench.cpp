@@ -9,6 +9,7 @@
 // starts again at every position. Ten extensions and ten custom pages are
 // listed throughout.
 
+#include "kv/program_info.h"
 #include "engine.h"
 #include "frames.h"
 #include "memory_layer.h"
@@ -163,4 +164,14 @@ BENCHMARK(BM_GetSelfOverlappingText)->Arg(10);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen_web_request_bench",
+                                  "usage: quorlen_web_request_bench [benchmark options]\n"
+    "Cost of an authorised client's HTTP GET through the decision (Google Benchmark).\n"))
+        return 0;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,6 +11,7 @@
 // why it cannot go on.
 
 #include "installer/catalogue.h"
+#include "kv/program_info.h"
 #include "installer/payload.h"
 
 #include "installer/system.h"
@@ -96,8 +97,18 @@ static int runWizard(int argc, char** argv)
     return app.exec();
 }
 
+const char kUsage[] =
+    "usage: Installer [-u] [-autoupdate]   the installation wizard (as root)\n"
+    "       Installer --list-payload        lists the carried items\n"
+    "       Installer --check-payload       names the catalogue items the payload lacks\n"
+    "                                       and the items whose checksum does not match\n"
+    "       Installer --help | --version\n";
+
 int main(int argc, char** argv)
 {
+    // Before anything else: no display, no wizard, no settings touched.
+    if (kv::answeredHelpOrVersion(argc, argv, "Installer", kUsage))
+        return 0;
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

@@ -2,6 +2,7 @@
 // write adds (the item is written from the mapped program file, so this
 // stays far below the item's size).
 
+#include "kv/program_info.h"
 #include "installer/payload.h"
 #include "installer/resource_export.h"
 
@@ -84,4 +85,14 @@ void BM_ExecuteLargeItem(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_ExecuteLargeItem)->Arg(32)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (kv::answeredHelpOrVersion(argc, argv, "installer_bench",
+                                  "usage: installer_bench [benchmark options]\n"
+    "Writing a large payload item: throughput and added memory (Google Benchmark).\n"))
+        return 0;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

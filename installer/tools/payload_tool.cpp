@@ -10,6 +10,7 @@
 // The deliverables and the root certificate are made elsewhere in the build
 // and have lists of their own.
 
+#include "kv/program_info.h"
 #include "installer/catalogue.h"
 #include "installer/payload.h"
 
@@ -28,10 +29,12 @@ using namespace installer;
 
 namespace {
 
+const char kUsage[] = "usage: installer-payload standins <folder> [--program <file>]\n"
+                      "       installer-payload pack [--objcopy <program>] <program> <list>...\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: installer-payload standins <folder> [--program <file>]\n"
-                         "       installer-payload pack [--objcopy <program>] <program> <list>...\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -158,6 +161,8 @@ int standins(const QString& folder, const QString& program)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "installer-payload", kUsage))
+        return 0;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() >= 2 && args[0] == QLatin1String("standins")) {

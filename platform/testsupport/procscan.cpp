@@ -4,11 +4,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kv::test {
@@ -113,6 +117,48 @@ std::string randomToken(size_t length)
             out.push_back(alphabet[byte % 62]);
     }
     return out;
+}
+
+bool isSupervisor()
+{
+    return std::getenv("KV_SUPERVISED_RUN") == nullptr;
+}
+
+int superviseRun(char** argv)
+{
+    TempDir root("supervised-run");
+    ::chmod(root.path().c_str(), 0755); // the database server's own user enters it
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        ::setenv("TMPDIR", root.path().c_str(), 1);
+        ::setenv("KV_SUPERVISED_RUN", "1", 1);
+        ::execv("/proc/self/exe", argv);
+        std::perror("exec");
+        ::_exit(127);
+    }
+    // Ctrl+C goes to the child as well; a termination is passed on to it.
+    static pid_t running = 0;
+    running = child;
+    struct sigaction pass = {};
+    pass.sa_handler = [](int sig) { ::kill(running, sig); };
+    sigemptyset(&pass.sa_mask);
+    sigaction(SIGTERM, &pass, nullptr);
+    sigaction(SIGHUP, &pass, nullptr);
+    ::signal(SIGINT, SIG_IGN);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!processesUnder(root.path()).empty()) {
+        std::fprintf(stderr, "stopping what the run left behind\n");
+        killProcessesUnder(root.path());
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 } // namespace kv::test

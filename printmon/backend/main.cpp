@@ -11,6 +11,7 @@
 // and reported to its host and that was released since, so a job printed
 // before that is impossible whatever hold the submitter asked for.
 
+#include "kv/program_info.h"
 #include "device_gate.h"
 
 #include <fcntl.h>
@@ -297,6 +298,11 @@ bool validScheme(const std::string& s)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "dellisor-backend",
+                                  "usage: dellisor job-id user title copies options [file]\n"
+    "The CUPS backend of the watched queues: holds each job at its device until\n"
+    "the host releases it.\n"))
+        return 0;
     if (argc == 1)
         return kOk;  // device discovery: the gate offers no device of its own
     if (argc < 6 || argc > 7) {

@@ -1,11 +1,16 @@
 // A host program that exports no GetJob_: loads the library named on the
 // command line, calls Monitoring(1) and prints its result.
+#include "kv/program_info.h"
 #include <dlfcn.h>
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "dellisor_no_callback_host",
+                                  "usage: dellisor_no_callback_host LIBRARY\n"
+    "A host without GetJob_: loads LIBRARY, calls Monitoring(1), prints the result.\n"))
+        return 0;
     if (argc != 2)
         return 2;
     void* lib = dlopen(argv[1], RTLD_NOW);

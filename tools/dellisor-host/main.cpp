@@ -6,6 +6,7 @@
 // Monitoring returns, prints {"monitoring":<result>} and exits. SIGTERM or
 // SIGINT stops the monitoring (which puts the queues back) before exiting.
 
+#include "kv/program_info.h"
 #include "dellisor/print_job_info.h"
 
 #include <dlfcn.h>
@@ -99,6 +100,10 @@ extern "C" __attribute__((visibility("default"))) void GetJob_(int32_t code, int
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "dellisor-host",
+                                  "usage: dellisor-host [--mode 0|1] [--library PATH]\n"
+    "A host program of the print-job monitor for tests.\n"))
+        return 0;
     int mode = 1;
     std::string library = ownFolder() + "/Dellisor.dll";
     for (int i = 1; i < argc; ++i) {

@@ -15,6 +15,7 @@
 // the second, when present, the certificate password. Without it a record
 // being replaced keeps its secrets.
 
+#include "kv/program_info.h"
 #include "kiostar/gateways/gateways.h"
 
 #include <QCoreApplication>
@@ -130,6 +131,10 @@ int set(GatewayStore& store, const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "gateway-records",
+                                  "usage: gateway-records --file FILE list | ...\n"
+    "Reads and writes the terminal's gateway records file.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 3 || args[0] != "--file")

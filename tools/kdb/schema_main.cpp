@@ -1,4 +1,5 @@
 // kdb-schema: makes a PostgreSQL server ready for the payment terminals.
+#include "kv/program_info.h"
 #include "setup.h"
 
 #include "kiostar/db/schema.h"
@@ -41,6 +42,9 @@ const char kHelp[] =
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "kdb-schema",
+                                  kHelp))
+        return 0;
     QCoreApplication app(argc, argv);
     kdb::AdminConnection admin;
     admin.host = kiostar::db::kDefaultHost;

@@ -1,5 +1,6 @@
 // kdb-server: runs the database server of the payment terminals, a private
 // PostgreSQL cluster in a data folder, in the foreground.
+#include "kv/program_info.h"
 #include "setup.h"
 
 #include "kiostar/db/session.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -46,10 +48,37 @@ const char kHelp[] =
     "  --pg-bin DIR      PostgreSQL programs (default /usr/lib/postgresql/15/bin)\n"
     "  --defaults FILE   the installation's default login (default:\n"
     "                    DBServerDefaults.ini beside this program)\n"
+    "  --point-terminal  once ready, set the port in this account's terminal\n"
+    "                    database settings to N when they name this machine\n"
     "  --help            this text\n"
     "Prints \"kdb-server: ready on port N\" once terminals can connect. Exit status\n"
     "0 after a shutdown by signal, 1 when the server cannot start or ends by itself,\n"
     "2 on bad arguments.\n";
+
+/// Makes this account's terminal settings name @p port when their server is
+/// this machine (the terminal would otherwise look for the default port).
+void pointTerminalAt(int port)
+{
+    using namespace kiostar::db;
+    try {
+        auto store = makeRegistryStore();
+        const Hive hive = dbServerHive(*store);
+        const QString host = store->valueExists(hive, kDBServerKey, QStringLiteral("DBServerIP"))
+            ? store->readString(hive, kDBServerKey, QStringLiteral("DBServerIP"))
+            : QString();
+        const bool local = host.isEmpty() || host == QLatin1String("localhost") || host.startsWith(QLatin1String("127."));
+        if (!local) {
+            std::fprintf(stderr, "kdb-server: the terminal's settings name the server %s: left as they are\n",
+                         qPrintable(host));
+            return;
+        }
+        store->createKey(hive, kDBServerKey);
+        store->writeInteger(hive, kDBServerKey, QStringLiteral("DBServerPort"), port);
+        std::fprintf(stderr, "kdb-server: the terminal's database settings name port %d\n", port);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kdb-server: the terminal's settings were not changed: %s\n", e.what());
+    }
+}
 
 struct Options {
     QString data;
@@ -58,6 +87,7 @@ struct Options {
     QString user = QStringLiteral("postgres");
     QString pgBin = QStringLiteral("/usr/lib/postgresql/15/bin");
     QString defaults;
+    bool pointTerminal = false;
 };
 
 struct RunAs {
@@ -155,6 +185,9 @@ bool isLoopbackList(const QString& listen)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "kdb-server",
+                                  kHelp))
+        return 0;
     // SIGINT and SIGTERM are taken synchronously below, from the first moment,
     // so that a stop request always shuts the server down in order.
     sigset_t waitSet;
@@ -196,6 +229,8 @@ int main(int argc, char** argv)
             opt.pgBin = next();
         } else if (a == "--defaults") {
             opt.defaults = next();
+        } else if (a == "--point-terminal") {
+            opt.pointTerminal = true;
         } else {
             say("unknown argument %s (see --help)", a);
             return 2;
@@ -304,7 +339,10 @@ int main(int argc, char** argv)
     const std::string socket = run + "/.s.PGSQL." + std::to_string(opt.port);
     bool configured = false;
     QString error;
-    for (int attempt = 0; attempt < 600 && !configured; ++attempt) {
+    // A loaded machine may take minutes for the first start (initdb, then
+    // recovery): the wait is bounded by the clock, not by a count of tries.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!configured && std::chrono::steady_clock::now() < giveUp) {
         timespec tick{0, 100 * 1000 * 1000};
         siginfo_t info;
         const int sig = sigtimedwait(&waitSet, &info, &tick);
@@ -331,6 +369,8 @@ int main(int argc, char** argv)
         shutdown(SIGINT);
         return 1;
     }
+    if (opt.pointTerminal)
+        pointTerminalAt(opt.port);
     std::printf("kdb-server: ready on port %d\n", opt.port);
     std::fflush(stdout);
 

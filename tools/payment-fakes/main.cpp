@@ -10,6 +10,7 @@
 // xml-decline (entry 73), paypal (PayPal's NVP API, checking U and P),
 // http500, garbled, close (closes after reading the request), hang.
 
+#include "kv/program_info.h"
 #include "kv/fakes/https_peer.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,10 @@
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "fake-payment-peer",
+                                  "usage: fake-payment-peer --cert FILE --key FILE [--client-ca FILE] [--port N] ...\n"
+    "An HTTPS stand-in for the payment services in tests.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     std::string cert, key, clientCa, answer, user, password;
     int port = 0;

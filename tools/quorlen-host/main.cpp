@@ -36,6 +36,7 @@
 //   sleep MS
 //   quit
 
+#include "kv/program_info.h"
 #include "quorlen/quorlen.h"
 
 #include <arpa/inet.h>
@@ -378,6 +379,9 @@ std::string ownFolder()
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen-host",
+                                  "usage: quorlen-host [--library PATH] [SCRIPT]\n"))
+        return 0;
     std::string library = ownFolder() + "/Quorlen.dll";
     std::string script;
     for (int i = 1; i < argc; ++i) {

@@ -2,6 +2,7 @@
 // receives. Plays the companion programs (the lockdown-terminal program, the
 // café programs) in tests and by hand.
 
+#include "kv/program_info.h"
 #include "escape.h"
 
 #include "kv/winmsg.h"
@@ -41,6 +42,9 @@ void usage(FILE* out)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "winmsg-peer",
+                                  "usage: winmsg-peer [options] NAME\n"))
+        return 0;
     std::string name, logFile;
     long count = -1;
     bool noAccept = false;

@@ -1,5 +1,6 @@
 // winmsg-send: sends one window message and says what became of it.
 
+#include "kv/program_info.h"
 #include "escape.h"
 
 #include "kv/winmsg.h"
@@ -44,6 +45,9 @@ int exitCode(kv::winmsg::SendResult result)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "winmsg-send",
+                                  "usage: winmsg-send [options] NAME TEXT\n"))
+        return 0;
     kv::winmsg::SendOptions options;
     options.sender = "winmsg-send";
     bool escapes = false, nul = false, exists = false;

@@ -9,6 +9,7 @@
 //   quorlen-setup undo CARD      everything back as it was
 //   quorlen-setup status         the prepared cards and their twins
 
+#include "kv/program_info.h"
 #include "card.h"
 #include "device.h"
 
@@ -27,6 +28,11 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen-setup",
+                                  "usage: quorlen-setup prepare CARD | undo CARD | status\n"
+    "Prepares a network card for the gateway engine (its twin and programs), undoes\n"
+    "that, or lists the prepared cards.\n"))
+        return 0;
     if (argc < 2)
         return usage();
     const std::string command = argv[1];

@@ -31,6 +31,7 @@
 //
 //   quorlen-e2e-measure [--nat] [--offloads] [--shaped] [--no-gro] [--table] [--rounds N] [SECONDS]
 
+#include "kv/program_info.h"
 #include "venue.h"
 
 #include <arpa/inet.h>
@@ -499,6 +500,11 @@ void printTableLine(const Setting& s, const Row& row)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen-e2e-measure",
+                                  "usage: quorlen-e2e-measure [--nat] [--offloads] [--rounds N] [SECONDS]\n"
+    "Measures traffic through the gateway engine against the kernel's own\n"
+    "forwarding in a venue of network namespaces (root).\n"))
+        return 0;
     int seconds = 3;
     int rounds = 3;
     Setting one{"venue"};

@@ -1,6 +1,7 @@
 // cctalk-sim: a ccTalk coin acceptor and bill validator on a pseudo-terminal,
 // driven by commands on standard input or a Unix control socket.
 
+#include "kv/program_info.h"
 #include "ccsim/pty_sim.h"
 
 #include <cerrno>
@@ -219,6 +220,9 @@ struct Session {
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "cctalk-sim",
+                                  kUsage))
+        return 0;
     bool echo = false, noCoin = false, noBill = false;
     long echoChunk = 0, coinAddress = 2, billAddress = 40;
     std::string control, link, logFile;

@@ -8,6 +8,7 @@
 //      spooler reports completed.
 // Usage: kiostar_customer_bench [clients=4] [requests=4000] [sales=30]
 
+#include "kv/program_info.h"
 #include "backend.h"
 #include "memory_store.h"
 
@@ -20,6 +21,7 @@
 #include "kiostar/xml_config.h"
 
 #include "kv/test/cupsd.h"
+#include "kv/test/procscan.h"
 #include "kv/test/support.h"
 
 #include <QElapsedTimer>
@@ -34,12 +36,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -139,6 +146,13 @@ int completedJobs(const char* queue)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "kiostar_customer_bench",
+                                  "usage: kiostar_customer_bench [clients=4] [requests=4000] [sales=30]\n"
+    "Measures the customer pages on loopback with a private PostgreSQL and cupsd,\n"
+    "which it stops again when it ends or is interrupted.\n"))
+        return 0;
+    if (kv::test::isSupervisor())
+        return kv::test::superviseRun(argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

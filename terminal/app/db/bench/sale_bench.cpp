@@ -1,6 +1,8 @@
 // The database work of one ticket sale (account, plan values, invoice, in one
 // transaction) on the embedded SQLite backend and on a private PostgreSQL
 // server. Run by hand: build/bin/kiostar_db_bench
+#include "kv/program_info.h"
+#include "kv/test/procscan.h"
 #include "../tests/memory_store.h"
 
 #include "kiostar/db/server_admin.h"
@@ -98,6 +100,14 @@ BENCHMARK(BM_SalePostgres)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseReal
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "kiostar_db_bench",
+                                  "usage: kiostar_db_bench [benchmark options]\n"
+    "The database work of one ticket sale on SQLite and on a private PostgreSQL\n"
+    "(Google Benchmark).\n"))
+        return 0;
+    // The private PostgreSQL goes with the run, also when it is interrupted.
+    if (kv::test::isSupervisor())
+        return kv::test::superviseRun(argv);
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -12,6 +12,7 @@
 // controls what the host name resolves to. --interval MS sets
 // DispatchInterval (default 1000).
 
+#include "kv/program_info.h"
 #include "kiostar/online_ip.h"
 
 #include <QCoreApplication>
@@ -95,6 +96,10 @@ bool isolate(const std::string& etc, const std::string& hostname)
 
 int main(int argc, char** argv)
 {
+    if (kv::answeredHelpOrVersion(argc, argv, "online-ip-probe",
+                                  "usage: online-ip-probe [--etc DIR] [--hostname NAME] [--interval MS]\n"
+    "Runs the network watcher and prints its look-ups and changes, one line each.\n"))
+        return 0;
     std::string etc, hostname;
     unsigned long interval = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -23,4 +23,17 @@ bool readTextFile(const std::string& path, std::string& out);
 /// A random string of @p length letters and digits from /dev/urandom.
 std::string randomToken(size_t length);
 
+/// For programs that start private services (benchmarks): true in the
+/// process the user started, which then runs itself again under
+/// superviseRun(); false in that supervised run.
+bool isSupervisor();
+
+/// Runs this program again (/proc/self/exe with @p argv) with a fresh
+/// temporary folder of its own as TMPDIR, waits for it, then ends whatever
+/// still runs in that folder and removes it: a run stopped with Ctrl+C
+/// (which reaches the run too) or killed leaves no service behind.
+/// SIGTERM and SIGHUP are passed on to the run. Returns its exit status
+/// (128 + signal when a signal ended it).
+int superviseRun(char** argv);
+
 } // namespace kv::test
