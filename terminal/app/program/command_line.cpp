@@ -16,19 +16,27 @@ const char* TerminalVersion()
 std::string UsageText()
 {
     return "Usage: Kiostar.exe [--program-folder FOLDER] [--help] [--version]\n"
+           "       Kiostar.exe [--program-folder FOLDER] --set-operator-pin\n"
            "The self-service payment terminal. One terminal runs per program file;\n"
            "a second start brings the running one forward.\n"
            "\n"
            "  --program-folder FOLDER  folder of XML/, Data/, Templates/ and www/\n"
            "                           (default: KIOSTAR_PROGRAM_FOLDER, else the\n"
            "                           program's own folder)\n"
+           "  --set-operator-pin       set the PIN that opens the back-office window\n"
+           "                           and end: typed twice at the console, or the\n"
+           "                           first line of standard input (installers); by\n"
+           "                           root or the account that runs the terminal.\n"
+           "                           Until one is set the back office stays closed.\n"
            "  --help                   show this text and end\n"
            "  --version                show the version and end\n"
            "\n"
            "It needs an X display (DISPLAY); without a screen run it with\n"
            "QT_QPA_PLATFORM=offscreen.\n"
            "Exit codes: 0 ran (or the running terminal was asked to come forward),\n"
-           "1 start failed (browser engine, single-instance guard), 2 no display.\n";
+           "1 start failed (browser engine, single-instance guard), 2 no display,\n"
+           "or run by root with the browser engine's sandbox on (it cannot start so:\n"
+           "run the terminal as the kiosk account, or set QTWEBENGINE_DISABLE_SANDBOX=1).\n";
 }
 
 std::string InformationalAnswer(int argc, char** argv)
@@ -43,6 +51,23 @@ std::string InformationalAnswer(int argc, char** argv)
             ++i; // its value is no option
     }
     return {};
+}
+
+std::string SandboxProblem(int argc, char** argv, unsigned euid)
+{
+    if (euid != 0)
+        return {};
+    if (const char* off = std::getenv("QTWEBENGINE_DISABLE_SANDBOX"); off && *off && std::strcmp(off, "0") != 0)
+        return {};
+    if (const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); flags && std::strstr(flags, "--no-sandbox"))
+        return {};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-sandbox") == 0)
+            return {};
+    }
+    return "Kiostar: runs as root, and the browser engine cannot start as root with its sandbox on. "
+           "Run the terminal as the kiosk account, or set QTWEBENGINE_DISABLE_SANDBOX=1 to run the "
+           "engine without its sandbox.";
 }
 
 std::string ChosenPlatform(int argc, char** argv)

@@ -5,6 +5,7 @@
 #include "kiostar/program/bus.h"
 #include "kiostar/program/command_line.h"
 #include "kiostar/program/commands.h"
+#include "kiostar/program/pin_console.h"
 #include "kiostar/program/program_parts.h"
 #include "kiostar/program/program_folder.h"
 #include "kiostar/program/vendrikalo.h"
@@ -100,6 +101,14 @@ int main(int argc, char** argv)
         return 0;
     }
     const QString programPath = kiostar::RunningProgramPath();
+    if (kiostar::AsksToSetOperatorPin(argc, argv)) {
+        QStringList arguments;
+        for (int i = 1; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        const QString folder =
+            kiostar::ResolveProgramFolder(arguments, qEnvironmentVariable("KIOSTAR_PROGRAM_FOLDER"), programPath);
+        return kiostar::SetOperatorPinAtConsole(folder, folder + QStringLiteral("Data/OperatorPin"));
+    }
 
     // One terminal per program file: a second start asks the first to come
     // forward and ends without creating anything.
@@ -115,6 +124,13 @@ int main(int argc, char** argv)
     if (const std::string problem = kiostar::DisplayProblem(kiostar::ChosenPlatform(argc, argv)); !problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return kiostar::kExitNoDisplay;
+    }
+
+    // Before anything is announced: as root the engine would die later,
+    // after "STATUS|ACTIVE" went out and the acceptors opened.
+    if (const std::string problem = kiostar::SandboxProblem(argc, argv, ::geteuid()); !problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return kiostar::kExitRootSandbox;
     }
 
     kiostar::PrepareBrowserEngine();

@@ -15,38 +15,37 @@ namespace kiostar {
 OperatorPinDialog::OperatorPinDialog(OperatorPin& pin, QWidget* parent)
     : QDialog(parent)
     , pin_(pin)
-    , choosing_(!pin.isSet())
+    , noPin_(!pin.isSet())
 {
     setObjectName("Dialog_OperatorPin");
     setWindowTitle(QStringLiteral("Operator PIN"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
 
-    prompt_ = new QLabel(choosing_ ? QStringLiteral("Choose the operator PIN (at least %1 characters):")
-                                         .arg(OperatorPin::kMinimumLength)
-                                   : QStringLiteral("Operator PIN:"),
+    prompt_ = new QLabel(noPin_ ? QStringLiteral("No operator PIN is set. Set one at the terminal's console:\n"
+                                                 "Kiostar.exe --set-operator-pin")
+                                : QStringLiteral("Operator PIN:"),
                          this);
     prompt_->setObjectName("Label_PinPrompt");
     edit_ = new QLineEdit(this);
     edit_->setObjectName("Edit_Pin");
     edit_->setEchoMode(QLineEdit::Password);
-    confirm_ = new QLineEdit(this);
-    confirm_->setObjectName("Edit_PinConfirm");
-    confirm_->setEchoMode(QLineEdit::Password);
-    confirm_->setPlaceholderText(QStringLiteral("Repeat the PIN"));
-    confirm_->setVisible(choosing_);
+    edit_->setVisible(!noPin_);
     status_ = new QLabel(this);
     status_->setObjectName("Label_PinStatus");
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("Button_PinOK");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("Button_PinCancel");
+    auto* buttons = new QDialogButtonBox(noPin_ ? QDialogButtonBox::Close
+                                                : QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
+                                         this);
+    if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
+        ok->setObjectName("Button_PinOK");
+    QPushButton* cancel = buttons->button(noPin_ ? QDialogButtonBox::Close : QDialogButtonBox::Cancel);
+    cancel->setObjectName("Button_PinCancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &OperatorPinDialog::submit);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(prompt_);
     layout->addWidget(edit_);
-    layout->addWidget(confirm_);
     layout->addWidget(status_);
     layout->addWidget(buttons);
 }
@@ -55,20 +54,8 @@ void OperatorPinDialog::submit()
 {
     const QString entered = edit_->text();
     edit_->clear();
-    const QString repeated = confirm_->text();
-    confirm_->clear();
-    if (choosing_) {
-        if (entered != repeated) {
-            status_->setText(QStringLiteral("The two entries differ."));
-            return;
-        }
-        if (!pin_.set(entered)) {
-            status_->setText(pin_.error());
-            return;
-        }
-        accept();
+    if (noPin_)
         return;
-    }
     const OperatorPin::CheckResult result = pin_.check(entered);
     switch (result.outcome) {
     case OperatorPin::Outcome::Accepted:

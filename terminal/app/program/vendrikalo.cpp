@@ -41,6 +41,8 @@ void TerminalParts::RestoreCashTotal()
 
 namespace {
 
+const QString kCaption = QStringLiteral("Korvellin Vendrikalo");
+
 void defaultShowMessage(const QString& text)
 {
     kv::log::error(text.toStdString());
@@ -51,7 +53,11 @@ void defaultShowMessage(const QString& text)
 
 void defaultRequestEnd()
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    // exit, not quit: Qt's quit first asks every visible window to close
+    // and gives up when one refuses, and the back-office window refuses
+    // (closing it is what ends the program). Queued, so that a request made
+    // before the loop runs ends it as soon as it does.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -77,7 +83,7 @@ TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options option
         options_.requestEnd = defaultRequestEnd;
 
     setObjectName("FVendrikalo");
-    setWindowTitle(QStringLiteral("Korvellin Vendrikalo"));
+    setWindowTitle(kCaption);
     // A tool window: no task-bar entry for the back-office window.
     setWindowFlag(Qt::Tool);
     buildFrame();
@@ -355,8 +361,29 @@ void TFVendrikalo::ShowFrontEnd()
         setWindowTitle(QStringLiteral("DBServer error!"));
         return;
     }
+    // A caption left by an earlier failure no longer holds.
+    if (windowTitle() == QLatin1String("DBServer error!"))
+        setWindowTitle(kCaption);
     step("Price plans", [this] { parts_.PreparePricePlans(); });
+    showCustomerWindow();
+}
+
+void TFVendrikalo::showCustomerWindow()
+{
     step("Browser", [this] { parts_.ShowBrowser(); });
+    if (parts_.BrowserVisible())
+        CloseBackOffice();
+}
+
+void TFVendrikalo::CloseBackOffice()
+{
+    // The operator's way back in is the PIN, whatever opened the window.
+    if (pinDialog_)
+        pinDialog_->reject();
+    if (isVisible()) {
+        hide();
+        kv::log::info("Back-office window closed: the customer window shows");
+    }
 }
 
 void TFVendrikalo::HideFrontEnd()
@@ -373,7 +400,7 @@ void TFVendrikalo::HideFrontEnd()
 
 void TFVendrikalo::ShowBackOffice()
 {
-    if (isVisible()) {
+    if (isVisible() && !parts_.BrowserVisible()) {
         raise();
         activateWindow();
         return;
@@ -404,6 +431,10 @@ void TFVendrikalo::ShowBackOffice()
 
 void TFVendrikalo::revealBackOffice()
 {
+    // Never both: the customer window goes when the back office opens (a
+    // companion program's "PAYMENTSETUP|" may come while it shows).
+    if (parts_.BrowserVisible())
+        step("Browser", [this] { parts_.HideBrowser(); });
     setVisible(true);
     raise();
     activateWindow();
@@ -414,7 +445,8 @@ void TFVendrikalo::revealBackOffice()
 void TFVendrikalo::ActivateFromSecondStart()
 {
     kv::log::info("Activated by a second start of the program");
-    if (isVisible()) {
+    // Only an open back office comes forward: never over the customer window.
+    if (isVisible() && !parts_.BrowserVisible()) {
         showNormal();
         raise();
         activateWindow();
@@ -469,7 +501,9 @@ void TFVendrikalo::CloseCommand()
 
 void TFVendrikalo::Button_CloseClick()
 {
-    options_.requestEnd();
+    // The same orderly end as a close of the window: the acceptors stop
+    // taking money before the program goes.
+    FormClose();
 }
 
 void TFVendrikalo::Button_HideAndContinueClick()
@@ -480,7 +514,7 @@ void TFVendrikalo::Button_HideAndContinueClick()
 void TFVendrikalo::Button_RunVendrikaloClick()
 {
     if (StandAlone)
-        step("Browser", [this] { parts_.ShowBrowser(); });
+        showCustomerWindow();
     else
         Button_HideAndContinueClick();
 }

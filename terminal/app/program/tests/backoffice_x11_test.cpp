@@ -157,10 +157,10 @@ void reveal(BackOffice& b)
     b.form->PaymentSetup();
     OperatorPinDialog* prompt = b.form->pinDialog();
     ASSERT_NE(prompt, nullptr);
-    ASSERT_TRUE(kv::test::waitFor([&] { return exposed(prompt); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(kv::test::waitFor([&] { return exposed(prompt); }, std::chrono::seconds(60)));
     prompt->findChild<QLineEdit*>("Edit_Pin")->setText("97531");
     prompt->findChild<QPushButton*>("Button_PinOK")->click();
-    ASSERT_TRUE(kv::test::waitFor([&] { return exposed(b.form.get()); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(kv::test::waitFor([&] { return exposed(b.form.get()); }, std::chrono::seconds(60)));
 }
 
 } // namespace
@@ -180,6 +180,22 @@ TEST(Pages, LaidOutWholeOnTheDisplay)
     {
         BackOffice b;
         ASSERT_TRUE(b.create());
+        // No PIN set yet: the prompt only says how to set one at the console.
+        b.form->PaymentSetup();
+        OperatorPinDialog* none = b.form->pinDialog();
+        ASSERT_NE(none, nullptr);
+        ASSERT_TRUE(kv::test::waitFor([&] { return exposed(none); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(none->noPin());
+        EXPECT_TRUE(none->findChild<QPushButton*>("Button_PinCancel")->isVisible());
+        if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"); keep && *keep) {
+            const QPoint at = none->mapToGlobal(QPoint(0, 0));
+            QGuiApplication::primaryScreen()
+                ->grabWindow(0, at.x(), at.y(), none->width(), none->height())
+                .save(QString::fromLocal8Bit(keep) + "/pin-not-set.png");
+        }
+        none->findChild<QPushButton*>("Button_PinCancel")->click();
+        ASSERT_TRUE(kv::test::waitFor([&] { return b.form->pinDialog() == nullptr; }, std::chrono::seconds(60)));
+        EXPECT_FALSE(b.form->isVisible());
         reveal(b);
         if (HasFatalFailure())
             return;

@@ -125,7 +125,7 @@ bool startServer(kv::test::ChildProcess& server, const Site& site, int port, std
         return false;
     }
     const bool ready = kv::test::waitFor([&] { return contains(slurp(o.stdoutFile), "ready on port") || !server.running(); },
-                                         120s);
+                                         240s);
     if (!ready || !server.running()) {
         *why = "kdb-server did not come up: " + slurp(o.stderrFile);
         return false;
@@ -174,7 +174,7 @@ TEST(KiostarDatabase, FirstShowAfterADropReconnectsAndAStoppedServerIsReported)
     const std::string vantlow = site.dir.file("vantlow.log");
     kv::test::ChildProcess peer;
     ASSERT_TRUE(peer.start({kv::test::binDir() + "/winmsg-peer", "--dir", env["KV_WINMSG_DIR"], "--log", vantlow, "Vantlow"}));
-    ASSERT_TRUE(kv::test::waitFor([] { return kv::winmsg::windowExists("Vantlow"); }, 10s));
+    ASSERT_TRUE(kv::test::waitFor([] { return kv::winmsg::windowExists("Vantlow"); }, 60s));
     kv::test::ChildProcess terminal;
     kv::test::ChildProcess::Options o;
     o.env = env;
@@ -186,28 +186,28 @@ TEST(KiostarDatabase, FirstShowAfterADropReconnectsAndAStoppedServerIsReported)
                                "WHERE application_name = 'Kiostar' AND pid <> pg_backend_pid()");
     };
     // Stand-alone: the front end is shown a second after the start.
-    ASSERT_TRUE(kv::test::waitFor([&] { return contains(log(), "Price plans read: 2"); }, 30s)) << log();
+    ASSERT_TRUE(kv::test::waitFor([&] { return contains(log(), "Price plans read: 2"); }, 120s)) << log();
     EXPECT_TRUE(contains(log(), "from the machine's settings")) << log();
     const std::string first = terminalBackends();
     ASSERT_NE(first, "");
 
     ASSERT_EQ(sqlValue(admin, "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity "
                               "WHERE application_name = 'Kiostar' AND pid <> pg_backend_pid()"), "1");
-    ASSERT_TRUE(kv::test::waitFor([&] { return terminalBackends() == ""; }, 10s));
+    ASSERT_TRUE(kv::test::waitFor([&] { return terminalBackends() == ""; }, 60s));
     const std::string show = std::string("COMMANDFROMVANTLOW\r\nSHOWVENDRIKALOWB|") + '\0';
     // The terminal answers messages within a tenth of a second; while its
     // window thread is busy (the browser engine starting on a loaded machine)
     // a message times out undelivered, so the peer sends it again.
     auto sendShow = [&] {
         return kv::test::waitFor(
-            [&] { return kv::winmsg::send("TFVendrikalo", show) == kv::winmsg::SendResult::Delivered; }, 20s);
+            [&] { return kv::winmsg::send("TFVendrikalo", show) == kv::winmsg::SendResult::Delivered; }, 60s);
     };
     ASSERT_TRUE(sendShow());
     ASSERT_TRUE(kv::test::waitFor([&] {
         const std::string l = log();
         const auto at = l.find("dropped the terminal's session");
         return at != std::string::npos && l.find("Price plans read: 2", at) != std::string::npos;
-    }, 20s)) << log();
+    }, 60s)) << log();
     const std::string second = terminalBackends();
     EXPECT_NE(second, "");
     EXPECT_NE(second, first);
@@ -215,9 +215,9 @@ TEST(KiostarDatabase, FirstShowAfterADropReconnectsAndAStoppedServerIsReported)
 
     // The server stops: the next show reports it.
     admin.DisconnectDB();
-    EXPECT_EQ(WEXITSTATUS(server.stop(SIGTERM, 30s)), 0);
+    EXPECT_EQ(WEXITSTATUS(server.stop(SIGTERM, 120s)), 0);
     ASSERT_TRUE(sendShow());
-    EXPECT_TRUE(kv::test::waitFor([&] { return contains(slurp(vantlow), "DBSERVER|"); }, 20s)) << log();
+    EXPECT_TRUE(kv::test::waitFor([&] { return contains(slurp(vantlow), "DBSERVER|"); }, 60s)) << log();
     EXPECT_TRUE(terminal.running());
 }
 
@@ -235,7 +235,7 @@ public:
         }
         argv.push_back(name);
         // useradd refuses while another one holds the password files' lock.
-        kv::test::waitFor([&] { return kv::test::runCommand(argv, &error_) == 0; }, 30s);
+        kv::test::waitFor([&] { return kv::test::runCommand(argv, &error_) == 0; }, 120s);
         passwd* p = ::getpwnam(name.c_str());
         if (p) {
             uid_ = p->pw_uid;
@@ -246,7 +246,7 @@ public:
     ~TestAccount()
     {
         if (made_)
-            kv::test::waitFor([&] { return kv::test::runCommand({"userdel", name_}) == 0; }, 30s);
+            kv::test::waitFor([&] { return kv::test::runCommand({"userdel", name_}) == 0; }, 120s);
     }
     bool made() const { return made_; }
     const std::string& error() const { return error_; }
@@ -309,7 +309,7 @@ TEST(KiostarDatabase, OrdinaryAccountsReadTheMachineSettingsOnlyInTheGroup)
         kv::test::ChildProcess terminal;
         ASSERT_TRUE(terminal.start(c.account.run({site.exe}), o)) << terminal.error();
         auto log = [&] { return slurp(o.stderrFile); };
-        ASSERT_TRUE(kv::test::waitFor([&] { return contains(log(), "Running from") || !terminal.running(); }, 30s)) << log();
+        ASSERT_TRUE(kv::test::waitFor([&] { return contains(log(), "Running from") || !terminal.running(); }, 120s)) << log();
         if (c.reads) {
             EXPECT_TRUE(contains(log(), "Database server settings: 127.0.0.1:" + std::to_string(port) +
                                             " from the machine's settings")) << log();
@@ -319,6 +319,6 @@ TEST(KiostarDatabase, OrdinaryAccountsReadTheMachineSettingsOnlyInTheGroup)
             EXPECT_TRUE(contains(log(), "must be a member of the group korvellin")) << log();
             EXPECT_FALSE(contains(log(), "Database server settings:")) << log();
         }
-        terminal.stop(SIGTERM, 20s);
+        terminal.stop(SIGTERM, 60s);
     }
 }

@@ -165,13 +165,12 @@ struct Fixture {
     bool create() { return form->FormCreate(folder()); }
 };
 
-// Types @p pin into the open PIN prompt (twice when one is being chosen).
-void enterPin(TFVendrikalo& form, const QString& pin, const QString& confirm = {})
+// Types @p pin into the open PIN prompt.
+void enterPin(TFVendrikalo& form, const QString& pin)
 {
     OperatorPinDialog* d = form.pinDialog();
     ASSERT_NE(d, nullptr);
     d->findChild<QLineEdit*>("Edit_Pin")->setText(pin);
-    d->findChild<QLineEdit*>("Edit_PinConfirm")->setText(confirm.isNull() ? pin : confirm);
     d->findChild<QPushButton*>("Button_PinOK")->click();
     QCoreApplication::processEvents();
 }
@@ -399,6 +398,12 @@ TEST(FrontEnd, AnUnreachableDatabaseServerKeepsItHiddenAndIsReported)
     EXPECT_EQ(f.bus.sent, std::vector<std::string>{"Vantlow: DBSERVER|"});
     EXPECT_EQ(f.form->windowTitle(), "DBServer error!");
     EXPECT_FALSE(f.parts.connected);
+
+    // Once the server answers, the caption no longer says it failed.
+    f.parts.dbReachable = true;
+    f.form->ShowFrontEnd();
+    EXPECT_EQ(f.parts.count("ShowBrowser"), 1);
+    EXPECT_EQ(f.form->windowTitle(), "Korvellin Vendrikalo");
 }
 
 TEST(Commands, HideButtonsAndRun)
@@ -415,6 +420,9 @@ TEST(Commands, HideButtonsAndRun)
     EXPECT_FALSE(f.form->isVisible());
 
     // "Run" shows the browser alone in stand-alone mode, and only hides otherwise.
+    f.form->ShowBackOffice();
+    enterPin(*f.form, "4711");
+    ASSERT_TRUE(f.form->isVisible());
     f.parts.calls.clear();
     StandAlone = true;
     f.form->findChild<QPushButton*>("Button_RunVendrikalo")->click();
@@ -423,6 +431,57 @@ TEST(Commands, HideButtonsAndRun)
     f.parts.calls.clear();
     f.form->Button_RunClick();
     EXPECT_TRUE(f.parts.calls.empty());
+}
+
+// While the customer window shows, the back office is shut: "Run" closes it,
+// the operator's way back is the PIN, and a second start of the program
+// brings nothing forward. Opening it hides the customer window.
+TEST(Commands, TheBackOfficeNeverStaysOpenUnderTheCustomerWindow)
+{
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    StandAlone = true;
+    ASSERT_TRUE(f.form->operatorPin().set("4711"));
+    auto open = [&] {
+        f.form->ShowBackOffice();
+        enterPin(*f.form, "4711");
+        ASSERT_TRUE(f.form->isVisible());
+        ASSERT_FALSE(f.parts.browserVisible);
+    };
+    open();
+    f.form->findChild<QPushButton*>("Button_RunVendrikalo")->click();
+    EXPECT_TRUE(f.parts.browserVisible);
+    EXPECT_FALSE(f.form->isVisible());
+
+    f.form->ActivateFromSecondStart();
+    EXPECT_FALSE(f.form->isVisible());
+    // The operator's combination hides the customer window and asks the PIN.
+    f.parts.browserVisible = false;
+    f.form->ShowBackOffice();
+    EXPECT_FALSE(f.form->isVisible());
+    ASSERT_NE(f.form->pinDialog(), nullptr);
+    f.form->pinDialog()->reject();
+    QCoreApplication::processEvents();
+
+    // The front end shown (run timer, VANTLOWOFF|) while the back office or
+    // its prompt is open closes both.
+    open();
+    f.form->ShowFrontEnd();
+    EXPECT_TRUE(f.parts.browserVisible);
+    EXPECT_FALSE(f.form->isVisible());
+    f.form->PaymentSetup();
+    ASSERT_NE(f.form->pinDialog(), nullptr);
+    f.form->VantlowOff();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.form->pinDialog(), nullptr);
+    EXPECT_FALSE(f.form->isVisible());
+
+    // "PAYMENTSETUP|" over the customer window: the PIN, then the back
+    // office alone.
+    f.form->PaymentSetup();
+    enterPin(*f.form, "4711");
+    EXPECT_TRUE(f.form->isVisible());
+    EXPECT_FALSE(f.parts.browserVisible);
 }
 
 TEST(Timers, ActivateTimerStartsTheCallbackServerAndTheOrderQueue)
@@ -459,16 +518,62 @@ TEST(Close, ASecondCloseDuringTheWaitClosesOnce)
     EXPECT_EQ(f.parts.count("DisconnectDB"), 1);
 }
 
-TEST(Close, TheCloseButtonEndsWithoutThePollingWait)
+TEST(Close, TheCloseButtonEndsInOrderLikeClosingTheWindow)
 {
     Fixture f;
     ASSERT_TRUE(f.create());
     f.form->findChild<QPushButton*>("Button_Close")->click();
+    EXPECT_EQ(f.parts.count("StopPolling"), 1);
     EXPECT_EQ(f.endRequests, 1);
-    EXPECT_EQ(f.parts.count("StopPolling"), 0);
 }
 
-TEST(OperatorPin, ChosenAtFirstOpeningAndStoredOnlyAsAHash)
+// Qt's quit asks every visible window to close, and the back-office window
+// refuses (its close is the program's end): the end must not depend on it.
+TEST(Close, EndsTheEventLoopWithTheBackOfficeWindowShown)
+{
+    app();
+    for (const char* how : {"Close button", "CLOSE|", "window closed"}) {
+        SCOPED_TRACE(how);
+        RecordingParts parts;
+        RecordingBus bus;
+        kv::test::TempDir dir("kiostar-close");
+        TFVendrikalo::Options options;
+        options.browserEngine = [] { return BrowserEngineInfo{true, "102.0.5005.177", "6.4.2"}; };
+        options.showMessage = [](const QString&) {};
+        options.closeWaitMs = 50;
+        TFVendrikalo form(parts, bus, options);
+        ASSERT_TRUE(form.FormCreate(QString::fromStdString(dir.path()) + "/"));
+        ASSERT_TRUE(form.operatorPin().set("4711"));
+        form.ShowBackOffice();
+        enterPin(form, "4711");
+        ASSERT_TRUE(form.isVisible());
+        QTimer::singleShot(0, &form, [&] {
+            if (std::string(how) == "Close button")
+                form.findChild<QPushButton*>("Button_Close")->click();
+            else if (std::string(how) == "CLOSE|")
+                form.CloseCommand();
+            else
+                form.close();
+        });
+        // A safety net only: the loop must end on the request long before.
+        bool ended = true;
+        QTimer net;
+        net.setSingleShot(true);
+        QObject::connect(&net, &QTimer::timeout, [&] {
+            ended = false;
+            QCoreApplication::exit(1);
+        });
+        net.start(120000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_TRUE(ended) << "the event loop did not end";
+        EXPECT_EQ(parts.count("StopPolling"), 1);
+        form.FormDestroy();
+    }
+}
+
+// Whoever stands at the kiosk must not choose the PIN: without one the
+// prompt only says how to set it at the console, and the window stays shut.
+TEST(OperatorPin, NeverChosenAtTheKioskAndStoredOnlyAsAHash)
 {
     Fixture f;
     ASSERT_TRUE(f.create());
@@ -476,15 +581,21 @@ TEST(OperatorPin, ChosenAtFirstOpeningAndStoredOnlyAsAHash)
     EXPECT_FALSE(f.form->operatorPin().isSet());
 
     f.form->ShowBackOffice();
-    ASSERT_NE(f.form->pinDialog(), nullptr);
-    EXPECT_TRUE(f.form->pinDialog()->choosing());
-    enterPin(*f.form, "123", "123"); // too short
-    enterPin(*f.form, "246810", "246811"); // entries differ
-    EXPECT_FALSE(f.form->isVisible());
+    OperatorPinDialog* d = f.form->pinDialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->noPin());
+    EXPECT_NE(d->findChild<QLabel*>("Label_PinPrompt")->text().indexOf("--set-operator-pin"), -1);
+    EXPECT_TRUE(d->findChild<QLineEdit*>("Edit_Pin")->isHidden());
+    EXPECT_EQ(d->findChild<QPushButton*>("Button_PinOK"), nullptr);
+    d->findChild<QLineEdit*>("Edit_Pin")->setText("246810");
+    d->submit();
     EXPECT_FALSE(QFileInfo::exists(file));
-    enterPin(*f.form, "246810");
-    EXPECT_TRUE(f.form->isVisible());
+    d->findChild<QPushButton*>("Button_PinCancel")->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(f.form->isVisible());
+    EXPECT_EQ(f.form->pinDialog(), nullptr);
 
+    ASSERT_TRUE(f.form->operatorPin().set("246810"));
     std::string stored;
     ASSERT_TRUE(kv::readFile(file.toStdString(), stored));
     EXPECT_EQ(stored.find("246810"), std::string::npos);
@@ -493,18 +604,16 @@ TEST(OperatorPin, ChosenAtFirstOpeningAndStoredOnlyAsAHash)
     ASSERT_EQ(::stat(file.toStdString().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
 
-    // Next opening: the stored PIN is asked for; a cancelled prompt shows nothing.
-    f.form->hide();
+    // Now the stored PIN is asked for; a cancelled prompt shows nothing.
     f.form->ShowBackOffice();
     ASSERT_NE(f.form->pinDialog(), nullptr);
-    EXPECT_FALSE(f.form->pinDialog()->choosing());
+    EXPECT_FALSE(f.form->pinDialog()->noPin());
     f.form->pinDialog()->findChild<QPushButton*>("Button_PinCancel")->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(f.form->isVisible());
-    OperatorPin again(file);
-    EXPECT_TRUE(again.verify("246810"));
-    EXPECT_FALSE(again.verify("246811"));
-    EXPECT_FALSE(again.verify(""));
+    f.form->ShowBackOffice();
+    enterPin(*f.form, "246810");
+    EXPECT_TRUE(f.form->isVisible());
 }
 
 TEST(OperatorPin, ADamagedPinFileLocksTheWindowAndIsNeverReplaced)
@@ -515,7 +624,7 @@ TEST(OperatorPin, ADamagedPinFileLocksTheWindowAndIsNeverReplaced)
     ASSERT_TRUE(kv::writeFileAtomic(file, "garbage\n", 0600));
     f.form->ShowBackOffice();
     ASSERT_NE(f.form->pinDialog(), nullptr);
-    EXPECT_FALSE(f.form->pinDialog()->choosing()) << "a new PIN must not be offered";
+    EXPECT_FALSE(f.form->pinDialog()->noPin()) << "a new PIN must not be offered";
     enterPin(*f.form, "garbage");
     EXPECT_FALSE(f.form->isVisible());
     EXPECT_EQ(f.form->pinDialog()->findChild<QLabel*>("Label_PinStatus")->text(), "The stored PIN cannot be read.");

@@ -29,6 +29,15 @@ int countOf(const std::string& text, const std::string& what)
     return n;
 }
 
+/// Sends @p message to the terminal until it acknowledges receipt: a
+/// terminal busy on a loaded machine may not answer within the 100 ms of
+/// one send, and a second close is harmless.
+bool deliver(const std::string& message)
+{
+    return kv::test::waitFor(
+        [&] { return kv::winmsg::send("TFVendrikalo", message) == kv::winmsg::SendResult::Delivered; }, 120s);
+}
+
 bool exitedWith(int status, int code)
 {
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -89,7 +98,7 @@ struct Session {
     }
     bool running(const std::string& name)
     {
-        return kv::test::waitFor([&] { return log(name).find("Running from") != std::string::npos; }, 10s);
+        return kv::test::waitFor([&] { return log(name).find("Running from") != std::string::npos; }, 120s);
     }
 
     /// A window-message peer that logs what it receives to <window>.peer.
@@ -98,7 +107,7 @@ struct Session {
         auto p = std::make_unique<kv::test::ChildProcess>();
         const std::string file = dir.path() + "/" + window + ".peer";
         EXPECT_TRUE(p->start({kv::test::binDir() + "/winmsg-peer", "--dir", msg, "--log", file, window}));
-        EXPECT_TRUE(kv::test::waitFor([&] { return kv::winmsg::windowExists(window); }, 5s));
+        EXPECT_TRUE(kv::test::waitFor([&] { return kv::winmsg::windowExists(window); }, 60s));
         peers.push_back(std::move(p));
         return file;
     }
@@ -114,7 +123,7 @@ TEST(Kiostar, AnnouncesItselfAndEndsInOrderOnCloseOrTermination)
         const std::string vantlow = s.peer("Vantlow");
         auto k = s.start("k");
         ASSERT_TRUE(s.running("k")) << s.log("k");
-        ASSERT_TRUE(kv::test::waitFor([&] { return slurp(vantlow).find("VENDRIKALOON|") != std::string::npos; }, 5s));
+        ASSERT_TRUE(kv::test::waitFor([&] { return slurp(vantlow).find("VENDRIKALOON|") != std::string::npos; }, 60s));
         EXPECT_NE(s.log("k").find("Stand-alone mode"), std::string::npos);
         EXPECT_TRUE(fs::exists(s.dir.path() + "/k/XML/Kiostar_cfg.xml"));
         EXPECT_TRUE(fs::is_directory(s.dir.path() + "/k/Data"));
@@ -124,9 +133,9 @@ TEST(Kiostar, AnnouncesItselfAndEndsInOrderOnCloseOrTermination)
         } else {
             std::string close = "COMMANDFROMCORE\r\nCLOSE|";
             close.push_back('\0');
-            ASSERT_EQ(kv::winmsg::send("TFVendrikalo", close), kv::winmsg::SendResult::Delivered);
+            ASSERT_TRUE(deliver(close)) << s.log("k");
         }
-        EXPECT_TRUE(exitedWith(k->wait(10s), 0)) << s.log("k");
+        EXPECT_TRUE(exitedWith(k->wait(120s), 0)) << s.log("k");
         const std::string received = slurp(vantlow);
         const auto on = received.find("VENDRIKALOON|");
         const auto off = received.find("VENDRIKALOFF|");
@@ -144,9 +153,9 @@ TEST(Kiostar, OneInstancePerProgramFile)
 
     // Any other text on the guard's socket is not an activation request.
     const std::string name = kiostar::SingleInstance(s.exe).name();
-    EXPECT_EQ(kiostar::SingleInstance::ask(name, "COMMANDFROMCORE\r\nCLOSE|", 10s),
+    EXPECT_EQ(kiostar::SingleInstance::ask(name, "COMMANDFROMCORE\r\nCLOSE|", 120s),
               kiostar::SingleInstance::AskResult::Refused);
-    EXPECT_TRUE(kv::test::waitFor([&] { return s.log("first").find("Ignored a call") != std::string::npos; }, 5s));
+    EXPECT_TRUE(kv::test::waitFor([&] { return s.log("first").find("Ignored a call") != std::string::npos; }, 60s));
     EXPECT_EQ(s.log("first").find("Activated by a second start"), std::string::npos);
 
     // A second start from the same file ends at once and brings the first
@@ -170,9 +179,9 @@ TEST(Kiostar, OneInstancePerProgramFile)
             opts.env[k] = v;
         kv::test::ChildProcess k;
         ASSERT_TRUE(k.start({s.exe}, opts)) << k.error();
-        EXPECT_TRUE(exitedWith(k.wait(20s), 0)) << s.log(second.name);
+        EXPECT_TRUE(exitedWith(k.wait(120s), 0)) << s.log(second.name);
         ++activations;
-        EXPECT_TRUE(kv::test::waitFor([&] { return countOf(s.log("first"), "Activated by a second start") == activations; }, 5s))
+        EXPECT_TRUE(kv::test::waitFor([&] { return countOf(s.log("first"), "Activated by a second start") == activations; }, 60s))
             << s.log("first");
         EXPECT_NE(s.log(second.name).find("asked to come forward"), std::string::npos) << s.log(second.name);
         EXPECT_EQ(s.log(second.name).find("Running from"), std::string::npos);
@@ -187,7 +196,7 @@ TEST(Kiostar, OneInstancePerProgramFile)
 
     // A killed first instance leaves nothing behind that blocks the next start.
     ::kill(first->pid(), SIGKILL);
-    first->wait(5s);
+    first->wait(60s);
     auto third = s.start("third");
     EXPECT_TRUE(s.running("third")) << s.log("third");
     EXPECT_TRUE(third->running());
@@ -210,7 +219,7 @@ TEST(Kiostar, WithoutTheBrowserEngineItEndsBeforeSettingAnythingUp)
     opts.env["QTWEBENGINEPROCESS_PATH"] = s.dir.path() + "/no-such-engine";
     kv::test::ChildProcess k;
     ASSERT_TRUE(k.start({s.exe}, opts));
-    EXPECT_TRUE(exitedWith(k.wait(10s), 1)) << s.log("k");
+    EXPECT_TRUE(exitedWith(k.wait(120s), 1)) << s.log("k");
     EXPECT_NE(s.log("k").find("was not found any version of Qt WebEngine"), std::string::npos) << s.log("k");
     EXPECT_FALSE(fs::exists(s.dir.path() + "/k/XML"));
     EXPECT_EQ(slurp(vantlow), "");
@@ -243,11 +252,57 @@ TEST(Kiostar, HelpVersionAndAMissingDisplay)
             opts.env[k] = v;
         kv::test::ChildProcess k;
         ASSERT_TRUE(k.start({s.exe}, opts)) << k.error();
-        EXPECT_TRUE(exitedWith(k.wait(20s), 2)) << s.log(c.name);
+        EXPECT_TRUE(exitedWith(k.wait(120s), 2)) << s.log(c.name);
         const std::string log = s.log(c.name);
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         EXPECT_NE(log.find("no display"), std::string::npos) << log;
         EXPECT_NE(log.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(s.dir.path() + "/" + c.name + "/XML")) << "nothing set up";
     }
+
+    // As root the browser engine cannot start with its sandbox: said at
+    // once, before "STATUS|..." or anything else goes out.
+    if (::geteuid() == 0) {
+        const std::string vantlow = s.peer("Vantlow");
+        auto opts = s.options("root");
+        opts.env["QTWEBENGINE_DISABLE_SANDBOX"] = "";
+        kv::test::ChildProcess k;
+        ASSERT_TRUE(k.start({s.exe}, opts)) << k.error();
+        EXPECT_TRUE(exitedWith(k.wait(60s), 2)) << s.log("root");
+        EXPECT_NE(s.log("root").find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << s.log("root");
+        EXPECT_FALSE(fs::exists(s.dir.path() + "/root/XML")) << "nothing set up";
+        EXPECT_EQ(slurp(vantlow), "");
+    }
+}
+
+// The operator PIN is chosen at the console, never at the kiosk: the option
+// stores only a hash (0600) in the program folder's Data folder and starts
+// no terminal; a PIN that is too short changes nothing.
+TEST(Kiostar, SetOperatorPinAtTheConsole)
+{
+    Session s;
+    const std::string file = s.dir.path() + "/pin/Data/OperatorPin";
+    const struct {
+        const char* input;
+        int code;
+    } cases[] = {{"12\n", 1}, {"", 1}, {"4711-pin\n", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto opts = s.options("pin");
+        opts.pipeStdin = true;
+        kv::test::ChildProcess k;
+        ASSERT_TRUE(k.start({s.exe, "--set-operator-pin"}, opts)) << k.error();
+        k.writeStdin(c.input);
+        k.closeStdin();
+        EXPECT_TRUE(exitedWith(k.wait(120s), c.code)) << s.log("pin");
+        EXPECT_EQ(fs::exists(file), c.code == 0) << s.log("pin");
+    }
+    const std::string stored = slurp(file);
+    EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("4711"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(s.dir.path() + "/pin/XML")) << "no terminal started";
+    EXPECT_FALSE(kv::winmsg::windowExists("TFVendrikalo"));
 }

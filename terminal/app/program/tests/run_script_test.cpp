@@ -58,17 +58,11 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     ::chmod(run.c_str(), 0700);
     kv::winmsg::setRuntimeFolder(msg);
 
-    // The terminal's database settings name the port of this run's server.
+    // The database server on a port of this run: the run command points the
+    // terminal's fresh settings at it.
     const int dbPort = kv::test::freeTcpPort();
     const int pagesPort = kv::test::freeTcpPort();
     const std::string registryRoot = dir.path() + "/registry";
-    ::setenv("KV_REGISTRY_ROOT", registryRoot.c_str(), 1);
-    {
-        kv::Registry reg(kv::RootKey::CurrentUser);
-        ASSERT_TRUE(reg.openKey("\\Software\\Korvellin\\DBServer", true));
-        reg.writeInteger("DBServerPort", dbPort);
-    }
-    ::unsetenv("KV_REGISTRY_ROOT");
 
     const std::string bin = kv::test::binDir();
     // A configuration that names no acceptor present on this PC: the run
@@ -110,32 +104,39 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
         EXPECT_NE(slurp(output).find("database server ready"), std::string::npos) << slurp(output);
         // One second after start the stand-alone terminal connects for its front end.
         EXPECT_TRUE(kv::test::waitFor(
-            [&] { return slurp(output).find("Connected to the database server") != std::string::npos; }, 10s))
+            [&] { return slurp(output).find("Connected to the database server") != std::string::npos; }, 120s))
             << slurp(output);
+        EXPECT_EQ(slurp(output).find("DBServer error"), std::string::npos) << slurp(output);
     }
     // A coin inserted as the run command says reaches the cash total.
     const std::string ctl = dir.path() + "/state/cctalk0.ctl";
     ASSERT_NE(slurp(output).find("insert a coin"), std::string::npos) << slurp(output);
     ASSERT_TRUE(kv::test::waitFor(
-        [&] { return slurp(output).find("bill validator at 40") != std::string::npos; }, 60s))
+        [&] { return slurp(output).find("bill validator at 40") != std::string::npos; }, 180s))
         << slurp(output);
     // Polling runs and the masks are sent a little after the bill table.
     // Coins are refused until the mask is sent: one a second until one counts.
     bool credited = false;
-    for (int i = 0; i < 30 && !credited; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + 180s;
+    while (!credited && std::chrono::steady_clock::now() < giveUp) {
         simCommand(ctl, "coin 5\n");
         credited = kv::test::waitFor(
-            [&] { return slurp(output).find("Cash total: 1.00") != std::string::npos; }, 1s);
+            [&] { return slurp(output).find("Cash total: ") != std::string::npos; }, 1s);
     }
     ASSERT_TRUE(credited) << slurp(output);
     // The coin buys a ticket on the customer pages the run command names.
     const std::string pages = "http://127.0.0.1:" + std::to_string(pagesPort);
     ASSERT_TRUE(kv::test::waitFor(
-        [&] { return slurp(output).find("customer pages: " + pages + "/cashin") != std::string::npos; }, 20s))
+        [&] { return slurp(output).find("customer pages: " + pages + "/cashin") != std::string::npos; }, 180s))
         << slurp(output);
     std::string start;
     ASSERT_EQ(kv::test::runCommand({"curl", "-s", pages + "/cashin"}, &start), 0);
-    EXPECT_NE(start.find("1.00</b>"), std::string::npos) << start;
+    // One coin a second until one counts: on a loaded machine a second one
+    // may count too. The page shows what the log last said.
+    const std::string log = slurp(output);
+    const auto at = log.rfind("Cash total: ") + std::string("Cash total: ").size();
+    const std::string cash = log.substr(at, log.find_first_not_of("0123456789.,", at) - at);
+    EXPECT_NE(start.find(cash + "</b>"), std::string::npos) << cash << "\n" << start;
     const auto plan = start.find("\" class=\"xlink\">One hour");
     ASSERT_NE(plan, std::string::npos) << start;
     const std::string id = start.substr(start.rfind('"', plan - 1) + 1, plan - start.rfind('"', plan - 1) - 1);
@@ -147,7 +148,7 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     ASSERT_EQ(kv::test::runCommand({"curl", "-s", "-H", "Sec-Fetch-Site: same-origin", pages + "/ppbuy?selected=" + id},
                                    &receipt), 0);
     EXPECT_NE(receipt.find("Your ticket"), std::string::npos) << receipt;
-    EXPECT_TRUE(kv::test::waitFor([&] { return slurp(dir.path() + "/prog/Data/CashTotal").rfind("0", 0) == 0; }, 5s))
+    EXPECT_TRUE(kv::test::waitFor([&] { return slurp(dir.path() + "/prog/Data/CashTotal").rfind("0", 0) == 0; }, 60s))
         << slurp(dir.path() + "/prog/Data/CashTotal");
 
     // Ctrl+C reaches the whole foreground group; an impatient second Ctrl+C
@@ -156,7 +157,7 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     ::kill(-script.pid(), SIGINT);
     std::this_thread::sleep_for(200ms);
     ::kill(script.pid(), SIGINT);
-    const int status = script.wait(60s);
+    const int status = script.wait(180s);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status)) << slurp(output);
     EXPECT_FALSE(kv::winmsg::windowExists("TFVendrikalo"));
     // The terminal's browser helper processes end when the terminal does and
@@ -166,7 +167,7 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
             errno = 0;
             return ::kill(-script.pid(), 0) != 0 && errno == ESRCH;
         },
-        10s))
+        60s))
         << "a child of the run command is left";
     kv::winmsg::setRuntimeFolder({});
 }

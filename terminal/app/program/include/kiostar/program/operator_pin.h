@@ -1,8 +1,8 @@
 #pragma once
 // The operator PIN that guards the back-office window (it holds gateway and
 // database credentials and stands on a public kiosk). Only a slow salted hash
-// (Argon2id) is stored, in a file of mode 0600; there is no built-in PIN: the
-// operator chooses one at the first opening.
+// (Argon2id) is stored, in a file of mode 0600; there is no built-in PIN: it
+// is chosen at the console (pin_console.h), never at the kiosk's screen.
 //
 // Wrong tries make the caller wait: after kFreeTries wrong tries in a row,
 // kFirstWait, doubled with each further wrong try up to kLongestWait, during

@@ -1,8 +1,9 @@
 #pragma once
-// The prompt for the operator PIN in front of the back-office window. With no
-// PIN set yet it asks for a new one twice and stores it; otherwise it checks
-// the one entered. It is not modal: the terminal keeps serving its customers
-// and companion programs while it is open.
+// The prompt for the operator PIN in front of the back-office window: it
+// checks the PIN entered. The PIN is never chosen here (whoever stands at the
+// terminal could): with none set the prompt says how to set one at the
+// console and offers only "Close". It is not modal: the terminal keeps
+// serving its customers and companion programs while it is open.
 
 #include <QDialog>
 
@@ -18,19 +19,18 @@ class OperatorPinDialog : public QDialog {
 public:
     explicit OperatorPinDialog(OperatorPin& pin, QWidget* parent = nullptr);
 
-    /// True while it asks for a new PIN (none was set).
-    bool choosing() const { return choosing_; }
-    /// Checks (or stores) what was typed; accepts on success, else says why
-    /// and clears the fields. The "OK" button runs this.
+    /// True when no PIN is set: the prompt only says so.
+    bool noPin() const { return noPin_; }
+    /// Checks what was typed; accepts on success, else says why and clears
+    /// the field. The "OK" button runs this.
     void submit();
 
 private:
     OperatorPin& pin_;
-    bool choosing_ = false;
+    bool noPin_ = false;
     QLabel* prompt_;
     QLabel* status_;
     QLineEdit* edit_;
-    QLineEdit* confirm_;
 };
 
 } // namespace kiostar

@@ -73,6 +73,9 @@ public:
     /// Opens the back-office window for the operator: asks the PIN first (or
     /// has one chosen when none is set). Already open: comes to the front.
     void ShowBackOffice();
+    /// Closes the back-office window and its PIN prompt (the customer
+    /// window shows): it comes back only through the PIN.
+    void CloseBackOffice();
     /// A second start of the program asked this instance to come forward.
     void ActivateFromSecondStart();
 
@@ -138,6 +141,8 @@ private:
     QTabWidget* addPageControl(QTabWidget* parent, const char* tabName, const QString& caption,
                                const char* controlName, const QStringList& pages);
     void revealBackOffice();
+    /// Shows the customer window; the back office closes when it shows.
+    void showCustomerWindow();
     void sendToVantlow(const char* command);
     /// Runs one set-up step; a failure is reported, handed to AppException,
     /// and the next step runs.
