@@ -97,7 +97,11 @@ TEST(RunScript, BringsUpTheTerminalAndStopsEverythingOnCtrlC)
     ASSERT_TRUE(kv::test::waitFor([] { return kv::winmsg::windowExists("TFVendrikalo"); }, 120s)) << slurp(output);
     std::string vkhide = "COMMANDFROMVANTLOW\r\nVKHIDE|";
     vkhide.push_back('\0');
-    EXPECT_EQ(kv::winmsg::send("TFVendrikalo", vkhide), kv::winmsg::SendResult::Delivered);
+    // A terminal busy starting on a loaded machine may not acknowledge within
+    // the 100 ms of one send: sent again until it does (a second hide is
+    // harmless).
+    EXPECT_TRUE(kv::test::waitFor(
+        [&] { return kv::winmsg::send("TFVendrikalo", vkhide) == kv::winmsg::SendResult::Delivered; }, 120s));
     EXPECT_NE(slurp(output).find("offscreen"), std::string::npos);
 
     if (fs::exists(bin + "/kdb-server")) {
