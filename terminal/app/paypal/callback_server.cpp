@@ -47,8 +47,11 @@ protected:
         auto read = std::make_shared<qint64>(0);
         connect(socket, &QTcpSocket::readyRead, socket, [socket, read, max = limits.bytes] {
             *read += socket->bytesAvailable();
-            if (*read > max)
+            if (*read > max) {
+                // The HTTP layer's handler must not read from a closed socket.
+                socket->disconnect(SIGNAL(readyRead()), nullptr, nullptr);
                 socket->abort();
+            }
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(limits.lifetime, socket, [socket] { socket->abort(); });

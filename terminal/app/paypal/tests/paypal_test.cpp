@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <unistd.h>
+
 using namespace kiostar;
 using namespace kiostar::orders;
 using namespace kiostar::paypal;
@@ -402,6 +404,19 @@ TEST_F(PayPalTest, PortTakenSaysWhy)
         FAIL() << "a taken port was bound";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(std::to_string(server->port())), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(PayPalTest, PrivilegedPortWithoutTheCapabilitySaysSo)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may bind port 83";
+    HttpServerPayPal low(*payments);
+    try {
+        low.SetupPaypalWebServer(83);
+        GTEST_SKIP() << "this process holds CAP_NET_BIND_SERVICE";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("CAP_NET_BIND_SERVICE"), std::string::npos) << e.what();
     }
 }
 
