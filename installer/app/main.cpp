@@ -16,12 +16,14 @@
 
 #include "installer/system.h"
 #include "installer/flows.h"
+#include "installer/uninstall.h"
 #include "installer/wizard.h"
 #include "wizard_form.h"
 
 #include <QApplication>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QCoreApplication>
 #include <QScreen>
 #include <QStandardPaths>
@@ -88,6 +90,11 @@ static int runWizard(int argc, char** argv)
     flows.askPassword = [](const QString& caption, const QString& prompt) {
         return QInputDialog::getText(nullptr, caption, prompt, QLineEdit::Password);
     };
+    setMessageHandler([](const QString& text) { QMessageBox::information(nullptr, brand::applicationTitle, text); });
+    setQuestionHandler([](const QString& text) {
+        return QMessageBox::question(nullptr, brand::applicationTitle, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    });
     WizardController controller(std::make_shared<InstallerFlows>(std::move(flows)));
     controller.start({app.arguments().mid(1), QCoreApplication::applicationFilePath(), QString()});
     WizardForm form(controller);

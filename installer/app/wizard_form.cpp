@@ -452,6 +452,8 @@ QWidget* WizardForm::buildUninstall()
         box->setChecked(true);
         v->addWidget(box);
         pageButton(box);
+        if (qstrcmp(name, "Check_UninstallDB") == 0)
+            connect(box, &QCheckBox::toggled, &c_, [this](bool ticked) { c_.uninstallDatabase = ticked; });
     }
     auto* log = logView(page, "Label_UninstallDetails");
     logs_[Log::Uninstall] = log;

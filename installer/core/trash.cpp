@@ -117,7 +117,9 @@ bool moveIntoTrash(const QString& folder, const QString& trash, uid_t uid)
 
 } // namespace
 
-bool DeleteToRecycleBin(const QString& folder)
+namespace {
+
+bool trash(const QString& folder, bool filesToo)
 {
     // Like the Windows removal it stands for, a path longer than 255
     // characters is refused.
@@ -125,7 +127,9 @@ bool DeleteToRecycleBin(const QString& folder)
         return false;
     const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || path == QLatin1String("/"))
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || path == QLatin1String("/"))
+        return false;
+    if (!S_ISDIR(st.st_mode) && !(filesToo && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))))
         return false;
     const uid_t uid = systemEnvironment().effectiveUid();
 
@@ -144,6 +148,18 @@ bool DeleteToRecycleBin(const QString& folder)
         return false;
     const QString trash = (top == QLatin1String("/") ? QString() : top) + QStringLiteral("/.Trash-%1").arg(uid);
     return moveIntoTrash(path, trash, uid);
+}
+
+} // namespace
+
+bool DeleteToRecycleBin(const QString& folder)
+{
+    return trash(folder, false);
+}
+
+bool MoveToTrash(const QString& path)
+{
+    return trash(path, true);
 }
 
 } // namespace installer

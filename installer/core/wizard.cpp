@@ -33,6 +33,8 @@ const char* folderKey(Folder which)
     return keys::cafe;
 }
 
+} // namespace
+
 QString defaultFolder(Folder which)
 {
     const QString c = SystemRootDir();
@@ -44,6 +46,8 @@ QString defaultFolder(Folder which)
     }
     return {};
 }
+
+namespace {
 
 bool hasControl(const QString& text)
 {

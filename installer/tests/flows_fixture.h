@@ -62,6 +62,11 @@ struct RecordingFirewall : Firewall {
         authorised << program;
         added << program + u'|' + name;
     }
+    bool remove(const QString& program) override
+    {
+        authorised.removeAll(program);
+        return true;
+    }
 };
 
 class FlowTest : public ::testing::Test {

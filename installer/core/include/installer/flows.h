@@ -32,6 +32,9 @@ public:
     /// Authorises @p program under @p name, enabled. Throws std::runtime_error
     /// when the entry cannot be made.
     virtual void add(const QString& program, const QString& name) = 0;
+    /// Withdraws @p program's authorisation; true when it is no longer
+    /// authorised afterwards.
+    virtual bool remove(const QString& program) { return !isAuthorised(program); }
 };
 
 /// The firewall store: one "<path>\t<name>" line per authorised program in
@@ -45,6 +48,7 @@ public:
     explicit StoreFirewall(QStringList nft = {QStringLiteral("nft")});
     bool isAuthorised(const QString& program) override;
     void add(const QString& program, const QString& name) override;
+    bool remove(const QString& program) override;
 
     static QString storePath();
     /// The TCP ports a program of this file name serves.
@@ -116,12 +120,15 @@ public:
     bool installDatabase(WizardController& wizard) override;
     bool installClient(WizardController& wizard) override;
     bool installPos(WizardController& wizard) override;
+    /// The uninstall flows (uninstall.h): the page's log names the flow.
+    bool uninstall(WizardController& wizard, Log log) override;
 
     /// The remote-support files and their firewall entry. Throws when a
     /// file cannot be written.
     void InstallRemoteSupport(WizardController& wizard, InstallRecord* record = nullptr);
 
     class Run;
+    class Removal;
 
 private:
     void installDriver(Run& run, const QString& cafe);

@@ -162,6 +162,8 @@ QString desktopExec(const QStringList& arguments);
 /// exist, its path is longer than 255 characters, or it cannot be moved;
 /// nothing is asked or shown.
 bool DeleteToRecycleBin(const QString& folder);
+/// The same for a file or link as well as a folder.
+bool MoveToTrash(const QString& path);
 
 // ---- Misc ----
 

@@ -81,6 +81,9 @@ inline constexpr int skinImageCount = 22;
 /// relative to the root prefix of rootPaths()).
 QString folderProblem(const QString& folder);
 
+/// The folder value a fresh install starts from.
+QString defaultFolder(Folder which);
+
 /// True for an ordinary login account: uid inside UID_MIN..UID_MAX of
 /// "<root>/etc/login.defs" (1000..60000 when it does not say), never root.
 bool ordinaryAccount(uid_t uid);
@@ -192,6 +195,9 @@ public:
     bool serverInstalled = false;
     bool clientInstalled = false;
     bool databaseInstalled = false;
+    /// Check_UninstallDB: the uninstall of all parts also removes the
+    /// database server and its data.
+    bool uninstallDatabase = true;
 
     // ---- seams ----
     using FirewallProbe = std::function<bool()>;

@@ -1,0 +1,552 @@
+#include "installer/uninstall.h"
+
+#include "installer/flows.h"
+#include "installer/system.h"
+#include "installer/wizard.h"
+
+#include "kv/atomic_file.h"
+#include "kv/log.h"
+#include "kv/registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <map>
+
+namespace installer {
+
+namespace {
+
+std::string s(const QString& text) { return text.toStdString(); }
+
+const QString CR = QStringLiteral("\r");
+const QString kThanks = QStringLiteral("Thank you for using ") + brand::maker + QStringLiteral(" software.");
+const QString kPosName = brand::maker + QLatin1Char(' ') + brand::posWord;
+const QString kDbName = brand::maker + QStringLiteral(" DBServer");
+const char* kPosUninstallKey = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvellin\\POS";
+
+QuestionHandler& questionHandler()
+{
+    static QuestionHandler handler;
+    return handler;
+}
+
+QString withoutSlash(const QString& folder)
+{
+    QString f = QDir::cleanPath(folder);
+    while (f.size() > 1 && f.endsWith(u'/'))
+        f.chop(1);
+    return f;
+}
+
+bool inside(const QString& path, const QString& folder)
+{
+    const QString f = withoutSlash(folder);
+    return !f.isEmpty() && withoutSlash(path).startsWith(f + u'/');
+}
+
+/// Phase failures: the text goes to the phase's log.
+class PhaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+void setQuestionHandler(QuestionHandler handler) { questionHandler() = std::move(handler); }
+
+bool askYesNo(const QString& text)
+{
+    return questionHandler() ? questionHandler()(text) : false;
+}
+
+// ---- firewall ----
+
+bool StoreFirewall::remove(const QString& program)
+{
+    std::string text;
+    if (!kv::readFile(QFile::encodeName(storePath()).toStdString(), text))
+        return true;
+    QStringList kept, programs;
+    bool found = false;
+    for (const QString& line : QString::fromUtf8(text.data(), int(text.size())).split(u'\n', Qt::SkipEmptyParts)) {
+        if (line.section(u'\t', 0, 0) == program) {
+            found = true;
+            continue;
+        }
+        kept << line;
+        programs << line.section(u'\t', 0, 0);
+    }
+    if (!found)
+        return true;
+    if (!nft_.isEmpty()) {
+        QProcess nft;
+        nft.start(nft_.first(), nft_.mid(1) + QStringList{QStringLiteral("-f"), QStringLiteral("-")});
+        if (!nft.waitForStarted(10000))
+            return false;
+        nft.write(ruleset(programs).toUtf8());
+        nft.closeWriteChannel();
+        if (!nft.waitForFinished(30000) || nft.exitStatus() != QProcess::NormalExit || nft.exitCode() != 0)
+            return false;
+    }
+    const QString out = kept.isEmpty() ? QString() : kept.join(u'\n') + u'\n';
+    return bool(kv::writeFileAtomic(QFile::encodeName(storePath()).toStdString(), s(out), 0644));
+}
+
+// ---- the flows ----
+
+/// One run of an uninstall flow: the wizard, the install records and the
+/// steps the flows share.
+class InstallerFlows::Removal {
+public:
+    Removal(InstallerFlows& flows, WizardController& wizard) : o(flows.options_), w(wizard)
+    {
+        for (const char* flow : {"Server", "Client", "DBServer", "POS"}) {
+            InstallRecord r = InstallRecord::load(QLatin1String(flow));
+            if (!r.folder.isEmpty() || !r.entries.isEmpty())
+                records[QLatin1String(flow)] = r;
+        }
+    }
+
+    FlowOptions& o;
+    WizardController& w;
+    std::map<QString, InstallRecord> records;
+
+    void log(Log which, const QString& text) { w.appendLog(which, text); }
+
+    /// Moves @p value (a folder value, the one the flow started with) to the
+    /// Trash when one of @p flows recorded installing there; logs @p done
+    /// after the move, or why nothing was moved.
+    bool removeFolder(const QString& value, const QStringList& flows, Log which, const QString& done)
+    {
+        const QString problem = folderProblem(value);
+        if (!problem.isEmpty()) {
+            log(which, value + QStringLiteral(" is not removed: ") + problem + CR);
+            return false;
+        }
+        const QString folder = withoutSlash(value);
+        if (!QFileInfo::exists(folder)) {
+            log(which, done + CR);
+            return true;
+        }
+        bool recorded = false;
+        for (const QString& flow : flows) {
+            auto it = records.find(flow);
+            recorded = recorded || (it != records.end() && withoutSlash(it->second.folder) == folder);
+        }
+        if (!recorded) {
+            log(which, value + QStringLiteral(" is not removed: no install to this folder is recorded.") + CR);
+            return false;
+        }
+        // The folder may not hold the user's home or the Trash it would go to.
+        if (const auto user = invokingUser(); user && (inside(user->home, folder) || withoutSlash(user->home) == folder)) {
+            log(which, value + QStringLiteral(" is not removed: it holds a home folder.") + CR);
+            return false;
+        }
+        if (!DeleteToRecycleBin(folder)) {
+            log(which, value + QStringLiteral(" could not be moved to the Trash.") + CR);
+            kv::log::error(s(folder + QStringLiteral(" could not be moved to the Trash")));
+            return false;
+        }
+        log(which, done + CR);
+        return true;
+    }
+
+    /// Whether another install still recorded holds @p entry.
+    bool heldElsewhere(const QString& flow, const QString& entry) const
+    {
+        for (const auto& [name, r] : records)
+            if (name != flow && r.entries.contains(entry))
+                return true;
+        return false;
+    }
+
+    Firewall& firewall()
+    {
+        if (!o.firewall)
+            o.firewall = std::make_shared<StoreFirewall>();
+        return *o.firewall;
+    }
+
+    static void deleteRegistry(const QString& what)
+    {
+        // "user <key>|<value>" or "machine <key>|" (the whole key).
+        const QString hive = what.section(u' ', 0, 0);
+        const QString rest = what.section(u' ', 1);
+        const QString key = rest.section(u'|', 0, 0);
+        const QString value = rest.section(u'|', 1);
+        kv::Registry reg(hive == QLatin1String("machine") ? kv::RootKey::LocalMachine : kv::RootKey::CurrentUser);
+        if (value.isEmpty()) {
+            reg.deleteKey(s(key));
+            return;
+        }
+        if (!reg.openKey(s(key), false))
+            return;
+        reg.deleteValue(s(value));
+        // An emptied key of ours goes too; the Run key is everybody's.
+        const bool empty = reg.getValueNames().empty() && reg.getKeyNames().empty();
+        reg.closeKey();
+        if (empty && key != QLatin1String(keys::run))
+            reg.deleteKey(s(key));
+    }
+
+    /// Where an install writes files outside its folder: the only places a
+    /// recorded file is taken from (the record is a registry value anyone
+    /// with the user's rights can change).
+    bool ownFilePlace(const QString& path) const
+    {
+        const QString r = withoutSlash(rootPaths().root);
+        const QString base = r == QLatin1String("/") ? QString() : r;
+        const QStringList places = {GetSystemDir(), SystemRootDir() + brand::maker,
+                                    o.programsDir.isEmpty() ? GetProgramsDir() : o.programsDir,
+                                    o.autostartDir.isEmpty() ? GetAutostartDir() : o.autostartDir};
+        for (const QString& place : places)
+            if (!place.isEmpty() && inside(path, place))
+                return true;
+        return withoutSlash(path) == base + QStringLiteral("/usr/lib/cups/backend/dellisor");
+    }
+
+    /// Removes what @p flow's install recorded outside its folder, except
+    /// what another install still recorded holds, then the record itself.
+    /// When the folder was not removed (@p folderGone false) the files of
+    /// the install stay too: the record no longer matches what is there.
+    void removeRecorded(const QString& flow, Log which, bool folderGone)
+    {
+        auto it = records.find(flow);
+        if (it == records.end())
+            return;
+        const InstallRecord record = it->second;
+        for (const QString& entry : record.entries) {
+            if (heldElsewhere(flow, entry))
+                continue;
+            const QString kind = entry.section(u' ', 0, 0);
+            const QString what = entry.section(u' ', 1);
+            if (kind == QLatin1String("file") || kind == QLatin1String("autostart") || kind == QLatin1String("shortcut")) {
+                if (!folderGone || inside(what, record.folder) || !QFileInfo(what).exists() || !ownFilePlace(what))
+                    continue;
+                if (!MoveToTrash(what))
+                    log(which, what + QStringLiteral(" could not be moved to the Trash.") + CR);
+            } else if (kind == QLatin1String("registry")) {
+                deleteRegistry(what);
+            } else if (kind == QLatin1String("certificate")) {
+                kv::Registry(kv::RootKey::CurrentUser).deleteKey(s(QLatin1String(trustedPublisherKey) + what));
+            } else if (kind == QLatin1String("firewall")) {
+                bool removed = false;
+                try {
+                    removed = firewall().remove(what);
+                } catch (const std::exception& e) {
+                    kv::log::warning(std::string("firewall: ") + e.what());
+                }
+                if (!removed)
+                    log(which, QStringLiteral("The firewall entry of ") + what + QStringLiteral(" could not be removed.") + CR);
+            }
+        }
+        kv::Registry(kv::RootKey::CurrentUser).deleteKey(s(QLatin1String(installRecordKey) + flow));
+        records.erase(flow);
+    }
+
+    static void deleteUninstallEntry(const char* key)
+    {
+        kv::Registry(kv::RootKey::CurrentUser).deleteKey(key);
+    }
+
+    static void deleteRunValues(const QStringList& names)
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        if (!reg.openKey(keys::run, false))
+            return;
+        for (const QString& name : names)
+            reg.deleteValue(s(name));
+    }
+
+    void removeMenuFolders(const QString& name, Log which)
+    {
+        QStringList dirs{o.programsDir.isEmpty() ? GetProgramsDir() : o.programsDir, w.startMenuFolder()};
+        dirs.removeDuplicates();
+        for (const QString& dir : dirs) {
+            if (dir.isEmpty())
+                continue;
+            const QString folder = dir + u'/' + name;
+            if (QFileInfo(folder).isDir() && !DeleteToRecycleBin(folder))
+                log(which, folder + QStringLiteral(" could not be moved to the Trash.") + CR);
+        }
+    }
+
+    void resetFolder(Folder which) { w.editFolder(which, defaultFolder(which)); }
+
+    /// Runs a program of an install folder for its own removal step; the
+    /// log says when it could not.
+    void runFromFolder(const QString& program, const QStringList& arguments, const QString& folder, Log which)
+    {
+        const QString problem = runProblem(program);
+        if (!problem.isEmpty()) {
+            log(which, QFileInfo(program).fileName() + QStringLiteral(" not run: ") + problem + CR);
+            return;
+        }
+        const ExecResult r = ExecAndWait(program, arguments, false, folder);
+        if (!r.started || r.crashed || r.exitCode != 0)
+            log(which, QFileInfo(program).fileName() + QStringLiteral(" failed") + CR);
+    }
+
+    /// The packet-filter driver's INF installation, through the set-up tool
+    /// in the café folder; only from a folder that is ours to remove.
+    void driverTool(const QString& cafe, const QStringList& flows, Log which)
+    {
+        if (!IsNT6() || !QFileInfo::exists(cafe + QStringLiteral("snetcfg.exe")) || !folderProblem(cafe).isEmpty())
+            return;
+        bool recorded = false;
+        for (const QString& flow : flows)
+            recorded = recorded || (records.count(flow) && withoutSlash(records[flow].folder) == withoutSlash(cafe));
+        if (recorded)
+            runFromFolder(cafe + QStringLiteral("snetcfg.exe"),
+                          {QStringLiteral("-v"), QStringLiteral("-u"), QStringLiteral("nt_ndiskw")}, cafe, which);
+    }
+
+    void removeDriver(Log which)
+    {
+        kv::Registry reg(kv::RootKey::LocalMachine);
+        if (IsWinNT()) {
+            reg.deleteKey("\\System\\CurrentControlSet\\Services\\NDISKW");
+            const QString driver = GetSystemDir() + QStringLiteral("/Drivers/ndiskw.sys");
+            if (QFileInfo::exists(driver))
+                log(which, (MoveToTrash(driver) ? QStringLiteral("Driver deleted")
+                                                : QStringLiteral("Error deleting driver. You need to login as Administrator")) + CR);
+        } else if (currentVersion().platform == Platform::Windows9x) {
+            reg.deleteKey("\\System\\CurrentControlSet\\Services\\VxD\\NDISKW");
+            const QString driver = GetSystemDir() + QStringLiteral("/NDISKW.VxD");
+            if (QFileInfo::exists(driver))
+                log(which, (MoveToTrash(driver) ? QStringLiteral("Driver deleted") : QStringLiteral("Error deleting driver")) + CR);
+        }
+    }
+
+    /// The display manager's automatic logon and session go back to its
+    /// own settings, when they are ours.
+    void restoreSession()
+    {
+        std::string text;
+        if (kv::readFile(QFile::encodeName(LightDmDisplayManager::dropInPath()).toStdString(), text) &&
+            QString::fromStdString(text).startsWith(QStringLiteral("# Written by the Brimwell installer.")))
+            MoveToTrash(LightDmDisplayManager::dropInPath());
+        if (QFileInfo::exists(LightDmDisplayManager::sessionPath()))
+            MoveToTrash(LightDmDisplayManager::sessionPath());
+    }
+
+    void remoteSupportCleanup()
+    {
+        KillTask(QStringLiteral("KRemoteSupport.exe"));
+        const QString folder = SystemRootDir() + brand::maker + QStringLiteral("/Remote Support");
+        if (QFileInfo(folder).isDir())
+            DeleteToRecycleBin(folder);
+    }
+
+    /// Runs one phase in its guard: a failure ends it with a log line.
+    bool phase(Log which, const std::function<void()>& body)
+    {
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            kv::log::warning(std::string("uninstall: ") + e.what());
+            log(which, QStringLiteral("Uninstall stopped: ") + QString::fromStdString(e.what()) + CR);
+            return false;
+        }
+    }
+
+    // ---- the phases ----
+
+    void cafeServer(const QString& cafe, bool allParts)
+    {
+        driverTool(cafe, {QStringLiteral("Server"), QStringLiteral("Client")}, Log::Server);
+        const bool gone =
+            removeFolder(cafe, {QStringLiteral("Server"), QStringLiteral("Client")}, Log::Server, QStringLiteral("Files removed"));
+        deleteUninstallEntry(keys::uninstall);
+        kv::Registry(kv::RootKey::CurrentUser).deleteKey(keys::cafe);
+        log(Log::Server, QStringLiteral("Registry deleted") + CR);
+        deleteRunValues({QStringLiteral("KorvellinBrimwell")});
+        removeDriver(Log::Server);
+        removeRecorded(QStringLiteral("Server"), Log::Server, gone);
+        removeMenuFolders(brand::displayName, Log::Server);
+        if (allParts)
+            removeMenuFolders(kPosName, Log::Server);
+        resetFolder(Folder::Cafe);
+    }
+
+    void database(const QString& folder)
+    {
+        KillTask(brand::dbServerProgram);
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        if (reg.openKey(keys::run, false) && reg.valueExists("Korvellin DBServer AsService") &&
+            reg.readBool("Korvellin DBServer AsService") && folderProblem(folder).isEmpty() &&
+            records.count(QStringLiteral("DBServer")))
+            runFromFolder(folder + brand::dbServerProgram, {QStringLiteral("/uninstall")}, folder, Log::Database);
+        reg.closeKey();
+        deleteRunValues({kDbName});
+        // The key also holds the terminal's connection settings: only the
+        // values the install wrote go (InstallPath comes back below).
+        const bool gone = removeFolder(folder, {QStringLiteral("DBServer")}, Log::Database, QStringLiteral("Files removed"));
+        removeRecorded(QStringLiteral("DBServer"), Log::Database, gone);
+        removeMenuFolders(kDbName, Log::Database);
+        resetFolder(Folder::Database);
+    }
+
+    void client(const QString& cafe)
+    {
+        restoreSession();
+        const bool gone =
+            removeFolder(cafe, {QStringLiteral("Client"), QStringLiteral("Server")}, Log::Server, QStringLiteral("Files removed"));
+        deleteUninstallEntry(keys::uninstall);
+        kv::Registry(kv::RootKey::CurrentUser).deleteKey(keys::cafe);
+        log(Log::Server, QStringLiteral("Registry deleted") + CR);
+        deleteRunValues({QStringLiteral("KorvellinBrimwellClient"), QStringLiteral("KorvellinBrimwellClientM"),
+                         QStringLiteral("KorvellinBrimwellClientL"), QStringLiteral("KorvellinRemoteHost")});
+        removeRecorded(QStringLiteral("Client"), Log::Server, gone);
+        removeMenuFolders(brand::displayName, Log::Server);
+        resetFolder(Folder::Cafe);
+    }
+
+    void pointOfSale(const QString& folder, const QString& done)
+    {
+        const bool gone = removeFolder(folder, {QStringLiteral("POS")}, Log::Server, done);
+        deleteUninstallEntry(kPosUninstallKey);
+        kv::Registry(kv::RootKey::CurrentUser).deleteKey(keys::pos);
+        log(Log::Server, QStringLiteral("Registry deleted") + CR);
+        deleteRunValues({QStringLiteral("KorvellinPOS")});
+        removeRecorded(QStringLiteral("POS"), Log::Server, gone);
+        removeMenuFolders(kPosName, Log::Server);
+        resetFolder(Folder::PointOfSale);
+        w.setRunEnabled(PagePos, false);
+    }
+
+    static void killClientPrograms()
+    {
+        for (const QString& program : {brand::coreProgram, brand::loginProgram, brand::menuProgram,
+                                       QStringLiteral("KRemoteHost.exe")})
+            KillTask(program);
+    }
+
+    bool refusedWhileRunning(const QString& name)
+    {
+        if (!IsWindowOpen(name))
+            return false;
+        showMessage(name + QStringLiteral(" can not be uninstalled while running."));
+        return true;
+    }
+};
+
+bool InstallerFlows::uninstall(WizardController& wizard, Log which)
+{
+    Removal r(*this, wizard);
+    const QString cafe = wizard.folder(Folder::Cafe);
+    const QString pos = wizard.folder(Folder::PointOfSale);
+    const QString db = wizard.folder(Folder::Database);
+    const QString display = brand::displayName;
+    const QString done = QStringLiteral(" has been uninstalled ");
+    const QString reboot = CR + kThanks + QStringLiteral(" Please reboot.");
+
+    switch (which) {
+    case Log::Server: {
+        if (r.refusedWhileRunning(display) || !askYesNo(QStringLiteral("Uninstall ") + display + QStringLiteral(" ?")))
+            return false;
+        bool ok = r.phase(Log::Server, [&] {
+            wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
+            r.cafeServer(cafe, false);
+            r.log(Log::Server, display + done + reboot);
+            r.log(Log::Uninstall, CR + CR + display + done + CR + kThanks + u' ');
+            wizard.setRebootEnabled(PageServer, true);
+        });
+        r.remoteSupportCleanup();
+        return ok;
+    }
+    case Log::Database: {
+        if (!askYesNo(QStringLiteral("Uninstall ") + kDbName + QStringLiteral(" ?")))
+            return false;
+        return r.phase(Log::Database, [&] {
+            wizard.setLog(Log::Database, QStringLiteral("Uninstalling") + CR);
+            r.database(db);
+            r.log(Log::Database, kDbName + done + reboot);
+            r.log(Log::Uninstall, CR + CR + kDbName + done + CR + kThanks);
+            wizard.setRebootEnabled(PageDatabase, true);
+        });
+    }
+    case Log::Client: {
+        Removal::killClientPrograms();
+        if (!askYesNo(QStringLiteral("Uninstall ") + display + QStringLiteral(" ?")))
+            return false;
+        bool ok = r.phase(Log::Server, [&] {
+            wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
+            r.client(cafe);
+            r.log(Log::Server, display + done + reboot);
+            r.log(Log::Uninstall, CR + CR + display + done + CR + kThanks + u' ');
+            wizard.setRebootEnabled(PageServer, true);
+        });
+        r.remoteSupportCleanup();
+        return ok;
+    }
+    case Log::Pos: {
+        if (r.refusedWhileRunning(kPosName) || !askYesNo(QStringLiteral("Uninstall ") + kPosName + QStringLiteral(" ?")))
+            return false;
+        return r.phase(Log::Server, [&] {
+            wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
+            r.pointOfSale(pos, QStringLiteral("POS files removed"));
+            r.log(Log::Server, kPosName + done + reboot);
+            r.log(Log::Uninstall, CR + CR + kPosName + done + CR + kThanks + u' ');
+            wizard.setRebootEnabled(PageServer, true);
+        });
+    }
+    case Log::Uninstall:
+        break;
+    default:
+        return false;
+    }
+
+    // All parts: one question before anything, naming the database data
+    // when it goes too.
+    if (r.refusedWhileRunning(display) || r.refusedWhileRunning(kPosName))
+        return false;
+    const bool withDatabase = wizard.uninstallDatabase;
+    QString question = QStringLiteral("Uninstall ") + kPosName + QStringLiteral(", ") + display;
+    question += withDatabase ? QStringLiteral(" and ") + kDbName + QStringLiteral(" with its database in ") + db +
+                                   QStringLiteral("Database (all its accounts and invoices) ?")
+                             : QStringLiteral(" ?");
+    if (!askYesNo(question))
+        return false;
+    KillTask(brand::posProgram);
+    bool ok = r.phase(Log::Server, [&] {
+        wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
+        r.pointOfSale(pos, QStringLiteral("Files removed"));
+        r.log(Log::Server, kPosName + QStringLiteral(" has been uninstalled.") + CR);
+        r.log(Log::Uninstall, CR + kPosName + QStringLiteral(" has been uninstalled."));
+        wizard.setRebootEnabled(PageServer, true);
+    });
+    ok = r.phase(Log::Server, [&] {
+        r.log(Log::Server, QStringLiteral("Uninstalling") + CR);
+        r.cafeServer(cafe, true);
+        r.log(Log::Server, display + QStringLiteral(" driver has been uninstalled ") + reboot);
+        r.log(Log::Uninstall, CR + display + QStringLiteral(" driver has been uninstalled. "));
+        wizard.setRebootEnabled(PageServer, true);
+    }) && ok;
+    if (withDatabase)
+        ok = r.phase(Log::Database, [&] {
+            r.log(Log::Database, QStringLiteral("Uninstalling") + CR);
+            r.database(db);
+            r.log(Log::Database, CR + kDbName + done + reboot);
+            r.log(Log::Uninstall, CR + kDbName + QStringLiteral(" has been uninstalled."));
+            wizard.setRebootEnabled(PageDatabase, true);
+        }) && ok;
+    ok = r.phase(Log::Server, [&] {
+        Removal::killClientPrograms();
+        r.log(Log::Server, QStringLiteral("Uninstalling") + CR);
+        // The café folder the flow started with: the café phase has reset
+        // the value to the default by now, which was never installed to.
+        r.client(cafe);
+        r.log(Log::Server, display + done + reboot);
+        r.log(Log::Uninstall, CR + display + QStringLiteral(" has been uninstalled.") + CR + kThanks + u' ');
+        wizard.setRebootEnabled(PageServer, true);
+    }) && ok;
+    r.remoteSupportCleanup();
+    return ok;
+}
+
+} // namespace installer
