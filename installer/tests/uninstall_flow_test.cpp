@@ -8,6 +8,7 @@
 #include "installer/uninstall.h"
 
 #include <QDirIterator>
+#include <QProcess>
 
 #include <set>
 
@@ -227,11 +228,71 @@ TEST_F(Uninstall, ARunningProgramOrANoStopsBeforeAnythingIsRemoved)
     EXPECT_TRUE(questions.isEmpty());
     setWindowLookup([](const QString&) { return false; });
 
+    // No: nothing removed, but the client's programs were ended before the
+    // question, as the client uninstall does.
+    const QString running = root + QStringLiteral("/running/");
+    QDir().mkpath(running);
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(kv::test::binDir() + "/kv-standin"), running + brand::coreProgram));
+    write(running + brand::coreProgram + QStringLiteral(".standin"),
+          "ready=" + (running + QStringLiteral("ready")).toStdString() + " stay");
+    QProcess core;
+    core.start(running + brand::coreProgram, {});
+    ASSERT_TRUE(kv::test::waitFor([&] { return exists(running + QStringLiteral("ready")); }));
+    QDir(running).removeRecursively();
+
     answer = false;
     EXPECT_FALSE(w.clickUninstall(Log::Pos));
+    EXPECT_FALSE(w.clickUninstall(Log::Client));
+    EXPECT_TRUE(core.state() == QProcess::NotRunning || core.waitForFinished(10000));
     EXPECT_FALSE(w.clickUninstall(Log::Uninstall));
     EXPECT_EQ(snapshot(), installed);
     EXPECT_FALSE(w.log(Log::Server).contains(QStringLiteral("Uninstalling")));
+}
+
+TEST_F(Uninstall, TheDriverGoesAsEachVersionInstalledIt)
+{
+    const QString system = root + QStringLiteral("/usr/local/lib/korvellin/system/");
+    const struct {
+        const char* profile;
+        const char* key;
+        const char* file;
+        bool tool;
+    } cases[] = {
+        {"7-x64", "\\System\\CurrentControlSet\\Services\\NDISKW", "Drivers/ndiskw.sys", true},
+        {"98", "\\System\\CurrentControlSet\\Services\\VxD\\NDISKW", "NDISKW.VxD", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.profile);
+        const QString profile = QLatin1String(k.profile);
+        setVersionProvider([profile] { return *versionProfile(profile); });
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageServer));
+        // Windows 7 also meets a legacy service key and driver file left by
+        // an older install.
+        kv::Registry machine(kv::RootKey::LocalMachine);
+        ASSERT_TRUE(machine.openKey(k.key, true));
+        machine.writeInteger("Start", 1);
+        machine.closeKey();
+        write(system + QLatin1String(k.file), "driver");
+        QFile::remove(root + QStringLiteral("/standin.log"));
+
+        ASSERT_TRUE(w.clickUninstall(Log::Server)) << w.log(Log::Server).toStdString();
+        EXPECT_FALSE(machine.keyExists(k.key));
+        EXPECT_FALSE(exists(system + QLatin1String(k.file)));
+        EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Registry deleted\rDriver deleted\r")))
+            << w.log(Log::Server).toStdString();
+        const auto r = runs();
+        if (k.tool) {
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].value("name").toString(), QStringLiteral("snetcfg.exe"));
+            EXPECT_EQ(r[0].value("argv").toArray().toVariantList().mid(1),
+                      QVariantList({QStringLiteral("-v"), QStringLiteral("-u"), QStringLiteral("nt_ndiskw")}));
+        } else {
+            EXPECT_TRUE(r.empty());
+        }
+        ASSERT_TRUE(w.clickUninstall(Log::Pos));
+        QDir(trash()).removeRecursively();
+    }
 }
 
 class UninstallAll : public Uninstall {
