@@ -595,6 +595,14 @@ void WizardForm::setBusy(bool busy)
         b->setEnabled(!busy);
     if (busy)
         return;
+    // A flow may have set a folder value back to its default (the uninstall does).
+    const std::pair<const char*, Folder> edits[] = {{"DirectoryEdit", Folder::Cafe},
+                                                    {"DirectoryEditDB", Folder::Database},
+                                                    {"DirectoryEditClient", Folder::Cafe},
+                                                    {"DirectoryEditPOS", Folder::PointOfSale}};
+    for (const auto& [name, which] : edits)
+        if (auto* edit = findChild<QLineEdit*>(QString::fromLatin1(name)); edit && edit->text() != c_.folder(which))
+            edit->setText(c_.folder(which));
     const std::pair<const char*, int> reboots[] = {{"Button_Reboot", PageServer},   {"Button_Reboot3", PageDatabase},
                                                    {"Button_Reboot2", PageFinished}, {"AdvGlowButton2", PageUninstall},
                                                    {"AdvGlowButton1", PagePrepare}};
