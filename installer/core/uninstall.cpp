@@ -177,7 +177,13 @@ public:
         const QString rest = what.section(u' ', 1);
         const QString key = rest.section(u'|', 0, 0);
         const QString value = rest.section(u'|', 1);
-        kv::Registry reg(hive == QLatin1String("machine") ? kv::RootKey::LocalMachine : kv::RootKey::CurrentUser);
+        // The record is the user's to change, and this runs as root: machine
+        // keys go only through the driver step, user values only from our
+        // own keys and the Run key.
+        if (hive != QLatin1String("user") ||
+            !(key.startsWith(QLatin1String("\\Software\\Korvellin\\")) || key == QLatin1String(keys::run)))
+            return;
+        kv::Registry reg(kv::RootKey::CurrentUser);
         if (value.isEmpty()) {
             reg.deleteKey(s(key));
             return;

@@ -173,6 +173,10 @@ TEST_F(Uninstall, AFolderThatIsNotTheRecordedInstallIsNeverRemoved)
         } else {
             InstallRecord r = InstallRecord::load(QStringLiteral("POS"));
             r.folder = k.value;
+            r.add(QStringLiteral("registry"), QStringLiteral("machine \\System\\Other|"));
+            r.add(QStringLiteral("file"), root + QStringLiteral("/usr/share/keep"));
+            write(root + QStringLiteral("/usr/share/keep"), "x");
+            kv::Registry(kv::RootKey::LocalMachine).createKey("\\System\\Other");
             r.store();
             kv::Registry reg(kv::RootKey::CurrentUser);
             ASSERT_TRUE(reg.openKey(keys::pos, true));
@@ -191,6 +195,8 @@ TEST_F(Uninstall, AFolderThatIsNotTheRecordedInstallIsNeverRemoved)
             << wizard->log(Log::Server).toStdString();
         EXPECT_FALSE(wizard->log(Log::Server).contains(QStringLiteral("POS files removed")));
         EXPECT_FALSE(exists(trash(QStringLiteral("files/POS"))));
+        EXPECT_TRUE(kv::Registry(kv::RootKey::LocalMachine).keyExists("\\System\\Other") || k.viaEdit);
+        EXPECT_TRUE(exists(root + QStringLiteral("/usr/share/keep")) || k.viaEdit);
         // Clean up for the next case.
         QDir(pos).removeRecursively();
         kv::Registry(kv::RootKey::CurrentUser).deleteKey(std::string(installRecordKey) + "POS");
