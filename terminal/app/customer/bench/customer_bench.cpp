@@ -81,7 +81,9 @@ public:
     {
         if (fd_ < 0)
             return -1;
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // Sent as the kiosk browser sends a navigation from the terminal's own page.
+        const std::string req =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n\r\n";
         if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
             return -1;
         std::string data;
