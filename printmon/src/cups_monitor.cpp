@@ -898,7 +898,7 @@ void CupsMonitor::catchUp(Queue& q)
             it = q.jobs.end();
         }
         if (it == q.jobs.end()) {
-            if (!s.finished())
+            if (!s.finished() && !knownElsewhere(q, s))
                 added.push_back(s);
             continue;
         }
@@ -924,10 +924,29 @@ void CupsMonitor::catchUp(Queue& q)
     forgetFinished(q);
 }
 
+// A member printer also lists the class's jobs it prints: classes go first,
+// so such a job belongs to the class it was sent to, as its events do.
 void CupsMonitor::catchUpAll()
 {
     for (auto& q : queues_)
-        catchUp(*q);
+        if (q->isClass)
+            catchUp(*q);
+    for (auto& q : queues_)
+        if (!q->isClass)
+            catchUp(*q);
+}
+
+// The same job (id, uuid and creation time) is already another queue's.
+bool CupsMonitor::knownElsewhere(const Queue& q, const JobSnapshot& s) const
+{
+    for (const auto& other : queues_) {
+        if (other.get() == &q)
+            continue;
+        auto it = other->jobs.find(s.jobId);
+        if (it != other->jobs.end() && it->second.sameJob(s))
+            return true;
+    }
+    return false;
 }
 
 // cupsd went away or forgot our subscription: connect again, subscribe
@@ -1093,9 +1112,13 @@ bool CupsMonitor::poll()
                 fresh.end());
 
     // Each event to its queue: to the queue that knows the job, else to the
+    // queue an earlier event of this batch took the job to, else to the
     // printer it names. A job sent to a class is printed by a member printer,
-    // and its later events name that printer, not the class.
+    // and its later events name that printer, not the class: when its
+    // creation and its start on the member come in one batch, both belong
+    // to the class it was sent to.
     std::map<Queue*, std::vector<const Event*>> byQueue;
+    std::map<uint32_t, Queue*> takenTo;
     for (const Event* e : fresh) {
         Queue* target = nullptr;
         for (auto& q : queues_) {
@@ -1104,11 +1127,19 @@ bool CupsMonitor::poll()
                 break;
             }
         }
+        if (!target && e->jobId != 0) {
+            const auto taken = takenTo.find(e->jobId);
+            if (taken != takenTo.end())
+                target = taken->second;
+        }
         for (auto it = queues_.begin(); !target && it != queues_.end(); ++it)
             if (!e->printerName.empty() && (*it)->name == e->printerName)
                 target = it->get();
-        if (target)
+        if (target) {
             byQueue[target].push_back(e);
+            if (e->jobId != 0)
+                takenTo.emplace(e->jobId, target);
+        }
     }
     for (auto& qp : queues_) {
         auto found = byQueue.find(qp.get());

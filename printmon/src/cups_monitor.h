@@ -109,6 +109,7 @@ private:
     void cancelSubscription();
     void renewSubscription();
     void catchUpAll();
+    bool knownElsewhere(const Queue& q, const JobSnapshot& s) const;
     bool poll();
     void handleEvents(Queue& q, const std::vector<const Event*>& events);
     void catchUp(Queue& q);
