@@ -6,6 +6,7 @@
 // nothing charged again and the journal shows the open charge.
 
 #include "pdf_text.h"
+#include "terminal_process.h"
 
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
@@ -53,14 +54,6 @@ size_t count(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-std::string sqlValue(kiostar::db::DbSession& session, const QString& sql)
-{
-    QSqlQuery q(session.database());
-    if (!q.exec(sql) || !q.next())
-        return "<error>";
-    return q.value(0).toString().toStdString();
 }
 
 std::string artefactsDir()
@@ -141,72 +134,28 @@ const std::string kCard = "firstname=Ann&lastname=Lee&street=1+Main+St&city=Spri
 
 } // namespace
 
+using kiostar::test::sqlValue;
+
 TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
 {
     app();
     if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
         KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
-    kv::test::TempDir dir("kiostar-card-sale");
-    ::chmod(dir.path().c_str(), 0755);
-    fs::create_directories(dir.file("bin"));
-    for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini", "gateway-records", "fake-payment-peer"})
-        fs::copy_file(kv::test::binDir() + "/" + file, dir.file(std::string("bin/") + file));
-    const std::string program = dir.file("program");
-    fs::create_directories(program);
-    for (const char* sub : {"www", "Templates"})
-        fs::copy(kv::test::binDir() + "/" + sub, program + "/" + sub, fs::copy_options::recursive);
-    for (const char* sub : {"XML", "Data", "msg", "run", "config"})
-        fs::create_directories(program + "/" + sub);
-    const int webPort = kv::test::freeTcpPort();
-    std::map<std::string, std::string> env = {
-        {"KV_REGISTRY_ROOT", dir.file("registry")},
-        {"KV_SECRETBOX_KEY", dir.file("user.key")},
-        {"KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key")},
-        {"KV_DBSERVER_DEFAULTS", dir.file("bin/DBServerDefaults.ini")},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"KIOSTAR_CUSTOMER_PORT", std::to_string(webPort)},
-        {"KIOSTAR_PROGRAM_FOLDER", program},
-        {"KV_WINMSG_DIR", program + "/msg"},
-        {"XDG_RUNTIME_DIR", program + "/run"},
-        {"XDG_CONFIG_HOME", program + "/config"},
-        {"HOME", program + "/config"}};
-    ::chmod((program + "/msg").c_str(), 0700);
-    ::chmod((program + "/run").c_str(), 0700);
-    for (const auto& [k, v] : env)
-        ::setenv(k.c_str(), v.c_str(), 1);
-    struct Unset {
-        std::map<std::string, std::string>& env;
-        ~Unset()
-        {
-            for (const auto& [k, v] : env)
-                ::unsetenv(k.c_str());
-        }
-    } unset{env};
+    kiostar::test::TerminalFolder folder(
+        "kiostar-card-sale", {"Kiostar.exe", "DBServerDefaults.ini", "gateway-records", "fake-payment-peer"});
+    kv::test::TempDir& dir = folder.dir;
+    const std::string& program = folder.program;
+    const int webPort = folder.webPort;
+    std::map<std::string, std::string>& env = folder.env;
 
     // The database server with one plan.
     const kiostar::db::InstallDefaults login =
         kiostar::db::readInstallDefaults(QString::fromStdString(dir.file("bin/DBServerDefaults.ini")));
     ASSERT_TRUE(login.valid);
-    const int dbPort = kv::test::freeTcpPort();
-    {
-        auto store = kiostar::db::makeRegistryStore();
-        auto codec = kiostar::db::makeSecretBox();
-        writeDBSettings(*store, *codec, {"127.0.0.1", dbPort, login.userName, login.password});
-    }
     kv::test::ChildProcess dbServer;
-    kv::test::ChildProcess::Options dbOptions;
-    dbOptions.stdoutFile = dir.file("server.out");
-    dbOptions.stderrFile = dir.file("server.err");
-    dbOptions.env = env;
-    ASSERT_TRUE(dbServer.start({kv::test::binDir() + "/kdb-server", "--data", dir.file("data"), "--port",
-                                std::to_string(dbPort)},
-                               dbOptions))
-        << dbServer.error();
-    if (!kv::test::waitFor([&] { return contains(slurp(dbOptions.stdoutFile), "ready on port") || !dbServer.running(); },
-                           120s) ||
-        !dbServer.running())
-        KV_SERVICE_UNAVAILABLE("kdb-server did not come up: " + slurp(dbOptions.stderrFile));
+    ASSERT_NO_FATAL_FAILURE(kiostar::test::startKdbServer(folder, login, dbServer));
+    if (IsSkipped())
+        return;
     auto store = kiostar::db::makeRegistryStore();
     auto codec = kiostar::db::makeSecretBox();
     kiostar::db::DbSession admin(*store, *codec, login);
@@ -223,12 +172,7 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     if (!cups.start())
         KV_SERVICE_UNAVAILABLE(cups.error());
     const std::string out = cups.dir() + "/ticketq.pdf";
-    std::string lpadmin;
-    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "ticketq", "-E", "-v", "file://" + out, "-m",
-                        "lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd"},
-                       &lpadmin),
-              0)
-        << lpadmin;
+    ASSERT_NO_FATAL_FAILURE(kiostar::test::addPdfQueue(cups, "ticketq", out));
     env["CUPS_SERVER"] = cups.socketPath();
 
     // The card gateway: fake-payment-peer on a fixed port, restarted with

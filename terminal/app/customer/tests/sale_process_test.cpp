@@ -4,6 +4,7 @@
 
 #include "http_client.h"
 #include "pdf_text.h"
+#include "terminal_process.h"
 
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
@@ -46,71 +47,29 @@ bool contains(const std::string& text, const std::string& what)
     return text.find(what) != std::string::npos;
 }
 
-std::string sqlValue(kiostar::db::DbSession& session, const QString& sql)
-{
-    QSqlQuery q(session.database());
-    if (!q.exec(sql) || !q.next())
-        return "<error>";
-    return q.value(0).toString().toStdString();
-}
-
 } // namespace
+
+using kiostar::test::sqlValue;
 
 TEST(SaleProcess, KilledDuringAHungPrintTheSoldTicketIsPrintedAtTheNextStartAndNothingIsChargedAgain)
 {
     app();
     if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
         KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
-    kv::test::TempDir dir("kiostar-sale-kill");
-    ::chmod(dir.path().c_str(), 0755);
-    fs::create_directories(dir.file("bin"));
-    for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini"})
-        fs::copy_file(kv::test::binDir() + "/" + file, dir.file(std::string("bin/") + file));
-    const std::string program = dir.file("program");
-    fs::create_directories(program);
-    for (const char* sub : {"www", "Templates"})
-        fs::copy(kv::test::binDir() + "/" + sub, program + "/" + sub, fs::copy_options::recursive);
-    for (const char* sub : {"XML", "Data", "msg", "run", "config"})
-        fs::create_directories(program + "/" + sub);
-    const int webPort = kv::test::freeTcpPort();
-    std::map<std::string, std::string> env = {
-        {"KV_REGISTRY_ROOT", dir.file("registry")},
-        {"KV_SECRETBOX_KEY", dir.file("user.key")},
-        {"KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key")},
-        {"KV_DBSERVER_DEFAULTS", dir.file("bin/DBServerDefaults.ini")},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"KIOSTAR_CUSTOMER_PORT", std::to_string(webPort)},
-        {"KIOSTAR_PROGRAM_FOLDER", program},
-        {"KV_WINMSG_DIR", program + "/msg"},
-        {"XDG_RUNTIME_DIR", program + "/run"},
-        {"XDG_CONFIG_HOME", program + "/config"},
-        {"HOME", program + "/config"}};
-    ::chmod((program + "/msg").c_str(), 0700);
-    ::chmod((program + "/run").c_str(), 0700);
-    for (const auto& [k, v] : env)
-        ::setenv(k.c_str(), v.c_str(), 1);
+    kiostar::test::TerminalFolder folder("kiostar-sale-kill", {"Kiostar.exe", "DBServerDefaults.ini"});
+    kv::test::TempDir& dir = folder.dir;
+    const std::string& program = folder.program;
+    const int webPort = folder.webPort;
+    std::map<std::string, std::string>& env = folder.env;
 
     // The database server with one plan.
     const kiostar::db::InstallDefaults login =
         kiostar::db::readInstallDefaults(QString::fromStdString(dir.file("bin/DBServerDefaults.ini")));
     ASSERT_TRUE(login.valid);
-    const int dbPort = kv::test::freeTcpPort();
-    {
-        auto store = kiostar::db::makeRegistryStore();
-        auto codec = kiostar::db::makeSecretBox();
-        writeDBSettings(*store, *codec, {"127.0.0.1", dbPort, login.userName, login.password});
-    }
     kv::test::ChildProcess dbServer;
-    kv::test::ChildProcess::Options dbOptions;
-    dbOptions.stdoutFile = dir.file("server.out");
-    dbOptions.stderrFile = dir.file("server.err");
-    dbOptions.env = env;
-    ASSERT_TRUE(dbServer.start({kv::test::binDir() + "/kdb-server", "--data", dir.file("data"), "--port",
-                                std::to_string(dbPort)}, dbOptions)) << dbServer.error();
-    if (!kv::test::waitFor([&] { return contains(slurp(dbOptions.stdoutFile), "ready on port") || !dbServer.running(); },
-                           120s) || !dbServer.running())
-        KV_SERVICE_UNAVAILABLE("kdb-server did not come up: " + slurp(dbOptions.stderrFile));
+    ASSERT_NO_FATAL_FAILURE(kiostar::test::startKdbServer(folder, login, dbServer));
+    if (IsSkipped())
+        return;
     auto store = kiostar::db::makeRegistryStore();
     auto codec = kiostar::db::makeSecretBox();
     kiostar::db::DbSession admin(*store, *codec, login);
@@ -124,9 +83,7 @@ TEST(SaleProcess, KilledDuringAHungPrintTheSoldTicketIsPrintedAtTheNextStartAndN
     if (!cups.start())
         KV_SERVICE_UNAVAILABLE(cups.error());
     const std::string out = cups.dir() + "/ticketq.pdf";
-    std::string lpadmin;
-    ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "ticketq", "-E", "-v", "file://" + out, "-m",
-                        "lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd"}, &lpadmin), 0) << lpadmin;
+    ASSERT_NO_FATAL_FAILURE(kiostar::test::addPdfQueue(cups, "ticketq", out));
     env["CUPS_SERVER"] = cups.socketPath();
 
     // The terminal's settings: automatic printing on ticketq, 5.00 inserted.
@@ -185,6 +142,4 @@ TEST(SaleProcess, KilledDuringAHungPrintTheSoldTicketIsPrintedAtTheNextStartAndN
     EXPECT_EQ(sqlValue(admin, "SELECT COUNT(*) FROM Invoices"), "1");
     EXPECT_EQ(slurp(program + "/Data/CashTotal").substr(0, 1), "0");
     again.stop();
-    for (const auto& [k, v] : env)
-        ::unsetenv(k.c_str());
 }
