@@ -22,6 +22,8 @@ WriteResult failure(const std::string& what, const std::string& path)
     return r;
 }
 
+WriteResult writeAtomic(const std::string& path, std::string_view data, mode_t mode, const FileOwner* owner);
+
 } // namespace
 
 bool writeAll(int fd, const void* data, size_t size)
@@ -41,6 +43,18 @@ bool writeAll(int fd, const void* data, size_t size)
 }
 
 WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode)
+{
+    return writeAtomic(path, data, mode, nullptr);
+}
+
+WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, const FileOwner& owner)
+{
+    return writeAtomic(path, data, mode, &owner);
+}
+
+namespace {
+
+WriteResult writeAtomic(const std::string& path, std::string_view data, mode_t mode, const FileOwner* owner)
 {
     const std::string folder = folderOf(path);
     // The temporary name is the target's name with ".tmp-XXXXXX" added; a
@@ -62,6 +76,9 @@ WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode
         ::unlink(tmpl.c_str());
         return r;
     };
+    if (owner && ::fchown(fd, owner->uid, owner->gid) != 0)
+        return cleanup("cannot set the owner of");
+    // After the owner: a change of owner may drop set-id bits.
     if (::fchmod(fd, mode) != 0)
         return cleanup("cannot set the mode of");
     if (!writeAll(fd, data.data(), data.size()))
@@ -84,6 +101,8 @@ WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode
     ok.ok = true;
     return ok;
 }
+
+} // namespace
 
 bool readFile(const std::string& path, std::string& out)
 {

@@ -2,6 +2,7 @@
 
 #include "kv/atomic_file.h"
 #include "kv/log.h"
+#include "kv/paths.h"
 #include "kv/secretbox.h"
 
 #include <QFileInfo>
@@ -9,6 +10,8 @@
 
 #include <array>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kiostar {
 
@@ -448,7 +451,17 @@ QString GatewayStore::write(const GatewayTable& table)
     } catch (const std::exception& e) {
         return QStringLiteral("the passwords cannot be sealed: ") + QString::fromStdString(e.what());
     }
-    const kv::WriteResult w = kv::writeFileAtomic(path_.toStdString(), bytes, 0600);
+    // The file is private to the account that runs the terminal. Root
+    // (gateway-records run by the operator with sudo) writes it for that
+    // account: the replaced file's owner, or the folder's for a new file.
+    const std::string path = path_.toStdString();
+    kv::WriteResult w;
+    struct stat st {};
+    if (::geteuid() == 0 &&
+        (::stat(path.c_str(), &st) == 0 || ::stat(kv::folderOf(path).c_str(), &st) == 0))
+        w = kv::writeFileAtomic(path, bytes, 0600, kv::FileOwner{st.st_uid, st.st_gid});
+    else
+        w = kv::writeFileAtomic(path, bytes, 0600);
     if (!w)
         return QString::fromStdString(w.message);
     return {};

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
 using namespace kiostar;
 
 namespace {
@@ -90,4 +94,27 @@ TEST_F(Tool, RefusesWhatTheTerminalMustNotUse)
     EXPECT_EQ(run({"set", "--number", "2", "--id", "2", "--password", "on-the-command-line"}), 2);
     EXPECT_EQ(run({"enable", "2", "yes"}), 1);
     EXPECT_EQ(kv::test::slurp(file), before);
+}
+
+// The operator runs the tool with sudo; the terminal's account must still
+// read the file afterwards.
+TEST_F(Tool, RootWritesTheFileForTheTerminalsAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr uid_t kAccount = 65534;
+    constexpr gid_t kGroup = 65534;
+    ASSERT_EQ(::chown(dir.path().c_str(), kAccount, kGroup), 0);
+    auto owner = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return std::tuple(st.st_uid, st.st_gid, st.st_mode & 07777);
+    };
+    // A new file takes the folder's owner; a replaced one keeps its owner.
+    ASSERT_EQ(run({"set", "--number", "1", "--id", "2", "--user", "u", "--secrets-stdin"}, "pw\n"), 0);
+    EXPECT_EQ(owner(), std::tuple(kAccount, kGroup, mode_t(0600)));
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(run({"enable", "1", "no"}), 0);
+    EXPECT_EQ(owner(), std::tuple(kAccount, kGroup, mode_t(0600)));
+    EXPECT_FALSE(load().byNumber(1)->GatewayEnabled);
 }

@@ -22,6 +22,14 @@ struct WriteResult {
 /// the rename so the new name survives a power cut.
 WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+/// The same, and the new file belongs to @p owner from the start (root
+/// writing a file that an unprivileged account must go on reading).
+WriteResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, const FileOwner& owner);
+
 /// Writes all of @p size bytes to @p fd, looping over partial writes and
 /// EINTR. Returns false with errno set on failure.
 bool writeAll(int fd, const void* data, size_t size);
