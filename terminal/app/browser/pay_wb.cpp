@@ -2,6 +2,8 @@
 
 #include "kiostar/browser/touch_keyboard.h"
 
+#include "locked_page.h"
+
 #include "kv/log.h"
 #include "kv/x11/desktop_lock.h"
 #include "kv/x11/key_table.h"
@@ -21,16 +23,10 @@
 #include <QStyleHints>
 #include <QTimer>
 #include <QToolButton>
-#include <QWebEngineDownloadRequest>
-#include <QWebEngineFileSystemAccessRequest>
-#include <QWebEngineFullScreenRequest>
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineRegisterProtocolHandlerRequest>
 #include <QWebEngineScript>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -45,103 +41,6 @@ constexpr int kPanelHeight = 210;
 constexpr int kBigWidth = 801;
 constexpr int kSmallWidth = 212;
 constexpr int kOperatorKey = 25; // "P" of the QWERTY keyboard
-
-/// The one origin the browser may talk to: the terminal's customer server.
-struct Origin {
-    QString scheme, host;
-    int port = -1;
-
-    explicit Origin(const QUrl& url)
-        : scheme(url.scheme().toLower())
-        , host(url.host().toLower())
-        , port(url.port(url.scheme() == QLatin1String("https") ? 443 : 80))
-    {
-    }
-
-    bool holds(const QUrl& url) const
-    {
-        const QString s = url.scheme().toLower();
-        return s == scheme && url.host().toLower() == host &&
-            url.port(s == QLatin1String("https") ? 443 : 80) == port;
-    }
-};
-
-std::string where(const QUrl& url)
-{
-    // Scheme and host only: a query may carry what the customer typed.
-    return url.scheme().toStdString() + "://" + url.host().toStdString();
-}
-
-/// Every request to another origin is blocked: pictures, scripts and
-/// frames included.
-class OriginInterceptor : public QWebEngineUrlRequestInterceptor {
-public:
-    OriginInterceptor(const QUrl& cashIn, QObject* parent)
-        : QWebEngineUrlRequestInterceptor(parent)
-        , origin_(cashIn)
-    {
-    }
-
-    void interceptRequest(QWebEngineUrlRequestInfo& info) override
-    {
-        const QUrl url = info.requestUrl();
-        const QString scheme = url.scheme().toLower();
-        if (origin_.holds(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
-            return;
-        kv::log::warning("Browser: a request to " + where(url) + " was blocked");
-        info.block(true);
-    }
-
-private:
-    Origin origin_;
-};
-
-/// The page of the customer window: no new windows, no way out of the
-/// terminal's origin, no file choosers, no permissions.
-class KioskPage : public QWebEnginePage {
-public:
-    KioskPage(QWebEngineProfile* profile, const QUrl& cashIn, QObject* parent)
-        : QWebEnginePage(profile, parent)
-        , origin_(cashIn)
-    {
-        connect(this, &QWebEnginePage::featurePermissionRequested, this,
-                [this](const QUrl& securityOrigin, QWebEnginePage::Feature feature) {
-                    kv::log::info("Browser: a permission request was denied");
-                    setFeaturePermission(securityOrigin, feature, QWebEnginePage::PermissionDeniedByUser);
-                });
-        connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
-                [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
-        connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
-                [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
-        connect(this, &QWebEnginePage::fullScreenRequested, this,
-                [](QWebEngineFullScreenRequest request) { request.reject(); });
-    }
-
-protected:
-    QWebEnginePage* createWindow(WebWindowType) override
-    {
-        // PayWBNewWindow2: every new window is cancelled.
-        kv::log::info("Browser: a new window was refused");
-        return nullptr;
-    }
-
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
-    {
-        if (origin_.holds(url) || url == QUrl(QStringLiteral("about:blank")))
-            return true;
-        kv::log::warning("Browser: navigation to " + where(url) + " was refused");
-        return false;
-    }
-
-    QStringList chooseFiles(FileSelectionMode, const QStringList&, const QStringList&) override
-    {
-        // A file dialog would open the terminal's disk to the customer.
-        return {};
-    }
-
-private:
-    Origin origin_;
-};
 
 /// Sees every key event of the program's windows before they do.
 class KeyJudge : public QObject {
@@ -207,20 +106,12 @@ TfrmWB::TfrmWB(Options options, QWidget* parent)
     setFont(QFont(QStringLiteral("Tahoma")));
     resize(1024, 768);
 
-    // No storage name: off the record. Cache and cookies live in memory only.
+    // No storage name: off the record. Cache and cookies live in memory
+    // only; every request to another origin (pictures, scripts and frames
+    // included) is blocked.
     profile_ = new QWebEngineProfile(this);
-    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile_->setUrlRequestInterceptor(new OriginInterceptor(options_.cashInUrl, profile_));
-    QWebEngineSettings* s = profile_->settings();
-    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
-        kv::log::warning("Browser: a download was refused");
-        download->cancel();
-    });
+    const browser::WebOrigin origin(options_.cashInUrl);
+    browser::LockDownProfile(profile_, [origin](const QUrl& url) { return origin.holds(url); });
 
     panel_ = new QWidget(this);
     panel_->setObjectName("Panel_Keyboard");
@@ -328,7 +219,11 @@ void TfrmWB::FormShow()
 
     browser_ = new QWebEngineView(this);
     browser_->setObjectName("PayWB");
-    browser_->setPage(new KioskPage(profile_, options_.cashInUrl, browser_));
+    // No new windows (PayWBNewWindow2 cancels every one), no way out of the
+    // terminal's origin, no file choosers, no permissions.
+    const browser::WebOrigin origin(options_.cashInUrl);
+    browser_->setPage(
+        new browser::LockedPage(profile_, [origin](const QUrl& url) { return origin.holds(url); }, browser_));
     browser_->setContextMenuPolicy(Qt::NoContextMenu);
     browser_->setGeometry(rect());
     watchChildren(browser_);

@@ -215,4 +215,19 @@ QString SettingsModel::FormatMoney(int64_t cents) const
     return currencyText_ + (cents < 0 ? QStringLiteral("-") : QString()) + units + system_.decimalPoint() + decimals;
 }
 
+const char kPayPalWebHostsLive[] = "*.paypal.com *.paypalobjects.com";
+const char kPayPalWebHostsSandbox[] = "*.sandbox.paypal.com *.paypalobjects.com";
+
+QStringList PayPalWebHosts(const TXMLConfig& config, bool testMode)
+{
+    const char* attribute = testMode ? "paypal-web-hosts-sandbox" : "paypal-web-hosts";
+    const char* builtIn = testMode ? kPayPalWebHostsSandbox : kPayPalWebHostsLive;
+    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+    QStringList hosts = QString::fromStdString(config.ReadString("payment", attribute, builtIn))
+                            .split(separators, Qt::SkipEmptyParts);
+    if (hosts.isEmpty())
+        hosts = QString::fromLatin1(builtIn).split(u' ', Qt::SkipEmptyParts);
+    return hosts;
+}
+
 } // namespace kiostar

@@ -27,13 +27,15 @@ namespace kiostar::test {
 class PageServer : public QTcpServer {
 public:
     struct Answer {
-        Answer(QByteArray b = {}, QByteArray t = "text/html; charset=utf-8", QByteArray h = {})
-            : body(std::move(b)), type(std::move(t)), extraHeaders(std::move(h))
+        Answer(QByteArray b = {}, QByteArray t = "text/html; charset=utf-8", QByteArray h = {},
+               QByteArray s = "200 OK")
+            : body(std::move(b)), type(std::move(t)), extraHeaders(std::move(h)), status(std::move(s))
         {
         }
         QByteArray body;
         QByteArray type;
         QByteArray extraHeaders;
+        QByteArray status; ///< "302 Found" with a Location among extraHeaders redirects
     };
 
     PageServer()
@@ -52,6 +54,8 @@ public:
     int hits(const QString& path) const { return requests.count(path); }
 
     QStringList requests;
+    /// The header lines of the last request for each path.
+    QMap<QString, QByteArray> headers;
 
 private:
     void serve(QTcpSocket* s)
@@ -61,14 +65,17 @@ private:
         const int end = buf.indexOf("\r\n\r\n");
         if (end < 0)
             return;
-        const QList<QByteArray> first = buf.left(buf.indexOf("\r\n")).split(' ');
+        const int lineEnd = buf.indexOf("\r\n");
+        const QList<QByteArray> first = buf.left(lineEnd).split(' ');
+        const QByteArray headerLines = buf.mid(lineEnd + 2, end - lineEnd - 2);
         pending_.remove(s);
         const QString path = first.size() > 1 ? QString::fromLatin1(first[1]).section(u'?', 0, 0) : QString();
         requests << path;
+        headers[path] = headerLines;
         QByteArray reply;
         if (answers_.contains(path)) {
             const Answer& a = answers_[path];
-            reply = "HTTP/1.1 200 OK\r\nContent-Type: " + a.type + "\r\nContent-Length: " +
+            reply = "HTTP/1.1 " + a.status + "\r\nContent-Type: " + a.type + "\r\nContent-Length: " +
                 QByteArray::number(a.body.size()) + "\r\nCache-Control: no-cache\r\n" + a.extraHeaders +
                 "Connection: close\r\n\r\n" + a.body;
         } else {

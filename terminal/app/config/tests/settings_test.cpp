@@ -171,3 +171,16 @@ TEST_F(SettingsTest, OwnCurrencySetsTheDisplayFormat)
 }
 
 } // namespace
+
+TEST_F(SettingsTest, PayPalWebHostsByModeWithTheBuiltInListsAsDefault)
+{
+    start();
+    EXPECT_EQ(PayPalWebHosts(*config_, false), QStringList({"*.paypal.com", "*.paypalobjects.com"}));
+    EXPECT_EQ(PayPalWebHosts(*config_, true), QStringList({"*.sandbox.paypal.com", "*.paypalobjects.com"}));
+
+    // Blanks and commas separate; an empty value is no empty list.
+    config_->WriteString("payment", "paypal-web-hosts-sandbox", " http://127.0.0.1:8081 ,www.sandbox.paypal.com\t");
+    config_->WriteString("payment", "paypal-web-hosts", " , ");
+    EXPECT_EQ(PayPalWebHosts(*config_, true), QStringList({"http://127.0.0.1:8081", "www.sandbox.paypal.com"}));
+    EXPECT_EQ(PayPalWebHosts(*config_, false), QStringList({"*.paypal.com", "*.paypalobjects.com"}));
+}

@@ -38,6 +38,17 @@ std::optional<QStringList> ReadTicketText(const QString& path);
 /// it is missing. False with @p error when that fails.
 bool WriteTicketText(const QString& path, const QStringList& lines, QString* error = nullptr);
 
+/// PayPal's web hosts that the wizard's payment browser may open, live and
+/// sandbox (what the setting holds when it is not set).
+extern const char kPayPalWebHostsLive[];
+extern const char kPayPalWebHostsSandbox[];
+/// The "payment" section's "paypal-web-hosts" (live) or, in test mode,
+/// "paypal-web-hosts-sandbox": entries separated by blanks or commas, each a
+/// host name, "*." and a domain, or a whole origin ("http://127.0.0.1:8081",
+/// for a test's own PayPal page). An empty or missing value gives the
+/// built-in list of that mode.
+QStringList PayPalWebHosts(const TXMLConfig& config, bool testMode);
+
 /// The window's fields that LoadSettings fills and Button_SaveClick reads.
 struct SettingsFields {
     QString paymentHome;          ///< Memo_WB: "www/Payment Home.htm"
