@@ -7,6 +7,8 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -327,6 +329,7 @@ Behaviour PayPalScript::operator()(const RecordedRequest& r)
     if (method == "SetExpressCheckout") {
         const std::string token = "EC-TOKEN" + std::to_string(++tokens_);
         issued_.insert(token);
+        returns_[token] = r.field("RETURNURL");
         return nvp({{"TOKEN", token}, {"ACK", "Success"}, {"VERSION", r.field("VERSION")}});
     }
     if (method == "GetExpressCheckoutDetails") {
@@ -353,6 +356,97 @@ Behaviour PayPalScript::operator()(const RecordedRequest& r)
         return nvp({{"ACK", "Success"}, {"AMT", r.field("AMT")}, {"TRANSACTIONID", "DP0001"}});
     }
     return failure("81002", "Unspecified Method");
+}
+
+std::string PayPalScript::returnAddress(const std::string& token) const
+{
+    const auto it = returns_.find(token);
+    return it == returns_.end() ? std::string() : it->second;
+}
+
+PayPalWebPage::PayPalWebPage(const PayPalScript& script, QObject* parent)
+    : QObject(parent)
+    , script_(script)
+    , server_(new QTcpServer(this))
+{
+    connect(server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = server_->nextPendingConnection()) {
+            connect(s, &QTcpSocket::readyRead, this, [this, s] { serve(s); });
+            connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                buffers_.erase(s);
+                s->deleteLater();
+            });
+        }
+    });
+}
+
+PayPalWebPage::~PayPalWebPage() = default;
+
+bool PayPalWebPage::start(int port)
+{
+    return server_->listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+}
+
+int PayPalWebPage::port() const
+{
+    return server_->serverPort();
+}
+
+std::string PayPalWebPage::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+void PayPalWebPage::serve(QTcpSocket* socket)
+{
+    std::string& buffer = buffers_[socket];
+    buffer += socket->readAll().toStdString();
+    const size_t end = buffer.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (buffer.size() > 65536)
+            socket->abort();
+        return;
+    }
+    // "GET /cgi-bin/webscr?cmd=...&token=... HTTP/1.1"
+    const std::string line = buffer.substr(0, buffer.find("\r\n"));
+    buffers_.erase(socket);
+    const size_t a = line.find(' '), b = line.rfind(' ');
+    const std::string target = a != std::string::npos && b > a ? line.substr(a + 1, b - a - 1) : std::string();
+    const size_t q = target.find('?');
+    const std::string path = target.substr(0, q);
+    std::map<std::string, std::string> query;
+    for (std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+         !rest.empty();) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        if (eq != std::string_view::npos)
+            query.emplace(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
+    }
+    requests_.push_back(path);
+
+    const std::string token = query.count("token") ? query.at("token") : std::string();
+    const std::string back = line.rfind("GET ", 0) == 0 && path == "/cgi-bin/webscr" &&
+                                     query["cmd"] == "_express-checkout"
+                                 ? script_.returnAddress(token)
+                                 : std::string();
+    std::string reply;
+    if (!back.empty()) {
+        const std::string location = back + (back.find('?') == std::string::npos ? "?" : "&") + "token=" +
+                                     QUrl::toPercentEncoding(QByteArray::fromStdString(token)).toStdString() +
+                                     "&PayerID=" + script_.payerId;
+        reply = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    } else {
+        const std::string body = "<html><body>This checkout is not known.</body></html>";
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }
+    if (onRequest)
+        onRequest(path, !back.empty());
+    socket->write(reply.data(), static_cast<qint64>(reply.size()));
+    socket->disconnectFromHost();
 }
 
 } // namespace kv::fakes

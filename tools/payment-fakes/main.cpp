@@ -6,9 +6,14 @@
 //
 //   fake-payment-peer --cert FILE --key FILE [--client-ca FILE] [--port N]
 //                     --answer MODE [--delay-ms N] [--user U --password P]
+//                     [--web-port N]
 // MODE: approve, decline, error, held (list entry 2), xml-approve,
 // xml-decline (entry 73), paypal (PayPal's NVP API, checking U and P),
 // http500, garbled, close (closes after reading the request), hang.
+// With paypal, --web-port also serves PayPal's web payment page over plain
+// HTTP on 127.0.0.1:N, which sends the customer of a checkout straight back
+// to its return address with the token and a PayerID (one line per request:
+// "WEB", the path and whether it redirected).
 
 #include "kv/program_info.h"
 #include "kv/fakes/https_peer.h"
@@ -33,6 +38,7 @@ int main(int argc, char** argv)
     std::string cert, key, clientCa, answer, user, password;
     int port = 0;
     int delayMs = 0;
+    int webPort = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         const std::string value = argv[i + 1];
@@ -44,6 +50,7 @@ int main(int argc, char** argv)
         else if (opt == "--delay-ms") delayMs = std::atoi(value.c_str());
         else if (opt == "--user") user = value;
         else if (opt == "--password") password = value;
+        else if (opt == "--web-port") webPort = std::atoi(value.c_str());
         else {
             std::fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;
@@ -66,7 +73,7 @@ int main(int argc, char** argv)
     if (cert.empty() || key.empty() || !modes.count(answer)) {
         std::fprintf(stderr, "usage: fake-payment-peer --cert FILE --key FILE [--client-ca FILE] [--port N] "
                              "--answer approve|decline|error|held|xml-approve|xml-decline|paypal|http500|garbled|"
-                             "close|hang [--delay-ms N] [--user U --password P]\n");
+                             "close|hang [--delay-ms N] [--user U --password P] [--web-port N]\n");
         return 2;
     }
     kv::fakes::HttpsPeer peer;
@@ -94,6 +101,19 @@ int main(int argc, char** argv)
     if (!peer.start(cert, key, clientCa, port)) {
         std::fprintf(stderr, "fake-payment-peer: %s\n", peer.error().c_str());
         return 1;
+    }
+    kv::fakes::PayPalWebPage web(paypal);
+    if (webPort >= 0) {
+        if (answer != "paypal" || !web.start(webPort)) {
+            std::fprintf(stderr, "fake-payment-peer: %s\n",
+                         answer != "paypal" ? "--web-port goes with --answer paypal" : "the web page's port is taken");
+            return answer != "paypal" ? 2 : 1;
+        }
+        web.onRequest = [](const std::string& path, bool redirected) {
+            std::printf("WEB GET %s %s\n", path.c_str(), redirected ? "redirected" : "not-known");
+            std::fflush(stdout);
+        };
+        std::printf("web page on %s\n", web.url().c_str());
     }
     std::printf("listening on %s\n", peer.url("/").c_str());
     std::fflush(stdout);

@@ -146,7 +146,7 @@ void PayPalPayments::ProcessPayPal(orders::Order& order, const GatewayRecord& re
 {
     const auto [host, port] = callback_ ? callback_() : std::pair<QString, QString>();
     const bool test = testMode_();
-    const QString page = QString::fromLatin1(test ? kSandboxPaymentPage : kLivePaymentPage);
+    const QString page = test ? sandboxPage_ : livePage_;
     const QString account = AccountInPath(order.Account);
     const QString currency = record.CurrencyCode.isEmpty() ? QStringLiteral("USD") : record.CurrencyCode;
 

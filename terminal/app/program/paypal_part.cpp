@@ -27,6 +27,13 @@ void ProgramParts::StartCallbackServer()
         paypal_->setCallback([] { return std::pair<QString, QString>(CallbackHost, CallbackPort); });
         orders::CardCharger* charger = charger_.get();
         paypal_->setTestMode([charger] { return charger->testMode(); });
+        // PayPal's web payment page; an empty value keeps PayPal's own.
+        auto read = [this](const char* attribute, const char* fallback) {
+            const std::string value = config_ ? config_->ReadString("payment", attribute, fallback) : std::string();
+            return QString::fromStdString(value.empty() ? std::string(fallback) : value);
+        };
+        paypal_->setPaymentPages(read("paypal-web-page", paypal::kLivePaymentPage),
+                                 read("paypal-web-page-sandbox", paypal::kSandboxPaymentPage));
         queue_->setPayPal(paypal_.get());
     }
     if (paypalServer_)

@@ -30,17 +30,18 @@ struct PeerProgram : ::testing::Test {
             KV_SERVICE_UNAVAILABLE("openssl: " + ca.error());
     }
 
-    /// Starts the program in @p mode; its output goes to <mode>.txt.
-    void start(const std::string& mode)
+    /// Starts the program in @p mode (with @p more options); its output
+    /// goes to <mode>.txt.
+    void start(const std::string& mode, const std::vector<std::string>& more = {})
     {
         port = kv::test::freeTcpPort();
         outFile = dir.file(mode + ".txt");
         kv::test::ChildProcess::Options o;
         o.stdoutFile = outFile;
-        ASSERT_TRUE(program.start({kv::test::binDir() + "/fake-payment-peer", "--cert", server.certPath, "--key",
-                                   server.keyPath, "--port", std::to_string(port), "--answer", mode},
-                                  o))
-            << program.error();
+        std::vector<std::string> args = {kv::test::binDir() + "/fake-payment-peer", "--cert", server.certPath, "--key",
+                                         server.keyPath, "--port", std::to_string(port), "--answer", mode};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(program.start(args, o)) << program.error();
         ASSERT_TRUE(kv::test::waitFor([&] { return output().find("listening") != std::string::npos; },
                                       std::chrono::seconds(30)));
     }
@@ -116,4 +117,32 @@ TEST_F(PeerProgram, ModesOfTheLibrary)
         EXPECT_EQ(r.status, c.status);
         program.stop();
     }
+}
+
+TEST_F(PeerProgram, PayPalWebPageSendsTheCustomerBackToTheCheckoutsReturnAddress)
+{
+    const int web = kv::test::freeTcpPort();
+    start("paypal", {"--user", "api", "--password", "pw", "--web-port", std::to_string(web)});
+    const HttpReply set = post("USER=api&PWD=pw&METHOD=SetExpressCheckout&VERSION=98&"
+                               "RETURNURL=http%3A%2F%2F127.0.0.1%3A1%2FOK%5BBOB%5D&CANCELURL=http%3A%2F%2F127.0.0.1%3A1%2FCANCEL",
+                               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(set.ok()) << set.error;
+    ASSERT_NE(set.body.find("TOKEN=EC-TOKEN1"), std::string::npos) << set.body;
+
+    // Where the page sends the browser (curl follows nothing).
+    auto visit = [&](const std::string& query) {
+        std::string out;
+        kv::test::runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                              "http://127.0.0.1:" + std::to_string(web) + "/cgi-bin/webscr?" + query},
+                             &out);
+        return out;
+    };
+    EXPECT_EQ(visit("cmd=_express-checkout&token=EC-TOKEN1"),
+              "302 http://127.0.0.1:1/OK[BOB]?token=EC-TOKEN1&PayerID=PAYER0001");
+    for (const char* other : {"cmd=_express-checkout&token=EC-TOKEN9", "cmd=_xclick&token=EC-TOKEN1", "cmd=_express-checkout"})
+        EXPECT_EQ(visit(other), "404 ") << other;
+    ASSERT_TRUE(kv::test::waitFor([&] { return output().find("WEB GET /cgi-bin/webscr not-known") != std::string::npos; },
+                                  std::chrono::seconds(10)));
+    EXPECT_NE(output().find("WEB GET /cgi-bin/webscr redirected"), std::string::npos) << output();
+    EXPECT_EQ(output().find("EC-TOKEN"), std::string::npos) << "a token in the log";
 }

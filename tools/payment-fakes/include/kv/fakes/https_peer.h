@@ -17,6 +17,8 @@
 
 class QSslServer;
 class QSslSocket;
+class QTcpServer;
+class QTcpSocket;
 
 namespace kv::fakes {
 
@@ -146,10 +148,46 @@ public:
     std::set<std::string> declinedCards;
     std::string payerId = "PAYER0001";
 
+    /// The RETURNURL that SetExpressCheckout gave with @p token (empty for a
+    /// token never issued).
+    std::string returnAddress(const std::string& token) const;
+
 private:
     std::string user_, password_;
     int tokens_ = 0;
     std::set<std::string> issued_, paid_;
+    std::map<std::string, std::string> returns_;
+};
+
+/// PayPal's web payment page for Express Checkout, over plain HTTP on
+/// 127.0.0.1 (a browser under test trusts no test certificate), where the
+/// customer approves at once: GET /cgi-bin/webscr?cmd=_express-checkout&
+/// token=T for a token that @p script issued is answered with a redirect to
+/// that checkout's RETURNURL with "token" and "PayerID" appended, as PayPal
+/// sends the customer back. Any other request gets a page saying so.
+class PayPalWebPage : public QObject {
+    Q_OBJECT
+public:
+    explicit PayPalWebPage(const PayPalScript& script, QObject* parent = nullptr);
+    ~PayPalWebPage() override;
+
+    /// Listens on 127.0.0.1 (port 0: any free port); false when it cannot.
+    bool start(int port = 0);
+    int port() const;
+    /// "http://127.0.0.1:<port>" + @p path
+    std::string url(const std::string& path = "/cgi-bin/webscr") const;
+    /// Paths of the requests read, in order (no query: it holds the token).
+    const std::vector<std::string>& requests() const { return requests_; }
+    /// Called after each request (for peers printing a log).
+    std::function<void(const std::string& path, bool redirected)> onRequest;
+
+private:
+    void serve(QTcpSocket* socket);
+
+    const PayPalScript& script_;
+    QTcpServer* server_ = nullptr;
+    std::map<QTcpSocket*, std::string> buffers_;
+    std::vector<std::string> requests_;
 };
 
 } // namespace kv::fakes

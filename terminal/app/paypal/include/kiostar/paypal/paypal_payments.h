@@ -106,6 +106,13 @@ public:
     }
     /// Test mode as the gateway page's check box has it at each start.
     void setTestMode(std::function<bool()> on) { testMode_ = std::move(on); }
+    /// PayPal's web payment page, live and sandbox (a setting of the
+    /// terminal; kLivePaymentPage and kSandboxPaymentPage by default).
+    void setPaymentPages(QString live, QString sandbox)
+    {
+        livePage_ = std::move(live);
+        sandboxPage_ = std::move(sandbox);
+    }
     /// Lines for the reply memo (Memo_TestResponse).
     void setReplyLines(std::function<void(const QStringList&)> lines) { lines_ = std::move(lines); }
     /// Where the callback addresses point (CallbackHost, CallbackPort),
@@ -145,6 +152,8 @@ private:
     std::function<bool()> testMode_ = [] { return false; };
     std::function<void(const QStringList&)> lines_;
     std::function<std::pair<QString, QString>()> callback_;
+    QString livePage_ = QString::fromLatin1(kLivePaymentPage);
+    QString sandboxPage_ = QString::fromLatin1(kSandboxPaymentPage);
     std::map<uint64_t, Checkout> checkouts_;
     int calls_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
