@@ -62,7 +62,9 @@ bool OrderQueue::CancelSession(const QString& session)
 {
     bool charging = false;
     std::erase_if(orders_, [&](const Order& o) {
-        if (o.Session != session || o.Status != kWaiting)
+        // A checkout handed to PayPal goes too: nothing is taken before its
+        // confirmation, and a confirmation on its way marks it Charging.
+        if (o.Session != session || (o.Status != kWaiting && o.Status != kWaitingPayPal))
             return false;
         if (o.Charging) {
             charging = true;

@@ -267,6 +267,7 @@ void PayPalPayments::returned(const QString& account, const QByteArray& token, c
         return;
     }
     c.confirming = true;
+    order->Charging = true;
     ++calls_;
     const uint64_t id = order->id;
     std::weak_ptr<bool> alive = alive_;
@@ -288,6 +289,8 @@ void PayPalPayments::confirmed(uint64_t id, uint64_t charge, const kv::payment::
     Checkout& c = checkouts_[id];
     orders::Order* order = queue_.find(id);
     c.confirming = false;
+    if (order)
+        order->Charging = false;
 
     if (r.outcome == Outcome::Declined || r.outcome == Outcome::Failed) {
         // PayPal refused (or was never reached): nothing was taken and the

@@ -155,7 +155,7 @@ int main(int argc, char** argv)
     parts.CreateBrowserWindow();
     parts.CreateWizardWindow();
 
-    kiostar::FormCommands commands(form);
+    kiostar::FormCommands commands(form, parts.wizardCommands());
     kiostar::CopyDataReceiver receiver(commands);
     if (!receiver.open())
         kv::log::warning("Cannot receive window messages: " + receiver.error());

@@ -35,6 +35,8 @@ void ProgramParts::StartCallbackServer()
         paypal_->setPaymentPages(read("paypal-web-page", paypal::kLivePaymentPage),
                                  read("paypal-web-page-sandbox", paypal::kSandboxPaymentPage));
         queue_->setPayPal(paypal_.get());
+        if (formPay_)
+            paypal_->setWizard(&formPay_->wizard());
     }
     if (paypalServer_)
         return;

@@ -24,6 +24,7 @@
 #include "kiostar/tickets/ticket_printing.h"
 #include "kiostar/tickets/ticket_spool.h"
 #include "kiostar/tickets/ticket_template.h"
+#include "kiostar/wizard/idle_time.h"
 
 #include "cctalk/qt_line.h"
 
@@ -48,6 +49,7 @@ ProgramParts::ProgramParts()
 
 ProgramParts::~ProgramParts()
 {
+    ReleaseWizardWindow();
     server_.reset();
     pages_.reset();
     spool_.reset();

@@ -58,7 +58,7 @@ struct Order {
     QString State;
     /// The wizard session that queued it (one open order per session).
     QString Session;
-    /// A charge for it is on its way.
+    /// A charge for it (or PayPal's confirmation) is on its way.
     bool Charging = false;
 };
 
@@ -105,8 +105,9 @@ public:
 
     const std::vector<Order>& orders() const { return orders_; }
     Order* find(uint64_t id);
-    /// Deletes the session's orders that are not being charged; returns
-    /// false when one is being charged (it completes and is reported).
+    /// Deletes the session's orders that wait to be charged or wait for
+    /// PayPal, except those being charged or confirmed (Charging); returns
+    /// false when one is (it completes and is reported).
     bool CancelSession(const QString& session);
 
 private:

@@ -5,6 +5,7 @@
 // do-nothing defaults.
 
 #include "kiostar/program/parts.h"
+#include "kiostar/wizard/form_pay.h"
 
 #include <QUrl>
 #include <QtGlobal>
@@ -19,6 +20,9 @@ class Registry;
 
 namespace kiostar {
 
+namespace wizard {
+class X11IdleTime;
+}
 class TXMLConfig;
 class TAcceptors;
 class TfrmWB;
@@ -52,6 +56,7 @@ class DbSession;
 } // namespace db
 
 class TFVendrikalo;
+class CommandSink;
 
 class ProgramParts : public TerminalParts {
 public:
@@ -123,6 +128,19 @@ public:
     paypal::PayPalPayments* payPal() const { return paypal_.get(); }
     paypal::HttpServerPayPal* callbackServer() const { return paypalServer_.get(); }
 
+    // --- The sign-up and payment wizard (integrated mode) ---
+    /// Creates the hidden wizard window on the order queue, the gateway
+    /// records and the window messages; it completes the queue's and
+    /// PayPal's orders and shows their status.
+    void CreateWizardWindow() override;
+    wizard::TForm_Pay* wizardWindow() const { return formPay_.get(); }
+    /// The wizard's commands and the café server's replies: served in
+    /// integrated mode only.
+    CommandSink* wizardCommands() const { return wizardCommands_.get(); }
+    /// Changes the wizard's services before CreateWizardWindow (tests: the
+    /// clock, the idle time, the browser control).
+    void setWizardSetup(std::function<void(wizard::TForm_Pay::Services&)> setup) { wizardSetup_ = std::move(setup); }
+
     // --- Ticket printing and the customer pages ---
     /// Also prints again the tickets that an earlier run sold and did not
     /// print (kept in Data/Tickets).
@@ -153,6 +171,7 @@ public:
 
 private:
     const CashTotalStore& cashStore();
+    void ReleaseWizardWindow();
 
     std::unique_ptr<TXMLConfig> config_;
     std::unique_ptr<SettingsModel> settings_;
@@ -171,6 +190,10 @@ private:
     std::unique_ptr<paypal::PayPalPayments> paypal_;
     std::unique_ptr<paypal::HttpServerPayPal> paypalServer_;
     std::unique_ptr<TfrmWB> frmWB_;
+    std::function<void(wizard::TForm_Pay::Services&)> wizardSetup_;
+    std::unique_ptr<wizard::X11IdleTime> idleTime_;
+    std::unique_ptr<wizard::TForm_Pay> formPay_;
+    std::unique_ptr<CommandSink> wizardCommands_;
     QUrl cashInUrl_; // empty: the customer pages at customerPort()
     std::function<bool()> showBackOffice_;
     bool operatorWaiting_ = false;

@@ -1,0 +1,498 @@
+// The wizard's state model: checks and texts of each step, the plan list,
+// the payloads and envelopes, orders on the real queue, cancel, idle cancel
+// and the time limits on a fake clock.
+
+#include "wizard_fixture.h"
+
+#include <QCoreApplication>
+
+using namespace kiostar;
+using namespace kiostar::wizard;
+using namespace kiostar::wizard::test;
+
+namespace {
+
+const std::string CRLF = "\r\n";
+
+TEST(PlanLine, ReadsIdPriceAndDescription)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        const char *id = nullptr, *description = nullptr, *price = nullptr, *cents = nullptr;
+    } cases[] = {
+        {"0070000001250Two hours", true, "7", "Two hours", "$12.50", "1250"},
+        {"1000000000005", true, "100", "", "$0.05", "5"},
+        {"0009999999999Big", true, "0", "Big", "$99999999.99", "9999999999"},
+        {"0x70000001250Two hours", false},
+        {"007000000125xTwo hours", false},
+        {"007 000001250Two hours", false},
+        {"0070000", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto row = ParsePlanLine(QString::fromLatin1(c.line), "$");
+        ASSERT_EQ(row.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(row->id, c.id);
+        EXPECT_EQ(row->description, c.description);
+        EXPECT_EQ(row->priceText, c.price);
+        EXPECT_EQ(row->cents, c.cents);
+    }
+}
+
+TEST_F(WizardTest, Step1ChecksInOrder)
+{
+    struct Case {
+        bool configured;
+        const char *user, *password, *confirm, *status;
+        const char* sentUser;   // null: nothing sent
+    } cases[] = {
+        {false, "BOB", "PW", "PW", text::kNotConfigured, nullptr},
+        {true, "", "PW", "PW", text::kEnterUsername, nullptr},
+        {true, "   ", "PW", "PW", text::kEnterUsername, nullptr},
+        {true, "BOB", "  ", "  ", text::kEnterPassword, nullptr},
+        {true, "BOB", "PW", "PW ", text::kPasswordMismatch, nullptr},
+        {true, "BOB", "PW", "pw", text::kPasswordMismatch, nullptr},
+        {true, " BOB ", "PW", "PW", text::kPleaseWait, " BOB "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password + "/" + c.confirm);
+        host.server.clear();
+        host.configured = c.configured;
+        wizard->SignupResetFields();
+        wizard->input().SignupUsername = c.user;
+        wizard->input().SignupPassword = c.password;
+        wizard->input().SignupPassConfirm = c.confirm;
+        wizard->Button_SignUpNextClick();
+        EXPECT_EQ(wizard->view().status, c.status);
+        EXPECT_EQ(wizard->WizardStep(), 1);
+        if (!c.sentUser) {
+            EXPECT_TRUE(host.server.empty());
+            continue;
+        }
+        ASSERT_EQ(host.server.size(), 1u);
+        EXPECT_EQ(host.server[0], "SIGNUPCHECKUSERNAME|" + CRLF + "USERNAME|" + c.sentUser);
+        EXPECT_EQ(wizard->SignupUsername(), c.sentUser);
+    }
+}
+
+TEST_F(WizardTest, NotConfiguredHidesTheSignUpAndCentresCancel)
+{
+    host.configured = false;
+    wizard->ShowSignUp();
+    EXPECT_TRUE(wizard->view().windowVisible);
+    EXPECT_EQ(wizard->view().status, text::kNotConfigured);
+    EXPECT_FALSE(wizard->view().panel[1]);
+    EXPECT_FALSE(wizard->view().nextVisible);
+    EXPECT_TRUE(wizard->view().cancelCentred);
+    EXPECT_GE(host.delays, 2) << "the entry waits twice while events go on";
+}
+
+TEST_F(WizardTest, PlanRepliesBuildTheGridAndSelectTheFirstPlan)
+{
+    signUpTo2("BOB", {"0070000001250Two hours", "0120000000500Half an hour"});
+    EXPECT_EQ(wizard->WizardStep(), 2);
+    EXPECT_EQ(wizard->view().status, text::kChoosePlan);
+    ASSERT_EQ(wizard->view().plans.size(), 2u);
+    EXPECT_EQ(wizard->PlanId(), "7") << "without a click the first plan is bought";
+    EXPECT_EQ(wizard->PlanPriceText(), "$12.50");
+    EXPECT_EQ(wizard->PlanCents(), "1250");
+    wizard->Grid_PricePlansClickCell(2);
+    EXPECT_EQ(wizard->PlanId(), "12");
+    EXPECT_EQ(wizard->PlanDescription(), "Half an hour");
+
+    // A second reply rebuilds the list; a line that is not a plan ends it.
+    wizard->ShowPricePlans(planReply({"0030000000100One", "00x0000000100Bad", "0040000000200Never"}));
+    ASSERT_EQ(wizard->view().plans.size(), 1u);
+    EXPECT_EQ(wizard->PlanId(), "3");
+
+    // No plans: an empty grid, the plan chosen before stays.
+    wizard->ShowPricePlans(planReply({}, "0"));
+    EXPECT_TRUE(wizard->view().plans.empty());
+    EXPECT_EQ(wizard->PlanId(), "3");
+    wizard->ShowPricePlans(planReply({"0050000000100Five"}, "many"));
+    EXPECT_TRUE(wizard->view().plans.empty());
+    // A count beyond the lines present stops at the first missing one.
+    wizard->ShowPricePlans(planReply({"0050000000100Five"}, "999999999"));
+    EXPECT_EQ(wizard->view().plans.size(), 1u);
+}
+
+TEST_F(WizardTest, Step3ChecksTurnFieldsRedOrBlack)
+{
+    struct Case {
+        const char *month, *year, *code;
+        bool valid, monthRed, yearRed, codeRed;
+    } cases[] = {
+        {"0", "31", "123", false, true, false, false},
+        {"13", "31", "123", false, true, false, false},
+        {"12", "10", "123", false, false, true, false},
+        {"", "", "123", false, false, false, false},
+        {"1", "31", "12a", false, false, false, true},
+        {"1", "31", "", false, false, false, false},
+        {"ab", "1x", "x", false, true, true, true},
+        {"01", "99", "1234", true, false, false, false},
+    };
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(wizard->WizardStep(), 3);
+    EXPECT_EQ(wizard->view().status, text::kCard);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.month) + "/" + c.year + "/" + c.code);
+        Fields& f = wizard->input();
+        f.FirstName = "Ann";
+        f.LastName = "Lee";
+        f.CCNumber = "4111111111111111";
+        f.CCExpM = c.month;
+        f.CCExpY = c.year;
+        f.CCCVV2 = c.code;
+        wizard->Button_SignUpNextClick();
+        EXPECT_EQ(wizard->view().status, c.valid ? text::kProcessing : text::kEnterCard);
+        EXPECT_EQ(wizard->view().expMRed, c.monthRed);
+        EXPECT_EQ(wizard->view().expYRed, c.yearRed);
+        EXPECT_EQ(wizard->view().cvv2Red, c.codeRed);
+        EXPECT_EQ(queue->orders().size(), c.valid ? 1u : 0u);
+        EXPECT_EQ(wizard->WizardStep(), 3);
+    }
+    const orders::Order& o = queue->orders().front();
+    EXPECT_EQ(o.Account, "BOB");
+    EXPECT_EQ(o.CCMONTH, "1") << "parsed numbers as decimal text";
+    EXPECT_EQ(o.CCYEAR, "99");
+    EXPECT_EQ(o.Total, 1250);
+    EXPECT_EQ(o.PricePlan, 0);
+    EXPECT_TRUE(o.Address.isEmpty());
+    EXPECT_EQ(wizard->storedPayment().ExpMonth, "1");
+
+    // Next again while the order is open queues nothing.
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(queue->orders().size(), 1u);
+    EXPECT_EQ(wizard->view().status, text::kOrderOpen);
+    // Not even with the name typed in small letters elsewhere.
+    wizard->Button_CancelClick();
+    EXPECT_TRUE(queue->orders().empty()) << "Cancel removes the sale's waiting order";
+}
+
+TEST_F(WizardTest, CardSignUpCompletesWithTheSaleItsOrderWasFor)
+{
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard("03", "31");
+    ASSERT_EQ(queue->orders().size(), 1u);
+    const orders::Order order = queue->orders().front();
+
+    // The customer starts over meanwhile: the paid order still completes
+    // with its own sale.
+    wizard->input().SignupUsername = "SOMEONE";
+    ASSERT_TRUE(wizard->orderPaid(order));
+    ASSERT_EQ(host.server.size(), 2u);
+    const std::string expected = "SIGNUPCREATEACCOUNT|" + CRLF + "USERNAME|BOB" + CRLF + "PASSWORD|SECRET" + CRLF +
+                                 "FIRSTNAME|Ann" + CRLF + "LASTNAME|Lee" + CRLF + "CCTYPE|1" + CRLF +
+                                 "CCNUMBER|4111111111111111" + CRLF + "CCExpM|3" + CRLF + "CCExpY|31" + CRLF +
+                                 "ADDRESS|1 Main St" + CRLF + "CITY|Springfield" + CRLF + "POSTALCODE|12345" + CRLF +
+                                 "STATE|IL" + CRLF + "COUNTRY|US" + CRLF + "PLANID|7";
+    EXPECT_EQ(host.server[1], expected);
+    EXPECT_EQ(wizard->WizardStep(), 9);
+    EXPECT_EQ(wizard->view().nextCaption, "Login");
+    EXPECT_TRUE(wizard->view().nextCentred);
+    EXPECT_FALSE(wizard->view().cancelVisible);
+    EXPECT_TRUE(wizard->view().processingStatus.startsWith("THANK YOU!\n\nYour payment has been accepted,\n"
+                                                           "and your account BOB activated."));
+    EXPECT_FALSE(wizard->orderPaid(order)) << "an order completes once";
+
+    // Login: an envelope from "BRWLogin" to "BRWCore"; the password is
+    // forgotten afterwards.
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(host.windows.size(), 1u);
+    EXPECT_EQ(host.windows[0].first, kCoreWindow);
+    const auto env = lines(host.windows[0].second);
+    ASSERT_EQ(env.size(), 17u);
+    EXPECT_EQ(env[5], kEnvelopeSenderLogin);
+    EXPECT_EQ(env[12], "CLIENTLOGIN|");
+    EXPECT_EQ(env[13], "SESSIONTYPE|4");
+    EXPECT_EQ(env[14], "USERNAME|BOB");
+    EXPECT_EQ(env[15], "PASSWORD|SECRET");
+    EXPECT_EQ(env[16], "SIGNUPLOGIN|1");
+    EXPECT_FALSE(wizard->view().windowVisible);
+    EXPECT_TRUE(wizard->SignupPassword().isEmpty());
+    EXPECT_EQ(wizard->WizardStep(), 1);
+    EXPECT_EQ(wizard->view().nextCaption, "Next");
+}
+
+TEST_F(WizardTest, SignupCreateAccountRefusesAnotherAccount)
+{
+    signUpTo2();
+    host.server.clear();
+    EXPECT_FALSE(wizard->SignupCreateAccount("ALICE"));
+    EXPECT_TRUE(host.server.empty());
+    EXPECT_TRUE(wizard->view().processingStatus.startsWith(
+        "ERROR!\nThere was an error creating account with username ALICE"));
+    // A PayPal sign-up has no card step: its card and address lines are empty.
+    EXPECT_TRUE(wizard->SignupCreateAccount("BOB"));
+    const auto p = lines(host.server.at(0));
+    ASSERT_EQ(p.size(), 15u);
+    for (size_t i = 3; i <= 13; ++i)
+        if (i != 5) {
+            EXPECT_EQ(p[i].back(), '|') << p[i];
+        }
+    EXPECT_EQ(p[5], "CCTYPE|0");
+}
+
+TEST_F(WizardTest, APaidOrderThatCannotBeFulfilledIsShown)
+{
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard();
+    queue->find(queue->orders().front().id)->Charging = true;   // its charge is on its way
+    orders::Order order = queue->orders().front();
+    order.Account = "MALLORY";
+    wizard->Button_CancelClick();   // the window went away meanwhile
+    ASSERT_EQ(queue->orders().size(), 1u);
+    EXPECT_FALSE(wizard->orderPaid(order));
+    EXPECT_TRUE(wizard->view().windowVisible) << "the customer paid: the refusal is shown";
+    EXPECT_EQ(wizard->WizardStep(), 9);
+    EXPECT_TRUE(wizard->view().processingStatus.startsWith("ERROR!"));
+    EXPECT_FALSE(wizard->view().nextVisible) << "no login into an account that was not made";
+    EXPECT_TRUE(wizard->view().cancelVisible);
+}
+
+TEST_F(WizardTest, TypedLineBreaksNeverAddLines)
+{
+    signUpTo2("BOB\r\nPLANID|99");
+    EXPECT_EQ(lines(host.server.at(0)).size(), 2u);
+    wizard->Button_SignUpNextClick();
+    Fields& f = wizard->input();
+    f.FirstName = QStringLiteral("Ann\nPLANID|99");
+    f.LastName = QString("Lee") + QChar(0) + "\rX";
+    f.CCNumber = "4111111111111111";
+    f.CCExpM = "1";
+    f.CCExpY = "31";
+    f.CCCVV2 = "123";
+    wizard->Button_SignUpNextClick();
+    ASSERT_TRUE(wizard->orderPaid(queue->orders().front()));
+    const auto p = lines(host.server.back());
+    ASSERT_EQ(p.size(), 15u);
+    EXPECT_EQ(p[1], "USERNAME|BOBPLANID|99");
+    EXPECT_EQ(p[3], "FIRSTNAME|AnnPLANID|99");
+    EXPECT_EQ(p[4], "LASTNAME|LeeX");
+    EXPECT_EQ(p[14], "PLANID|7");
+
+    wizard->ShowPaymentRefillFromMenu("10.0.0.5", "AA-BB", "BOB");
+    wizard->input().RefillCode = "CODE\r\nUSERNAME|EVE";
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(lines(host.windows.back().second).size(), 17u);
+}
+
+TEST_F(WizardTest, RefillSendsAnEmptyCodeAndHides)
+{
+    wizard->ShowPaymentRefillFromMenu("10.0.0.5", "AA-BB-CC", "BOB");
+    EXPECT_EQ(wizard->WizardStep(), 11);
+    EXPECT_TRUE(wizard->ExtendMode());
+    EXPECT_EQ(wizard->view().shownPanel(), 11);
+    EXPECT_EQ(wizard->view().nextCaption, "Refill");
+    EXPECT_EQ(wizard->view().status, text::kInsertRefill);
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(host.windows.size(), 1u);
+    const auto env = lines(host.windows[0].second);
+    ASSERT_EQ(env.size(), 17u);
+    EXPECT_EQ(env[5], "BRWLogin");
+    EXPECT_EQ(env[12], "VKREFILL|");
+    EXPECT_EQ(env[13], "IP|10.0.0.5");
+    EXPECT_EQ(env[14], "MAC|AA-BB-CC");
+    EXPECT_EQ(env[15], "USERNAME|BOB");
+    EXPECT_EQ(env[16], "REFIL|");
+    EXPECT_FALSE(wizard->view().windowVisible);
+    EXPECT_EQ(wizard->WizardStep(), 1);
+}
+
+TEST_F(WizardTest, ExtensionChargesTheStoredCardOnlyForItsAccount)
+{
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard();
+    ASSERT_TRUE(wizard->orderPaid(queue->orders().front()));
+    wizard->Button_SignUpNextClick();   // login
+    queue->CancelSession("signup:BOB");
+    ASSERT_TRUE(queue->orders().empty() || queue->orders().size() == 1u);
+    const size_t before = queue->orders().size();
+
+    wizard->ShowPaymentFromMenu("Extend", "Enter the code", "Code", "on the back", "Submit", "Stop", "10.0.0.5",
+                                "AA", "EVE");
+    EXPECT_EQ(wizard->WizardStep(), 10);
+    EXPECT_EQ(wizard->view().shownPanel(), 10);
+    EXPECT_FALSE(wizard->view().nextVisible);
+    EXPECT_EQ(wizard->view().cancelCaption, "Stop");
+    EXPECT_TRUE(wizard->view().statusPlain) << "a peer's title is shown as plain text";
+    wizard->input().CVV10 = "321";
+    wizard->Button_CVVSubmitClick();
+    EXPECT_EQ(queue->orders().size(), before) << "another account's card is not charged";
+    EXPECT_EQ(wizard->view().status, text::kNoStoredCard);
+
+    wizard->Button_CancelClick();
+    EXPECT_EQ(wizard->view().cancelCaption, "Stop") << "the caption stays until the next extension request";
+    wizard->ShowPaymentFromMenu("Extend", "", "", "", "", "Cancel", "10.0.0.5", "AA", "bob");
+    wizard->input().CVV10 = "x1";
+    wizard->Button_CVVSubmitClick();
+    EXPECT_TRUE(wizard->view().cvv10Red);
+    EXPECT_EQ(wizard->view().status, text::kEnterCard);
+    wizard->input().CVV10 = "321";
+    wizard->Button_CVVSubmitClick();
+    ASSERT_EQ(queue->orders().size(), before + 1);
+    const orders::Order o = queue->orders().back();
+    EXPECT_EQ(o.Account, "BOB");
+    EXPECT_EQ(o.CCNumber, "4111111111111111");
+    EXPECT_EQ(o.CCCVV2, "321");
+    EXPECT_EQ(o.Total, 1250);
+    host.server.clear();
+    ASSERT_TRUE(wizard->orderPaid(o));
+    ASSERT_EQ(host.server.size(), 1u);
+    EXPECT_EQ(host.server[0], "SIGNUPEXTENDSESSION|" + CRLF + "USERNAME|BOB" + CRLF + "PLANID|7");
+    EXPECT_TRUE(wizard->view().hideTimer);
+    wizard->Timer_HideTimer();
+    EXPECT_FALSE(wizard->view().windowVisible);
+    EXPECT_FALSE(wizard->view().hideTimer);
+}
+
+TEST_F(WizardTest, StoredCardIsDroppedAfterItsTimeLimit)
+{
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard();
+    ASSERT_TRUE(wizard->orderPaid(queue->orders().front()));
+    now += 12LL * 3600 * 1000 + 1;
+    wizard->Timer_DeactivateTimer();
+    EXPECT_TRUE(wizard->storedPayment().CardNumber.isEmpty());
+    wizard->ShowPaymentFromMenu("Extend", "", "", "", "", "Cancel", "", "", "BOB");
+    wizard->input().CVV10 = "321";
+    const size_t before = queue->orders().size();
+    wizard->Button_CVVSubmitClick();
+    EXPECT_EQ(queue->orders().size(), before);
+}
+
+TEST_F(WizardTest, IdleCancelNeedsAUserNameInTheField)
+{
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    // The user-name field was cleared by nothing: step 3 keeps it.
+    wizard->input().SignupUsername = "BOB";
+    idle = 60;
+    wizard->Timer_DeactivateTimer();
+    EXPECT_TRUE(wizard->view().windowVisible) << "60 s is not more than 60";
+    idle = 61;
+    wizard->Timer_DeactivateTimer();
+    EXPECT_FALSE(wizard->view().windowVisible);
+    EXPECT_TRUE(queue->orders().empty()) << "the idle cancel removes the sale's waiting order";
+    EXPECT_EQ(wizard->WizardStep(), 1);
+
+    // Steps 10 and 11 have an empty user-name field: never cancelled.
+    wizard->ShowPaymentRefillFromMenu("", "", "BOB");
+    wizard->Timer_DeactivateTimer();
+    EXPECT_TRUE(wizard->view().windowVisible);
+    EXPECT_EQ(wizard->WizardStep(), 11);
+
+    // Hidden with a name in the field: cancelled all the same.
+    wizard->Button_CancelClick();
+    wizard->input().SignupUsername = "ANN";
+    wizard->Timer_DeactivateTimer();
+    EXPECT_TRUE(wizard->fields().SignupUsername.isEmpty());
+}
+
+TEST_F(WizardTest, UsernameCheckTimesOut)
+{
+    wizard->ShowSignUp();
+    wizard->input().SignupUsername = "BOB";
+    wizard->input().SignupPassword = wizard->input().SignupPassConfirm = "PW";
+    wizard->Button_SignUpNextClick();
+    now += 29999;
+    wizard->Timer_DeactivateTimer();
+    EXPECT_EQ(wizard->view().status, text::kPleaseWait);
+    now += 1;
+    wizard->Timer_DeactivateTimer();
+    EXPECT_EQ(wizard->view().status, text::kNoAnswer);
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(host.server.size(), 2u) << "Next sends the check again";
+}
+
+TEST_F(WizardTest, RepliesAndPeerTexts)
+{
+    signUpTo2();
+    wizard->RejectCard("<img src=x>Card refused");
+    EXPECT_EQ(wizard->view().status, "<img src=x>Card refused");
+    EXPECT_TRUE(wizard->view().statusPlain);
+    EXPECT_TRUE(wizard->SignupUsername().isEmpty());
+    EXPECT_EQ(wizard->WizardStep(), 1);
+
+    wizard->input().SignupUsername = "BOB";
+    wizard->input().SignupPassword = wizard->input().SignupPassConfirm = "PW";
+    wizard->Button_SignUpNextClick();
+    wizard->RejectUsername();
+    EXPECT_EQ(wizard->view().status, text::kUsernameTaken);
+    EXPECT_TRUE(wizard->fields().SignupUsername.isEmpty());
+    EXPECT_FALSE(wizard->view().statusPlain);
+}
+
+TEST_F(WizardTest, PayPalSignUpQueuesOneOrderAndACancelFreesTheSale)
+{
+    host.payPal = true;
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(wizard->WizardStep(), 4);
+    EXPECT_EQ(wizard->view().width, kWideWidth);
+    EXPECT_EQ(wizard->view().status, text::kPayPal);
+    ASSERT_EQ(queue->orders().size(), 1u);
+    orders::Order* o = queue->find(queue->orders().front().id);
+    EXPECT_EQ(o->PricePlan, 7);
+    EXPECT_EQ(o->Total, 1250);
+    EXPECT_TRUE(o->CCNumber.isEmpty());
+    o->Status = orders::kWaitingPayPal;   // what the queue's tick does
+
+    // PayPal's page cancelled: step 9 with the refusal, the order gone.
+    wizard->cancelled(*o, "SORRY!");
+    EXPECT_EQ(wizard->WizardStep(), 9);
+    EXPECT_EQ(wizard->view().processingStatus, "SORRY!");
+    EXPECT_TRUE(queue->orders().empty());
+
+    // A confirmation on its way keeps its order through Cancel.
+    wizard->Button_CancelClick();
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    o = queue->find(queue->orders().front().id);
+    o->Status = orders::kWaitingPayPal;
+    o->Charging = true;
+    wizard->Button_CancelClick();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    o->Charging = false;
+    const orders::Order paid = *o;
+    EXPECT_TRUE(wizard->paid(paid));
+    EXPECT_TRUE(wizard->view().windowVisible);
+    EXPECT_EQ(wizard->WizardStep(), 9);
+}
+
+TEST_F(WizardTest, ShowSignUpKeepsASignUpInProgress)
+{
+    signUpTo2();
+    wizard->input().SignupUsername = "BOB";
+    wizard->ShowSignUp();
+    EXPECT_EQ(wizard->WizardStep(), 2);
+    EXPECT_FALSE(wizard->ExtendMode());
+    wizard->Button_CancelClick();
+    wizard->ShowPaymentFromMenu("T", "", "", "", "", "Cancel", "", "", "BOB");
+    EXPECT_FALSE(wizard->view().nextVisible);
+    wizard->ShowSignUp();
+    EXPECT_EQ(wizard->WizardStep(), 1);
+    EXPECT_TRUE(wizard->view().nextVisible) << "a new sign-up can go on";
+    EXPECT_EQ(wizard->view().shownPanel(), 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
