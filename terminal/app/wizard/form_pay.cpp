@@ -166,6 +166,12 @@ QLineEdit* TForm_Pay::edit(const char* name, QString Fields::*field, QWidget* pa
 {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(name));
+    if (!bullets_) {
+        bullets_ = new BulletStyle;
+        bullets_->setParent(this);
+    }
+    // Masked fields show a bullet for each character.
+    e->setStyle(bullets_);
     edits_.emplace_back(e, field);
     connect(e, &QLineEdit::textEdited, this, [this, field](const QString& text) {
         if (!rendering_)
@@ -176,7 +182,6 @@ QLineEdit* TForm_Pay::edit(const char* name, QString Fields::*field, QWidget* pa
 
 void TForm_Pay::build()
 {
-    setStyle(new BulletStyle);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);

@@ -123,6 +123,7 @@ void PayWizard::SignupShowStep(int step)
         }
     }
     step_ = step;
+    publish();
 }
 
 void PayWizard::FormWidth(int kind)
@@ -131,6 +132,7 @@ void PayWizard::FormWidth(int kind)
         view_.width = kNarrowWidth;
     else if (kind == 2)
         view_.width = kWideWidth;
+    publish();
 }
 
 void PayWizard::SignupResetFields()
@@ -150,6 +152,7 @@ void PayWizard::SignupResetFields()
     SignupShowStep(1);
     setStatus(QString::fromLatin1(text::kStart), false);
     checkSentAt_.reset();
+    publish();
 }
 
 void PayWizard::ExtSessionReset()
@@ -158,6 +161,7 @@ void PayWizard::ExtSessionReset()
     extendMode_ = false;
     fields_.CVV10.clear();
     setStatus(QString::fromLatin1(text::kExtend), false);
+    publish();
 }
 
 void PayWizard::FormCreate()

@@ -24,6 +24,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStyle;
 class QTableWidget;
 
 namespace kiostar::wizard {
@@ -125,6 +126,7 @@ private:
     QLabel* cvv10Label_ = nullptr;
     QLabel* cvv10Back_ = nullptr;
     std::vector<std::pair<QLineEdit*, QString Fields::*>> edits_;
+    QStyle* bullets_ = nullptr;
     QTimer timerDeactivate_;
     QTimer timerHide_;
     bool rendering_ = false;

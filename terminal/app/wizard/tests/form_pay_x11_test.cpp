@@ -1,0 +1,367 @@
+// The wizard's window on a real X server: every step shows each of its
+// named controls with its caption, whole and inside the window; typing
+// goes through the real widgets. With KV_SCREENSHOT_DIR set, a picture of
+// each step is kept there.
+
+#include "kiostar/wizard/form_pay.h"
+
+#include "kv/test/qt_wait.h"
+#include "kv/test/support.h"
+#include "kv/test/xvfb.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSet>
+#include <QTableWidget>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace kiostar;
+using namespace kiostar::wizard;
+
+namespace {
+
+struct Control {
+    const char* name;
+    const char* caption = nullptr;   ///< text, or the label beside it
+};
+
+struct Step {
+    const char* picture;
+    std::function<void(PayWizard&)> reach;
+    int panel;
+    std::vector<Control> controls;
+    std::vector<const char*> hidden;
+};
+
+class FormTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        xvfb = new kv::test::XvfbServer("1280x1024x24");
+        if (!xvfb->start())
+            return;
+        ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "form_pay_x11_test";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+    static void TearDownTestSuite()
+    {
+        delete app;
+        app = nullptr;
+        delete xvfb;
+        xvfb = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!app)
+            KV_SERVICE_UNAVAILABLE(xvfb->error());
+        TForm_Pay::Services s;
+        s.sendCommandToServer = [this](const std::string& p) { server.push_back(p); };
+        s.sendToWindow = [this](const std::string&, const std::string& t) { windows.push_back(t); };
+        s.delay = [](int) {};
+        s.gatewayConfigured = [] { return true; };
+        s.payPalRoad = [this] { return payPal; };
+        s.queueOrder = [this](orders::Order) { return std::optional<uint64_t>(++orders); };
+        s.cancelSession = [](const QString&) { return true; };
+        s.orderQueued = [](uint64_t) { return false; };
+        form = std::make_unique<TForm_Pay>(std::move(s));
+    }
+
+    template <typename T = QWidget>
+    T* control(const char* name)
+    {
+        return form->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    bool shown()
+    {
+        return kv::test::runEventsUntil(
+            [&] { return form->windowHandle() && form->windowHandle()->isExposed(); }, 30000);
+    }
+
+    QImage grab()
+    {
+        QCoreApplication::processEvents();
+        const QPoint at = form->mapToGlobal(QPoint(0, 0));
+        return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), form->width(), form->height()).toImage();
+    }
+
+    void check(const Step& step);
+
+    static kv::test::XvfbServer* xvfb;
+    static QApplication* app;
+    std::unique_ptr<TForm_Pay> form;
+    std::vector<std::string> server, windows;
+    uint64_t orders = 0;
+    bool payPal = false;
+};
+
+kv::test::XvfbServer* FormTest::xvfb = nullptr;
+QApplication* FormTest::app = nullptr;
+
+QString captionOf(QWidget* w)
+{
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    return {};
+}
+
+void FormTest::check(const Step& step)
+{
+    SCOPED_TRACE(step.picture);
+    step.reach(form->wizard());
+    ASSERT_TRUE(shown());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->wizard().view().shownPanel(), step.panel);
+    const int width = step.panel == 4 ? kWideWidth : kNarrowWidth;
+    EXPECT_EQ(form->width(), width);
+    EXPECT_EQ(form->height(), kWindowHeight);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(form->x(), screen.width() / 2 - width / 2) << "centred";
+
+    std::vector<Control> all = {{"Panel_Top"}, {"Label_Status"}, {"panel_Bottom"}};
+    all.insert(all.end(), step.controls.begin(), step.controls.end());
+    const std::string panel = "Group_Step" + std::to_string(step.panel);
+    all.push_back({panel.c_str()});
+    std::vector<std::pair<QString, QRect>> placed;
+    for (const Control& c : all) {
+        SCOPED_TRACE(c.name);
+        QWidget* w = control(c.name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->isVisible());
+        const QRect r(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(form->rect().contains(r)) << "outside the window";
+        EXPECT_GE(r.height(), std::min(w->minimumSizeHint().height(), 16));
+        if (c.caption) {
+            EXPECT_EQ(captionOf(w), c.caption);
+        }
+        // Controls of the panel never overlap one another.
+        const bool leaf = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                          qobject_cast<QComboBox*>(w);
+        if (leaf) {
+            for (const auto& [other, rect] : placed)
+                EXPECT_FALSE(r.intersects(rect)) << "over " << other.toStdString();
+            placed.emplace_back(c.name, r);
+        }
+    }
+    for (const char* name : step.hidden) {
+        SCOPED_TRACE(name);
+        QWidget* w = control(name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_FALSE(w->isVisible());
+    }
+    const QImage shot = grab();
+    ASSERT_FALSE(shot.isNull());
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 3)
+        for (int x = 0; x < shot.width(); x += 3)
+            colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 8) << "the window drew next to nothing";
+    if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"); keep && *keep)
+        shot.save(QString::fromLocal8Bit(keep) + "/wizard-" + step.picture + ".png");
+}
+
+Lines plans()
+{
+    return {"USERNAMEAVAILABLE",
+            "CURRENCY|$",
+            "PRICEPLANS|4",
+            "1|0070000001250Two hours",
+            "2|0120000000500Half an hour",
+            "3|0150000002000A whole day of browsing, printing and games at any of the venue's machines",
+            "4|0200000010000One week"};
+}
+
+QStringList labelTexts(QWidget* panel)
+{
+    QStringList texts;
+    for (QLabel* l : panel->findChildren<QLabel*>())
+        if (l->isVisible())
+            texts << l->text();
+    return texts;
+}
+
+TEST_F(FormTest, EveryStepShowsItsControls)
+{
+    const std::vector<Control> buttons = {{"Button_SignUpNext", "Next"}, {"Button_Cancel", "Cancel"}};
+    auto with = [&](std::vector<Control> c, std::vector<Control> more) {
+        c.insert(c.end(), more.begin(), more.end());
+        return c;
+    };
+    const std::vector<Step> steps = {
+        {"step1", [](PayWizard& w) { w.ShowSignUp(); }, 1,
+         with({{"Edit_SignupUsername"}, {"Edit_SignupPassword"}, {"Edit_SignupPassConfirm"}}, buttons), {}},
+        {"step2",
+         [](PayWizard& w) {
+             w.input().SignupUsername = "BOB";
+             w.input().SignupPassword = w.input().SignupPassConfirm = "PW";
+             w.Button_SignUpNextClick();
+             w.ShowPricePlans(plans());
+         },
+         2, with({{"Grid_PricePlans"}}, buttons), {}},
+        {"step3", [](PayWizard& w) { w.Button_SignUpNextClick(); }, 3,
+         with({{"Edit_FirstName"}, {"Edit_LastName"}, {"Combo_CCType"}, {"Edit_CCNumber"},
+               {"Check_ShowCCNumber", "Show"}, {"Edit_CCExpM"}, {"Edit_CCExpY"}, {"Edit_CCCVV2"}, {"Edit_Address"},
+               {"Edit_City"}, {"Edit_PostalCode"}, {"Edit_State"}, {"Edit_Country"}},
+              buttons),
+         {}},
+        {"step9",
+         [](PayWizard& w) {
+             w.input().FirstName = "Ann";
+             w.SignupCreateAccount("BOB");
+             w.SignupShowStep(9);
+         },
+         9, {{"Label_ProcessingStatus"}, {"Button_SignUpNext", "Login"}}, {"Button_Cancel"}},
+        {"step10",
+         [](PayWizard& w) {
+             w.Button_CancelClick();
+             w.ShowPaymentFromMenu("Extend your session", "Your session ends in 5 minutes. Enter the security code "
+                                   "of the card you paid with to buy the same plan again.",
+                                   "Security code", "on the back of the card", "Submit", "Cancel", "10.0.0.5",
+                                   "AA-BB-CC-DD-EE-FF", "BOB");
+         },
+         10,
+         {{"Label_CVV10Description"}, {"Label_CVV10", "Security code"}, {"Edit_CVV10"},
+          {"Label_CVV10Back", "on the back of the card"}, {"Button_CVVSubmit", "Submit"},
+          {"Label_CVVRefillDesc", "You can also refill with a code"}, {"Label_CVVRefill", "Refill Code"},
+          {"Edit_CVVRefill"}, {"Button_CVVRefill", "Submit"}, {"Button_Cancel", "Cancel"}},
+         {"Edit_CVVIP", "Edit_CVVMAC", "Edit_CVVUsername", "Button_SignUpNext"}},
+        {"step11", [](PayWizard& w) { w.ShowPaymentRefillFromMenu("10.0.0.5", "AA-BB", "BOB"); }, 11,
+         {{"Label_RefillCode", "Refill Code"}, {"Edit_RefillCode"}, {"Button_SignUpNext", "Refill"},
+          {"Button_Cancel", "Cancel"}},
+         {"Edit_RefillIP", "Edit_RefillMAC", "Edit_RefillUsername"}},
+    };
+    EXPECT_EQ(form->objectName(), "Form_Pay");
+    EXPECT_EQ(form->windowTitle(), "KPay");
+    EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(control<QTimer>("Timer_Deactivate"), nullptr) << "timers are not widgets";
+    for (const Step& s : steps) {
+        check(s);
+        if (HasFatalFailure())
+            return;
+        if (s.panel == 1) {
+            EXPECT_EQ(labelTexts(control("Group_Step1")), QStringList({"USERNAME", "PASSWORD", "CONFIRM PASSWORD"}));
+        }
+    }
+    // Step 3's fixed parts.
+    auto* type = control<QComboBox>("Combo_CCType");
+    ASSERT_EQ(type->count(), 6);
+    EXPECT_EQ(type->itemText(3), "American Express");
+    EXPECT_EQ(control<QLineEdit>("Edit_CCNumber")->maxLength(), 16);
+    EXPECT_EQ(control<QLineEdit>("Edit_CCExpM")->maxLength(), 2);
+    EXPECT_EQ(control<QLineEdit>("Edit_CCCVV2")->maxLength(), 4);
+    EXPECT_EQ(control<QLineEdit>("Edit_CVV10")->maxLength(), 4);
+    for (const char* secret : {"Edit_SignupPassword", "Edit_SignupPassConfirm", "Edit_CCNumber", "Edit_CCCVV2",
+                               "Edit_CVV10"})
+        EXPECT_EQ(control<QLineEdit>(secret)->echoMode(), QLineEdit::Password) << secret;
+    QStringList step3;
+    for (QLabel* l : control("Group_Step3")->findChildren<QLabel*>())
+        step3 << l->text();
+    EXPECT_TRUE(step3.contains("20"));
+    EXPECT_TRUE(step3.contains("Back of the card"));
+
+    // PayPal's step: the wide window with the browser control.
+    payPal = true;
+    check({"step4",
+           [](PayWizard& w) {
+               w.Button_CancelClick();
+               w.ShowSignUp();
+               w.input().SignupUsername = "BOB";
+               w.input().SignupPassword = w.input().SignupPassConfirm = "PW";
+               w.Button_SignUpNextClick();
+               w.ShowPricePlans(plans());
+               w.Button_SignUpNextClick();
+           },
+           4, with({{"WB_Pay"}}, buttons), {}});
+}
+
+TEST_F(FormTest, TypingGoesThroughTheWidgets)
+{
+    form->wizard().ShowSignUp();
+    ASSERT_TRUE(shown());
+    auto* user = control<QLineEdit>("Edit_SignupUsername");
+    QTest::keyClicks(user, "bob smith");
+    EXPECT_EQ(user->text(), "BOB SMITH") << "letters become capitals while typed";
+    QTest::keyClicks(control<QLineEdit>("Edit_SignupPassword"), "pw");
+    QTest::keyClicks(control<QLineEdit>("Edit_SignupPassConfirm"), "pw ");
+    EXPECT_EQ(control<QLineEdit>("Edit_SignupPassword")->displayText(), QString(2, QChar(0x2022)));
+    QTest::mouseClick(control("Button_SignUpNext"), Qt::LeftButton);
+    EXPECT_EQ(control<QLabel>("Label_Status")->text(), text::kPasswordMismatch);
+    QTest::keyClick(control<QLineEdit>("Edit_SignupPassConfirm"), Qt::Key_Backspace);
+    QTest::mouseClick(control("Button_SignUpNext"), Qt::LeftButton);
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_EQ(server[0], "SIGNUPCHECKUSERNAME|\r\nUSERNAME|BOB SMITH");
+
+    // The plan grid: a click chooses; the price is drawn right-aligned.
+    form->wizard().ShowPricePlans(plans());
+    QCoreApplication::processEvents();
+    auto* grid = control<QTableWidget>("Grid_PricePlans");
+    ASSERT_EQ(grid->rowCount(), 4);
+    EXPECT_EQ(grid->item(0, 2)->text(), "$12.50");
+    EXPECT_EQ(grid->columnWidth(1), 250);
+    EXPECT_EQ(grid->columnWidth(2), 110);
+    EXPECT_TRUE(grid->isColumnHidden(0));
+    EXPECT_TRUE(grid->isColumnHidden(3));
+    const QRect cell = grid->visualRect(grid->model()->index(1, 2));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_EQ(form->wizard().PlanId(), "12");
+    // Row 3's price, unselected: its ink ends 3 px short of the cell's edge.
+    const QRect third = grid->visualRect(grid->model()->index(2, 2));
+    const QImage image = grid->viewport()->grab(third).toImage();
+    int rightmost = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (qGray(image.pixel(x, y)) < 128)
+                rightmost = std::max(rightmost, x);
+    ASSERT_GE(rightmost, 0) << "no price drawn";
+    EXPECT_GE(rightmost, image.width() - 3 - 4);
+    EXPECT_LT(rightmost, image.width() - 3);
+
+    // The card number shows in clear only while "Show" is ticked.
+    form->wizard().Button_SignUpNextClick();
+    QCoreApplication::processEvents();
+    auto* number = control<QLineEdit>("Edit_CCNumber");
+    QTest::keyClicks(number, "41111111111111119999");
+    EXPECT_EQ(number->text(), "4111111111111111");
+    EXPECT_EQ(form->wizard().fields().CCNumber, "4111111111111111");
+    QTest::mouseClick(control("Check_ShowCCNumber"), Qt::LeftButton);
+    EXPECT_EQ(number->echoMode(), QLineEdit::Normal);
+    QTest::mouseClick(control("Button_Cancel"), Qt::LeftButton);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(number->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(number->text().isEmpty());
+}
+
+TEST_F(FormTest, PeerTextsAreNotReadAsHtml)
+{
+    form->wizard().ShowSignUp();
+    form->wizard().RejectCard("<b>bold</b><img src=\"file:///etc/passwd\">");
+    ASSERT_TRUE(shown());
+    auto* status = control<QLabel>("Label_Status");
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    form->wizard().ShowPaymentFromMenu("<a href=x>Title</a>", "<i>d</i>", "<u>l</u>", "l2", "", "Cancel", "", "", "");
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(control<QLabel>("Label_CVV10Description")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(control<QLabel>("Label_CVV10")->textFormat(), Qt::PlainText);
+}
+
+} // namespace
