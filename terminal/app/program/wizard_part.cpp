@@ -6,6 +6,7 @@
 
 #include "kiostar/program/program_parts.h"
 
+#include "kiostar/browser/pay_browser.h"
 #include "kiostar/delay.h"
 #include "kiostar/gateways/gateways.h"
 #include "kiostar/messages.h"
@@ -13,7 +14,9 @@
 #include "kiostar/orders/order_queue.h"
 #include "kiostar/paypal/paypal_payments.h"
 #include "kiostar/program/globals.h"
+#include "kiostar/settings.h"
 #include "kiostar/wizard/idle_time.h"
+#include "kiostar/xml_config.h"
 
 #include "kv/log.h"
 
@@ -75,6 +78,33 @@ private:
     wizard::PayWizard& wizard_;
 };
 
+/// WB_Pay: the payment browser, its rules read again before every reset
+/// and navigation (test mode and the callback address may change).
+class BrowserPayPage : public wizard::PayPage {
+public:
+    BrowserPayPage(std::function<PayBrowserRules()> rules, QWidget* parent)
+        : rules_(std::move(rules))
+        , browser_(new PayBrowser(rules_(), parent))
+    {
+    }
+    QWidget* widget() override { return browser_; }
+    void reset() override
+    {
+        browser_->setRules(rules_());
+        browser_->reset();
+    }
+    bool navigate(const QString& address) override
+    {
+        browser_->setRules(rules_());
+        return browser_->navigate(address);
+    }
+    QString address() const override { return browser_->url().toString(); }
+
+private:
+    std::function<PayBrowserRules()> rules_;
+    PayBrowser* browser_;
+};
+
 } // namespace
 
 void ProgramParts::CreateWizardWindow()
@@ -102,6 +132,18 @@ void ProgramParts::CreateWizardWindow()
     s.options.now = [clock] { return int64_t(clock->elapsed()); };
     idleTime_ = std::make_unique<wizard::X11IdleTime>();
     s.options.idleSeconds = [idle = idleTime_.get()] { return idle->GetIdleSeconds(); };
+    s.payPage = [this](QWidget* parent) -> std::unique_ptr<wizard::PayPage> {
+        auto rules = [this] {
+            PayBrowserRules r;
+            const bool test = charger_ && charger_->testMode();
+            if (config_)
+                r.payPalHosts = PayPalWebHosts(*config_, test);
+            if (!CallbackHost.isEmpty())
+                r.callbackOrigin = QStringLiteral("http://") + CallbackHost + QLatin1Char(':') + CallbackPort;
+            return r;
+        };
+        return std::make_unique<BrowserPayPage>(rules, parent);
+    };
     if (wizardSetup_)
         wizardSetup_(s);
 

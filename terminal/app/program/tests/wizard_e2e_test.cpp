@@ -7,6 +7,8 @@
 
 #include "backoffice_fixture.h"
 
+#include "kiostar/browser/pay_browser.h"
+#include "kiostar/browser/pay_wb.h"
 #include "kiostar/gateways/gateways.h"
 #include "kiostar/messages.h"
 #include "kiostar/orders/order_queue.h"
@@ -36,6 +38,9 @@ namespace {
 
 QApplication& app()
 {
+    // The wizard's payment browser is the real one.
+    PrepareBrowserEngine();
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     static int argc = 1;
     static char name[] = "wizard_e2e_test";
     static char* argv[] = {name, nullptr};
@@ -107,6 +112,7 @@ protected:
         b.parts->CreateWizardWindow();
         form = b.parts->wizardWindow();
         ASSERT_NE(form, nullptr);
+        ASSERT_NE(form->findChild<PayBrowser*>("WB_Pay"), nullptr) << "the real payment browser";
         commands = std::make_unique<FormCommands>(*b.form, b.parts->wizardCommands());
         receiver = std::make_unique<CopyDataReceiver>(*commands);
         ASSERT_TRUE(receiver->open()) << receiver->error();
@@ -191,6 +197,8 @@ TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
     click("Button_SignUpNext");
     click("Button_SignUpNext");   // impatient: still one order
     ASSERT_TRUE(until([&] { return form->wizard().WizardStep() == 9; })) << status().toStdString();
+    // winmsg-peer writes its log line after the receipt.
+    ASSERT_TRUE(until([&] { return coreLog().find("SIGNUPCREATEACCOUNT|") != std::string::npos; })) << coreLog();
     EXPECT_EQ(charges(), 1u);
     const std::string afterSignUp = coreLog();
     EXPECT_EQ(count(afterSignUp, "SIGNUPCREATEACCOUNT|"), 1u) << afterSignUp;
