@@ -4,6 +4,7 @@
 #include "card_socket.h"
 #include "device.h"
 #include "long_frame.h"
+#include "sender.h"
 #include "twin_io.h"
 
 #include <linux/if_ether.h>
@@ -26,6 +27,10 @@ namespace {
 // Frames still queued when a card goes back to pass mode are forwarded, up
 // to this many per side.
 constexpr int kDrainLimit = 4096;
+
+// Batches of at most this many frames leave from the reading thread while
+// its sender has nothing on the way.
+constexpr int kSendHere = 4;
 
 enum class Read { Frame, Skip, Empty };
 
@@ -59,10 +64,12 @@ struct LinuxPacketLayer::Adapter {
     int pending = 0;
     std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
     std::mutex upMutex;    // frames for the twin, written together
-    IoRing upRing;
+    int upPending = 0;
     TwinReads twinReads;  // under readMutex
     std::unique_ptr<SendSlot[]> upSlots{new SendSlot[kSendBatch]};
-    iovec upIov[kSendBatch][2];
+    // Sends the batches and long frames while intercepting; without one
+    // (its thread could not start) the reading thread sends itself.
+    std::unique_ptr<Sender> sender;
     uint32_t mode = kModePass;
     PacketEvent* event = nullptr; // under signalMutex_
     // Per source (0: the card's socket, 1: the twin): frames may wait. A
@@ -78,6 +85,7 @@ LinuxPacketLayer::LinuxPacketLayer(bool ringedTwin) : ringedTwin_(ringedTwin) {}
 LinuxPacketLayer::~LinuxPacketLayer()
 {
     for (auto& a : adapters_) {
+        a->sender.reset();
         unmapRing(a->ring);
         if (a->raw >= 0)
             ::close(a->raw);
@@ -211,11 +219,18 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         }
         a->mode = kModeIntercept;
         a->ready[0] = a->ready[1] = true;
-        if (ringedTwin_ && answersAtOnce(a->tap)) {
-            {
-                std::lock_guard writing(a->upMutex);
-                a->upRing.open();
+        {
+            std::lock_guard writing(a->upMutex);
+            std::lock_guard lock(a->sendMutex);
+            try {
+                a->sender = std::make_unique<Sender>(a->raw, a->tap, ringedTwin_);
+                if (!a->sender->running())
+                    a->sender.reset();
+            } catch (...) {
+                a->sender.reset();
             }
+        }
+        if (ringedTwin_ && answersAtOnce(a->tap)) {
             std::lock_guard reading(a->readMutex);
             if (!a->twinReads.open())
                 a->twinReads.ring.close();
@@ -243,7 +258,9 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         {
             std::lock_guard writing(a->upMutex);
             flushUp(*a);
-            a->upRing.close();
+            std::lock_guard lock(a->sendMutex);
+            // Everything handed over leaves before what is drained below.
+            a->sender.reset();
         }
         // A head read here leaves as its whole frame.
         auto drain = [&](auto read, Whole& w, auto send) {
@@ -356,9 +373,17 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
 
 void LinuxPacketLayer::flushLocked(Adapter& a)
 {
-    if (a.pending > 0 && a.raw >= 0)
+    if (a.pending > 0 && a.raw >= 0 && !(handOver(a, a.pending, false) && a.sender->send(a.slots, a.pending, false)))
         sendBatch(a.raw, a.slots.get(), a.pending);
     a.pending = 0;
+}
+
+bool LinuxPacketLayer::handOver(Adapter& a, int count, bool toStack)
+{
+    // A short batch leaves from here when nothing handed over is still on
+    // its way (the order stays): it costs little, and a hand-over would only
+    // delay it.
+    return a.sender && (count > kSendHere || a.sender->busy(toStack));
 }
 
 void LinuxPacketLayer::flush(AdapterHandle handle)
@@ -379,8 +404,25 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
 
 void LinuxPacketLayer::flushUp(Adapter& a)
 {
-    if (a.upRing.active())
-        a.upRing.run([](uint64_t, int) {});
+    if (a.upPending > 0 && a.tap >= 0 &&
+        !(handOver(a, a.upPending, true) && a.sender->send(a.upSlots, a.upPending, true)))
+        for (int k = 0; k < a.upPending; ++k)
+            sendStack(a.tap, a.upSlots[k].frame, a.upSlots[k].length);
+    a.upPending = 0;
+}
+
+bool LinuxPacketLayer::sendWhole(Adapter& a, Whole& w, bool toStack)
+{
+    // The room holding the frame goes to the sender and an empty one takes
+    // its place; without a sender the frame is sent from where it is.
+    Sender::Room room;
+    w.segments.swapRoom(room);
+    const size_t length = w.segments.wholeLength();
+    bool sent = true;
+    if (!(a.sender && a.sender->sendWhole(room, length, w.vnet, toStack)))
+        sent = toStack ? sendStack(a.tap, room.get(), length, w.vnet) : sendWire(a.raw, room.get(), length, w.vnet);
+    w.segments.swapRoom(room);
+    return sent;
 }
 
 void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& head)
@@ -400,6 +442,7 @@ void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& he
 void LinuxPacketLayer::queueWire(Adapter& a, const PacketBuffer& buffer)
 {
     SendSlot& slot = a.slots[a.pending++];
+    slot.vnet = {};
     std::memcpy(slot.frame, buffer.frame, buffer.length);
     slot.length = buffer.length;
     if (a.pending == kSendBatch)
@@ -503,7 +546,7 @@ bool LinuxPacketLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& b
         if (!takeHeaders(w, buffer))
             return false;
         flushLocked(*a); // what went before leaves first
-        return sendWire(a->raw, w.segments.room(), w.segments.wholeLength(), w.vnet);
+        return sendWhole(*a, w, false);
     }
     std::lock_guard lock(a->sendMutex);
     queueWire(*a, buffer);
@@ -523,19 +566,13 @@ bool LinuxPacketLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buf
         flushUp(*a); // what went before goes up first
         std::lock_guard lock(a->readMutex);
         Whole& w = a->up;
-        return takeHeaders(w, buffer) && sendStack(a->tap, w.segments.room(), w.segments.wholeLength(), w.vnet);
+        return takeHeaders(w, buffer) && sendWhole(*a, w, true);
     }
-    if (!a->upRing.active())
-        return sendStack(a->tap, buffer.frame, buffer.length);
-    const int k = a->upRing.queued();
-    SendSlot& slot = a->upSlots[k];
+    SendSlot& slot = a->upSlots[a->upPending++];
     slot.vnet = {};
     std::memcpy(slot.frame, buffer.frame, buffer.length);
     slot.length = buffer.length;
-    a->upIov[k][0] = {&slot.vnet, sizeof slot.vnet};
-    a->upIov[k][1] = {slot.frame, slot.length};
-    a->upRing.add(a->tap, a->upIov[k], true, uint64_t(k));
-    if (a->upRing.queued() == kSendBatch)
+    if (a->upPending == kSendBatch)
         flushUp(*a);
     return true;
 }

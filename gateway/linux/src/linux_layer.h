@@ -20,6 +20,8 @@
 
 namespace quorlen {
 
+struct Whole;
+
 class LinuxPacketLayer final : public PacketLayer {
 public:
     /// @p ringedTwin false reads and writes the twin one frame per system
@@ -60,6 +62,10 @@ private:
     /// Writes the frames waiting for the twin (upMutex held).
     void flushUp(Adapter& a);
     void queueWire(Adapter& a, const PacketBuffer& buffer);
+    /// True when a batch of @p count frames goes to the adapter's sender.
+    bool handOver(Adapter& a, int count, bool toStack);
+    /// Sends the long frame of @p w whole (its headers taken from the head).
+    bool sendWhole(Adapter& a, Whole& w, bool toStack);
     Adapter* discover(AdapterHandle handle);
     void watch(Adapter& a, bool on);
 

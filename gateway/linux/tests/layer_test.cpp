@@ -330,3 +330,130 @@ TEST(LinuxLayer, WithoutAPreparedCardTheDriverIsNotLoaded)
 
 } // namespace
 } // namespace quorlen::test
+
+namespace quorlen::test {
+namespace {
+
+/// A UDP/IPv4 frame carrying @p seq (no UDP checksum).
+PacketBuffer datagram(const char* fromMac, const char* toMac, const char* from, const char* to, uint32_t seq,
+                      uint32_t direction)
+{
+    PacketBuffer b{};
+    uint8_t* f = b.frame;
+    const Mac dst = macOf(toMac), src = macOf(fromMac);
+    std::memcpy(f, dst.data(), 6);
+    std::memcpy(f + 6, src.data(), 6);
+    f[12] = 0x08;
+    uint8_t* ip = f + 14;
+    const uint16_t total = 20 + 8 + 4;
+    ip[0] = 0x45;
+    ip[2] = total >> 8;
+    ip[3] = total & 0xff;
+    ip[8] = 64;
+    ip[9] = 17;
+    inet_pton(AF_INET, from, ip + 12);
+    inet_pton(AF_INET, to, ip + 16);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8);
+    ip[11] = uint8_t(~sum);
+    uint8_t* udp = ip + 20;
+    udp[0] = 0x23;
+    udp[1] = 0x8c; // 9100
+    udp[2] = 0x23;
+    udp[3] = 0x8c;
+    udp[5] = 12;
+    std::memcpy(udp + 8, &seq, 4);
+    b.length = 14 + total;
+    b.direction = direction;
+    b.segments = 1;
+    return b;
+}
+
+int udpSocket(const char* address)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 4 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9100);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+/// The sequence numbers that arrive on @p s until it stays quiet.
+std::vector<uint32_t> received(int s)
+{
+    std::vector<uint32_t> seqs;
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            return seqs;
+        uint32_t seq = 0;
+        if (::recv(s, &seq, sizeof seq, 0) == sizeof seq)
+            seqs.push_back(seq);
+    }
+}
+
+} // namespace
+
+// Batches of every size, some sent by the caller and some handed to the
+// card's sender, arrive whole and in order; what was still on its way when
+// the card goes back to pass mode leaves before the sockets close.
+TEST(LinuxLayer, FramesLeaveInOrderAlsoWhenPassModeFollowsAtOnce)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    std::string out;
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    int atClient = -1;
+    {
+        InNamespace client(lan.client.name());
+        ASSERT_TRUE(client.ok());
+        atClient = udpSocket(kClientAddress);
+    }
+    InNamespace inside(lan.gateway.name());
+    ASSERT_TRUE(inside.ok());
+    const int atGateway = udpSocket(kGatewayAddress);
+    ASSERT_GE(atClient, 0);
+    ASSERT_GE(atGateway, 0);
+
+    LinuxPacketLayer layer;
+    std::vector<AdapterInfo> adapters;
+    ASSERT_TRUE(layer.getAdapters(adapters));
+    ASSERT_EQ(adapters.size(), 1u);
+    const AdapterHandle card = adapters[0].handle;
+    ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    constexpr uint32_t kFrames = 600;
+    uint32_t batch = 0;
+    for (uint32_t seq = 0; seq < kFrames;) {
+        batch = batch % 40 + 1;
+        for (uint32_t k = 0; k < batch && seq < kFrames; ++k, ++seq) {
+            layer.sendToStack(card, datagram(kClientMac, kGatewayMac, kClientAddress, kGatewayAddress, seq,
+                                             kFromWire));
+            layer.sendToAdapter(card, datagram(kGatewayMac, kClientMac, kGatewayAddress, kClientAddress, seq,
+                                               kToAdapter));
+        }
+        if (seq < kFrames)
+            layer.flush(card);
+    }
+    ASSERT_TRUE(layer.setAdapterMode(card, kModePass));
+
+    std::vector<uint32_t> expected(kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i)
+        expected[i] = i;
+    EXPECT_EQ(received(atGateway), expected) << "up the stack";
+    EXPECT_EQ(received(atClient), expected) << "out on the wire";
+    ::close(atGateway);
+    ::close(atClient);
+}
+
+} // namespace quorlen::test
