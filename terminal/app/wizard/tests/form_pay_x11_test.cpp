@@ -4,6 +4,7 @@
 // each step is kept there.
 
 #include "kiostar/wizard/form_pay.h"
+#include "kiostar/wizard/idle_time.h"
 
 #include "kv/test/qt_wait.h"
 #include "kv/test/support.h"
@@ -362,6 +363,24 @@ TEST_F(FormTest, PeerTextsAreNotReadAsHtml)
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
     EXPECT_EQ(control<QLabel>("Label_CVV10Description")->textFormat(), Qt::PlainText);
     EXPECT_EQ(control<QLabel>("Label_CVV10")->textFormat(), Qt::PlainText);
+}
+
+TEST_F(FormTest, IdleTimeComesFromTheDisplay)
+{
+    if (kv::test::findProgram("xdotool").empty())
+        KV_SERVICE_UNAVAILABLE("xdotool is not installed");
+    X11IdleTime idle(xvfb->display());
+    kv::test::ChildProcess::Options x;
+    x.env = xvfb->env();
+    ASSERT_EQ(kv::test::runCommand({"xdotool", "mousemove", "10", "10"}, nullptr, x), 0);
+    // Idle time grows while nobody touches the display ...
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return idle.GetIdleSeconds() >= 2; }, 20000));
+    // ... and starts again at the next input.
+    ASSERT_EQ(kv::test::runCommand({"xdotool", "mousemove", "20", "20"}, nullptr, x), 0);
+    EXPECT_LT(idle.GetIdleSeconds(), 2u);
+    // Without a display there is no idle time, so nothing is cancelled.
+    X11IdleTime none(":999");
+    EXPECT_EQ(none.GetIdleSeconds(), 0u);
 }
 
 } // namespace

@@ -470,6 +470,11 @@ TEST_F(WizardTest, PayPalSignUpQueuesOneOrderAndACancelFreesTheSale)
     EXPECT_TRUE(wizard->paid(paid));
     EXPECT_TRUE(wizard->view().windowVisible);
     EXPECT_EQ(wizard->WizardStep(), 9);
+    // No card step: the card and address lines go out empty.
+    EXPECT_EQ(host.server.back(), "SIGNUPCREATEACCOUNT|" + CRLF + "USERNAME|BOB" + CRLF + "PASSWORD|SECRET" + CRLF +
+                                      "FIRSTNAME|" + CRLF + "LASTNAME|" + CRLF + "CCTYPE|0" + CRLF + "CCNUMBER|" +
+                                      CRLF + "CCExpM|" + CRLF + "CCExpY|" + CRLF + "ADDRESS|" + CRLF + "CITY|" +
+                                      CRLF + "POSTALCODE|" + CRLF + "STATE|" + CRLF + "COUNTRY|" + CRLF + "PLANID|7");
 }
 
 TEST_F(WizardTest, ShowSignUpKeepsASignUpInProgress)

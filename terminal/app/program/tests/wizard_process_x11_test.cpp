@@ -1,0 +1,130 @@
+// Kiostar.exe's wizard in integrated mode on a private X server: the menu
+// program's refill request opens the wizard, a click on its Refill button
+// (xdotool as the mouse) sends the refill envelope from "BRWLogin" to the
+// core program (winmsg-peer), with an empty code.
+
+#include "kv/test/support.h"
+#include "kv/test/xvfb.h"
+#include "kv/winmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tool(const char* name)
+{
+    return kv::test::binDir() + "/" + name;
+}
+
+TEST(Kiostar, RefillRequestOpensTheWizardAndItsButtonSendsTheRefill)
+{
+    if (kv::test::findProgram("xdotool").empty())
+        KV_SERVICE_UNAVAILABLE("xdotool is not installed");
+    kv::test::XvfbServer xvfb("1280x1024x24");
+    if (!xvfb.start())
+        KV_SERVICE_UNAVAILABLE(xvfb.error());
+
+    kv::test::TempDir dir("kiostar-wizard");
+    const std::string msg = dir.file("msg"), folder = dir.file("prog");
+    for (const std::string& d : {msg, dir.file("run"), dir.file("bin"), folder + "/Data"})
+        fs::create_directories(d);
+    ::chmod(msg.c_str(), 0700);
+    ::chmod(dir.file("run").c_str(), 0700);
+    kv::winmsg::setRuntimeFolder(msg);
+    for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini"})
+        fs::copy_file(kv::test::binDir() + "/" + file, dir.file("bin/") + file);
+    std::map<std::string, std::string> env = {
+        {"KV_WINMSG_DIR", msg},
+        {"XDG_RUNTIME_DIR", dir.file("run")},
+        {"KIOSTAR_PROGRAM_FOLDER", folder},
+        {"DISPLAY", xvfb.display()},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"KIOSTAR_CUSTOMER_PORT", std::to_string(kv::test::freeTcpPort())},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        {"XDG_CONFIG_HOME", dir.file("config")},
+        {"KV_SECRETBOX_KEY", dir.file("secretbox.key")},
+        {"KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key")},
+        {"KV_REGISTRY_ROOT", dir.file("registry")}};
+    kv::test::ChildProcess::Options o;
+    o.env = env;
+
+    // A primary gateway record: the wizard is configured.
+    {
+        kv::test::ChildProcess records;
+        o.pipeStdin = true;
+        ASSERT_TRUE(records.start({tool("gateway-records"), "--file", folder + "/Data/KiostarGateways.KConfig", "set",
+                                   "--number", "1", "--id", "2", "--user", "an-login", "--secrets-stdin"},
+                                  o));
+        records.writeStdin("tr4ns+key\n");
+        records.closeStdin();
+        const int status = records.wait(30s);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        o.pipeStdin = false;
+    }
+    // The core program runs before the terminal starts: integrated mode.
+    kv::test::ChildProcess core;
+    ASSERT_TRUE(core.start({tool("winmsg-peer"), "--dir", msg, "--log", dir.file("core.log"), "BRWCore"}));
+    ASSERT_TRUE(kv::test::waitFor([] { return kv::winmsg::windowExists("BRWCore"); }));
+
+    kv::test::ChildProcess kiostar;
+    o.stderrFile = dir.file("kiostar.log");
+    ASSERT_TRUE(kiostar.start({dir.file("bin/Kiostar.exe")}, o)) << kiostar.error();
+    auto log = [&] { return kv::test::slurp(dir.file("kiostar.log")); };
+    ASSERT_TRUE(kv::test::waitFor([&] { return log().find("Running from") != std::string::npos; }, 60s)) << log();
+    EXPECT_NE(log().find("Integrated mode"), std::string::npos) << log();
+
+    std::string text = "COMMANDFROMMENU\r\nSHOWPAYSCREENREFILL|\r\nIP|10.0.0.7\r\nMAC|AA-BB\r\nUSERNAME|BOB";
+    text.push_back('\0');
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] { return kv::winmsg::send("TFVendrikalo", text) == kv::winmsg::SendResult::Delivered; }, 30s));
+
+    // The wizard's window, centred: its Refill button sits in the bottom bar.
+    kv::test::ChildProcess::Options x;
+    x.env = xvfb.env();
+    std::string geometry;
+    ASSERT_TRUE(kv::test::waitFor(
+        [&] {
+            geometry.clear();
+            return kv::test::runCommand({"xdotool", "search", "--onlyvisible", "--name", "^KPay", "getwindowgeometry",
+                                         "--shell"},
+                                        &geometry, x) == 0 &&
+                geometry.find("WIDTH=460") != std::string::npos;
+        },
+        60s))
+        << geometry << log();
+    std::map<std::string, int> g;
+    std::istringstream in(geometry);
+    for (std::string line; std::getline(in, line);)
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    EXPECT_EQ(g["X"], 1280 / 2 - 460 / 2);
+    EXPECT_EQ(g["HEIGHT"], 525);
+    ASSERT_EQ(kv::test::runCommand({"xdotool", "mousemove", std::to_string(g["X"] + 53 + 75),
+                                    std::to_string(g["Y"] + 525 - 25), "click", "1"},
+                                   nullptr, x),
+              0);
+
+    auto coreLog = [&] { return kv::test::slurp(dir.file("core.log")); };
+    ASSERT_TRUE(kv::test::waitFor([&] { return coreLog().find("VKREFILL|") != std::string::npos; }, 30s)) << log();
+    EXPECT_NE(coreLog().find("PutClientIP\\r\\nBRWLogin\\r\\n"), std::string::npos) << coreLog();
+    EXPECT_NE(coreLog().find("VKREFILL|\\r\\nIP|10.0.0.7\\r\\nMAC|AA-BB\\r\\nUSERNAME|BOB\\r\\nREFIL|\\r\\n"),
+              std::string::npos)
+        << coreLog();
+
+    ::kill(kiostar.pid(), SIGTERM);
+    const int status = kiostar.wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+    core.stop();
+    kv::winmsg::setRuntimeFolder({});
+}
+
+} // namespace
