@@ -108,13 +108,20 @@ TEST(Kiostar, RefillRequestOpensTheWizardAndItsButtonSendsTheRefill)
             g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
     EXPECT_EQ(g["X"], 1280 / 2 - 460 / 2);
     EXPECT_EQ(g["HEIGHT"], 525);
-    ASSERT_EQ(kv::test::runCommand({"xdotool", "mousemove", std::to_string(g["X"] + 53 + 75),
-                                    std::to_string(g["Y"] + 525 - 25), "click", "1"},
-                                   nullptr, x),
-              0);
-
+    // The request shows the window first and fills its step a moment later
+    // (events go on meanwhile): a click that came too early does nothing,
+    // so the customer clicks again.
     auto coreLog = [&] { return kv::test::slurp(dir.file("core.log")); };
-    ASSERT_TRUE(kv::test::waitFor([&] { return coreLog().find("VKREFILL|") != std::string::npos; }, 30s)) << log();
+    bool sent = false;
+    for (int attempt = 0; attempt < 20 && !sent; ++attempt) {
+        ASSERT_EQ(kv::test::runCommand({"xdotool", "mousemove", std::to_string(g["X"] + 53 + 75),
+                                        std::to_string(g["Y"] + 525 - 25), "click", "1"},
+                                       nullptr, x),
+                  0);
+        sent = kv::test::waitFor([&] { return coreLog().find("VKREFILL|") != std::string::npos; }, 3s);
+    }
+    ASSERT_TRUE(sent) << log();
+    EXPECT_EQ(coreLog().find("VKREFILL|"), coreLog().rfind("VKREFILL|")) << "sent once";
     EXPECT_NE(coreLog().find("PutClientIP\\r\\nBRWLogin\\r\\n"), std::string::npos) << coreLog();
     EXPECT_NE(coreLog().find("VKREFILL|\\r\\nIP|10.0.0.7\\r\\nMAC|AA-BB\\r\\nUSERNAME|BOB\\r\\nREFIL|\\r\\n"),
               std::string::npos)
