@@ -1,6 +1,7 @@
 #include "kiostar/customer/customer_pages.h"
 
 #include "kiostar/customer/form.h"
+#include "kiostar/customer/sale_marker.h"
 #include "kiostar/db/session.h"
 #include "kiostar/settings.h"
 #include "kiostar/tickets/ticket_printing.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 
 namespace kiostar::customer {
 
@@ -79,6 +81,27 @@ std::string oneLine(const QString& text)
         if (c.category() == QChar::Other_Control)
             c = u' ';
     return line.toStdString();
+}
+
+// For the end-to-end tests only: ends the process at once, as a power cut
+// would, at the named step of a sale ("before-commit", "after-commit",
+// "after-cash") when KIOSTAR_TEST_KILL_SALE_AT names it. Compiled in and
+// inert unless that variable is set.
+void killPoint(const char* step)
+{
+    static const QByteArray at = qgetenv("KIOSTAR_TEST_KILL_SALE_AT");
+    if (!at.isEmpty() && at == step)
+        ::raise(SIGKILL);
+}
+
+tickets::TicketTexts ticketTexts(const SettingsModel* settings)
+{
+    tickets::TicketTexts texts;
+    if (settings) {
+        texts.header = settings->fields().receiptHeader;
+        texts.footer = settings->fields().receiptFooter;
+    }
+    return texts;
 }
 
 } // namespace
@@ -238,6 +261,9 @@ Response CustomerPages::startPage(const QString& termsReplacement, bool withTerm
     const std::vector<PlanListEntry> plans = readPlans(&connected);
     if (!connected)
         return outOfService();
+    // A sale left unfinished by a stop is settled before the page shows the
+    // credit.
+    ResolveUnfinishedSale();
     const QString memoWB = env_.settings ? env_.settings->fields().paymentHome : QString();
     const QString currency = env_.settings ? env_.settings->fields().currency : QString();
     QString text = BuildPricePlanList(memoWB, plans, currency, env_.locale);
@@ -276,6 +302,12 @@ std::optional<Response> CustomerPages::buy(const QHash<QString, QString>& query)
     // Compared in cents: no rounding can sell a plan for less than its price.
     if (!plan || plan->priceCents > *env_.cashTotal)
         return std::nullopt;
+    if (!ResolveUnfinishedSale()) {
+        // Until the last sale is settled its credit may still be counted:
+        // it must not be spent twice.
+        *env_.selectedPlan = -1;
+        return outOfService();
+    }
     return sellTicket(*plan, true, plan->priceCents, {});
 }
 
@@ -291,7 +323,19 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     sale.appName = *env_.appName;
     sale.appId = *env_.appId;
     sale.priceCents = priceCents;
+    const SaleMarkerFile markerFile(saleMarkerPath());
+    const int64_t cashBefore = *env_.cashTotal;
+    // Recorded on disk before the commit, so a stop at any later instant
+    // leaves what is needed to finish the sale at the next start.
+    sale.beforeCommit = [&](qint64 accountId, const QString& code, qint64 invoiceId) {
+        const kv::WriteResult written = markerFile.write({accountId, code, invoiceId, cash, cashBefore});
+        if (!written)
+            throw std::runtime_error("the sale cannot be recorded on disk: " + written.message);
+        killPoint("before-commit");
+    };
     try {
+        if (!ResolveUnfinishedSale())
+            throw std::runtime_error("the sale before it is not settled yet");
         // The account, its companion rows and the invoice in one transaction.
         session.GenerateTicketAccount(sale);
     } catch (const std::exception& e) {
@@ -302,17 +346,16 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
                                    : QStringLiteral("Your card was charged but the ticket could not be made. "
                                                     "Please ask the staff."));
     }
+    killPoint("after-commit");
     // Right after the commit, before printing: a cash sale spends the whole
-    // credit (no change is given; the start page says so before BUY).
-    const int64_t cashBefore = *env_.cashTotal;
-    if (cash) {
-        if (env_.setCashTotal)
-            env_.setCashTotal(0);
-        else
-            *env_.cashTotal = 0;
-    } else if (env_.sendCreditCard) {
+    // credit (no change is given; the start page says so before BUY). The
+    // total goes to disk with the sale that spent it.
+    bool cashSaved = true;
+    if (cash)
+        cashSaved = spendCash(0, session.NewAccountID());
+    else if (env_.sendCreditCard)
         env_.sendCreditCard(priceText);
-    }
+    killPoint("after-cash");
     QString account = session.NewAccountCode();
     kv::log::info("Sale: ticket " + account.toStdString() + " (account " + std::to_string(session.NewAccountID()) +
                   ", invoice " + std::to_string(session.NewInvoiceID()) + "), plan " + std::to_string(plan.id) +
@@ -324,12 +367,9 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     QString message;
     const bool autoPrint = readBool(config, "ticket", "auto-print");
     const SettingsFields* fields = env_.settings ? &env_.settings->fields() : nullptr;
+    bool ticketKept = true;
     if (env_.printing) {
-        tickets::TicketTexts texts;
-        if (fields) {
-            texts.header = fields->receiptHeader;
-            texts.footer = fields->receiptFooter;
-        }
+        const tickets::TicketTexts texts = ticketTexts(env_.settings);
         try {
             // With the spool the ticket is only prepared here; its job starts
             // off this thread, so the receipt never waits on the printer.
@@ -337,8 +377,8 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
                 session.database(), session.NewAccountID(), session.NewAccountID(), session.NewInvoiceID(), texts,
                 autoPrint && !env_.spool);
             if (autoPrint && env_.spool && env_.printing->hasPrepared())
-                env_.spool->submit(session.NewAccountID(), env_.printing->preparedPdf(),
-                                   env_.printing->reportPrinter(), QStringLiteral("Ticket"));
+                ticketKept = env_.spool->submit(session.NewAccountID(), env_.printing->preparedPdf(),
+                                                env_.printing->reportPrinter(), QStringLiteral("Ticket"));
             else if (autoPrint && !printed.printed)
                 message = QString::fromLatin1(kNotPrinted);
             if (!env_.printing->ReceiptAccount().isEmpty())
@@ -350,6 +390,15 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     } else if (autoPrint) {
         message = QString::fromLatin1(kNotPrinted);
     }
+    // The sale is finished once its total and its ticket are on disk (the
+    // receipt below shows the code); otherwise its marker stays and the
+    // next page or sale settles it.
+    if (cashSaved && ticketKept)
+        markerFile.remove();
+    else
+        kv::log::error("Sale of ticket " + session.NewAccountCode().toStdString() + ": " +
+                       (cashSaved ? "its ticket" : "the cash total") +
+                       " is not on disk; the sale is settled again before the next one");
 
     bool found = false;
     QString receipt = readWww("receipt.htm", &found);
@@ -452,6 +501,12 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
         reply(cardFormPage(QString::fromLatin1(kCardRefusedText)));
         return;
     }
+    if (!ResolveUnfinishedSale()) {
+        // Nothing is charged while the last sale is not settled.
+        *env_.selectedPlan = -1;
+        reply(outOfService());
+        return;
+    }
     const PlanListEntry sold = *plan;
     const QString priceText = payment.priceText;
     auto waiters = std::make_shared<std::vector<std::function<void(Response)>>>();
@@ -547,6 +602,98 @@ void CustomerPages::printPrepared(const QString& title)
     const QByteArray pdf = printing->TakePreparedForReprint();
     if (!pdf.isEmpty())
         env_.spool->submit(accountId, pdf, printing->reportPrinter(), title);
+}
+
+bool CustomerPages::ResolveUnfinishedSale()
+{
+    const SaleMarkerFile file(saleMarkerPath());
+    const std::optional<SaleMarker> marker = file.read();
+    if (!marker)
+        return !QFile::exists(file.path());
+    const std::string sale = "ticket " + oneLine(marker->code) + " (account " + std::to_string(marker->accountId) +
+                             ", invoice " + std::to_string(marker->invoiceId) + ")";
+    bool committed = false;
+    try {
+        if (!env_.session)
+            throw std::runtime_error("no database");
+        committed = env_.session->AccountCommitted(marker->accountId, marker->code);
+    } catch (const std::exception& e) {
+        kv::log::error("The sale of " + sale + " was left unfinished and waits for the database (" + e.what() +
+                       "); nothing is sold meanwhile");
+        return false;
+    }
+    if (!committed) {
+        kv::log::info("The sale of " + sale + " did not commit before the terminal stopped: nothing was sold" +
+                      (marker->cash ? ", the cash credit stays" : ""));
+        return file.remove();
+    }
+    const bool ticketHeld =
+        reprinted_ == marker->accountId || (env_.spool && env_.spool->holds(marker->accountId));
+    const SaleResolution r = ResolveSale(*marker, committed, lastCashSale(), *env_.cashTotal, ticketHeld);
+    std::string done = "the sale of " + sale + " committed before the terminal stopped";
+    if (marker->cash) {
+        const int64_t now = *env_.cashTotal;
+        // Written also when the cash was taken already: the total and its
+        // sale are then surely on disk before the marker goes.
+        if (!spendCash(r.cashTotal.value_or(now), marker->accountId)) {
+            kv::log::error("The sale of " + sale + " is not settled: the cash total cannot be written");
+            return false;
+        }
+        done += r.cashTotal ? "; its " + kv::money::format(marker->cashBefore) + " taken off the cash total (" +
+                                  kv::money::format(now) + " before, " + kv::money::format(*r.cashTotal) + " after)"
+                            : "; its cash was taken already";
+    }
+    if (r.printAgain) {
+        if (!printUnfinished(marker->accountId, marker->invoiceId, marker->code))
+            return false;
+        reprinted_ = marker->accountId;
+        done += "; its ticket was never printed: printing it now";
+    }
+    kv::log::info("Unfinished sale settled: " + done);
+    return file.remove();
+}
+
+bool CustomerPages::printUnfinished(qint64 accountId, qint64 invoiceId, const QString& code)
+{
+    tickets::TicketPrinting* printing = env_.printing;
+    if (!printing) {
+        kv::log::error("Ticket " + oneLine(code) + " was sold but neither shown nor printed, and no printer is set up");
+        return true;
+    }
+    try {
+        printing->PrintTicket(env_.session->database(), accountId, accountId, invoiceId, ticketTexts(env_.settings),
+                              !env_.spool);
+        if (env_.spool && printing->hasPrepared())
+            env_.spool->submit(accountId, printing->preparedPdf(), printing->reportPrinter(),
+                               QStringLiteral("Ticket (not printed before)"));
+    } catch (const std::exception& e) {
+        kv::log::error("Ticket " + oneLine(code) + " of an unfinished sale cannot be prepared (" + e.what() +
+                       "); tried again later");
+        printing->DropPrepared();
+        return false;
+    }
+    // Not the current customer's ticket: never reprinted from the receipt page.
+    printing->DropPrepared();
+    return true;
+}
+
+bool CustomerPages::spendCash(int64_t total, qint64 sale)
+{
+    if (env_.setCashTotal)
+        return env_.setCashTotal(total, sale);
+    *env_.cashTotal = total;
+    lastSale_ = sale;
+    return true;
+}
+
+qint64 CustomerPages::lastCashSale() const
+{
+    return env_.lastCashSale ? env_.lastCashSale() : lastSale_;
+}
+
+QString CustomerPages::saleMarkerPath() const
+{
+    return env_.programFolder + QStringLiteral("Data/SaleInProgress");
 }
 
 Response CustomerPages::outOfService()

@@ -617,11 +617,35 @@ void DbSession::GenerateTicketAccount(const TicketSale& sale)
         updateOne(um);
 
         const qint64 invoiceId = addInvoiceInTransaction(account.id, sale.appName, sale.appId);
+        if (sale.beforeCommit)
+            sale.beforeCommit(account.id, account.account, invoiceId);
         commit();
         live_.clear();
         newAccountId_ = account.id;
         newAccountCode_ = account.account;
         newInvoiceId_ = invoiceId;
+    } catch (...) {
+        abandonTransaction();
+        throw;
+    }
+}
+
+bool DbSession::AccountCommitted(qint64 accountId, const QString& code)
+{
+    if (!ensureConnected())
+        throw DbError(lastError_, true);
+    try {
+        beginWriter();
+        QSqlQuery& q = newQuery();
+        prepareOrThrow(q, QStringLiteral("SELECT COUNT(*) FROM Accounts WHERE ID = :ID AND Account = :Account"));
+        bind(q, "ID", accountId);
+        bind(q, "Account", code);
+        execOrThrow(q);
+        const bool found = q.next() && q.value(0).toLongLong() > 0;
+        q.finish();
+        commit();
+        live_.clear();
+        return found;
     } catch (const DbError&) {
         abandonTransaction();
         throw;

@@ -70,9 +70,10 @@ bool parseDigits(const std::string& text, std::size_t maxDigits, int64_t& out)
     return true;
 }
 
-// One line of the counters written with the total: "seq N", or "coin" or
-// "bill", a serial number and its last event counter.
-bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Counters& counters)
+// One line of the counters written with the total: "seq N", "sale N" (the
+// account ID of the last sale), or "coin" or "bill", a serial number and its
+// last event counter.
+bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Counters& counters, int64_t& sale)
 {
     const auto space = line.find(' ');
     if (space == std::string::npos)
@@ -82,6 +83,8 @@ bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Cou
     int64_t v = 0;
     if (kind == "seq")
         return parseDigits(rest, 18, v) && (seq = uint64_t(v), true);
+    if (kind == "sale")
+        return parseDigits(rest, 18, v) && (sale = v, true);
     if (kind != "coin" && kind != "bill")
         return false;
     const auto gap = rest.find(' ');
@@ -101,13 +104,15 @@ std::string CashTotalStore::ledger() const
     if (!countersLoaded_)
         loadCounters();
     std::string text = "seq " + std::to_string(++seq_) + "\n";
+    if (sale_ > 0)
+        text += "sale " + std::to_string(sale_) + "\n";
     for (const auto& [key, counter] : counters_)
         text += std::string(key.second ? "bill " : "coin ") + std::to_string(key.first) + " " + std::to_string(counter) + "\n";
     return text;
 }
 
 bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* cents, std::deque<std::string>* pending,
-                                uint64_t& seq, Counters& counters) const
+                                uint64_t& seq, Counters& counters, int64_t& sale) const
 {
     std::string text;
     if (!kv::readFile(file, text)) {
@@ -130,7 +135,7 @@ bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* ce
             if (pending)
                 pending->push_back(lines[i]);
         } else {
-            ok = parseLedgerLine(lines[i], seq, counters);
+            ok = parseLedgerLine(lines[i], seq, counters, sale);
         }
     }
     if (!ok) {
@@ -142,6 +147,7 @@ bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* ce
             pending->clear();
         seq = 0;
         counters.clear();
+        sale = 0;
     }
     return ok;
 }
@@ -151,7 +157,8 @@ int64_t CashTotalStore::load() const
     int64_t cents = 0;
     uint64_t seq = 0;
     Counters counters;
-    readLedger(path_.toStdString(), true, &cents, nullptr, seq, counters);
+    int64_t sale = 0;
+    readLedger(path_.toStdString(), true, &cents, nullptr, seq, counters, sale);
     return cents;
 }
 
@@ -162,11 +169,13 @@ CashTotalStore::Counters CashTotalStore::loadCounters() const
     // one of the two.
     uint64_t seqTotal = 0, seqPending = 0;
     Counters fromTotal, fromPending;
-    readLedger(path_.toStdString(), true, nullptr, nullptr, seqTotal, fromTotal);
-    readLedger(pendingPath(path_), false, nullptr, nullptr, seqPending, fromPending);
+    int64_t saleTotal = 0, salePending = 0;
+    readLedger(path_.toStdString(), true, nullptr, nullptr, seqTotal, fromTotal, saleTotal);
+    readLedger(pendingPath(path_), false, nullptr, nullptr, seqPending, fromPending, salePending);
     countersLoaded_ = true;
     seq_ = std::max({seq_, seqTotal, seqPending});
     counters_ = seqPending > seqTotal ? fromPending : fromTotal;
+    sale_ = seqPending > seqTotal ? salePending : saleTotal;
     return counters_;
 }
 
@@ -190,12 +199,28 @@ bool CashTotalStore::save(int64_t cents) const
     return r.ok;
 }
 
+bool CashTotalStore::save(int64_t cents, int64_t sale) const
+{
+    if (!countersLoaded_)
+        loadCounters();
+    sale_ = sale;
+    return save(cents);
+}
+
+int64_t CashTotalStore::lastSale() const
+{
+    if (!countersLoaded_)
+        loadCounters();
+    return sale_;
+}
+
 std::deque<std::string> CashTotalStore::loadPending() const
 {
     std::deque<std::string> pending;
     uint64_t seq = 0;
     Counters counters;
-    readLedger(pendingPath(path_), false, nullptr, &pending, seq, counters);
+    int64_t sale = 0;
+    readLedger(pendingPath(path_), false, nullptr, &pending, seq, counters, sale);
     return pending;
 }
 

@@ -225,6 +225,10 @@ void ProgramParts::PreparePricePlans()
         return;
     session_->CollectPricePlans();
     kv::log::info("Price plans read: " + std::to_string(session_->pricePlanCollection().size()));
+    // The database answers: a sale that the last run left unfinished is
+    // settled now, before a customer sees the credit.
+    if (pages_)
+        pages_->ResolveUnfinishedSale();
 }
 
 void ProgramParts::CreateBrowserWindow()
@@ -330,7 +334,11 @@ void ProgramParts::SetupServerWB()
         env.standAlone = &StandAlone;
         env.appName = &AppName;
         env.appId = &AppID;
-        env.setCashTotal = [this](int64_t cents) { SetCashTotal(cents, &cashStore()); };
+        env.setCashTotal = [this](int64_t cents, qint64 sale) {
+            CashTotal = cents;
+            return sale > 0 ? cashStore().save(cents, sale) : cashStore().save(cents);
+        };
+        env.lastCashSale = [this] { return qint64(cashStore().lastSale()); };
         env.clearBrowser = [this] {
             if (clearBrowser_) {
                 clearBrowser_();

@@ -133,6 +133,11 @@ int TicketSpool::resumePending(const QString& printer)
     return found;
 }
 
+bool TicketSpool::holds(qint64 accountId) const
+{
+    return handed_.count(accountId) > 0 || QFile::exists(folder_ + pendingName(accountId));
+}
+
 int TicketSpool::pendingCount() const
 {
     int n = 0;
@@ -145,6 +150,7 @@ void TicketSpool::enqueue(qint64 accountId, const QByteArray& pdf, const QString
                           const QString& file)
 {
     ++busy_;
+    handed_.insert(accountId);
     std::lock_guard lock(worker_->mutex);
     worker_->jobs.push_back({accountId, pdf, printer, title, file});
     worker_->wake.notify_all();

@@ -67,10 +67,13 @@ protected:
         env.standAlone = &standAlone;
         env.appName = &appName;
         env.appId = &appId;
-        env.setCashTotal = [this](int64_t cents) {
+        env.setCashTotal = [this](int64_t cents, qint64 sale) {
             cash = cents;
+            lastSale = sale > 0 ? sale : lastSale;
             ++cashWrites;
+            return true;
         };
+        env.lastCashSale = [this] { return lastSale; };
         env.clearBrowser = [this] { ++browserClears; };
         env.sendCreditCard = [this](const QString& price) { creditCardSent << price; };
         env.locale = QLocale::c();
@@ -113,6 +116,7 @@ protected:
     QString appName = QStringLiteral("VNT");
     int32_t appId = 4711;
     int cashWrites = 0;
+    qint64 lastSale = 0;
     int browserClears = 0;
     QStringList creditCardSent;
 };

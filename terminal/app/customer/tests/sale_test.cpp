@@ -129,7 +129,11 @@ TEST_F(Sale, CoinFromTheSimulatorBuysAPlanThroughHttpAndTheTicketIsPrinted)
     customer::CustomerPages::Environment& env = pages->environment();
     env.cashTotal = &CashTotal;
     env.selectedPlan = &SelectedPlan;
-    env.setCashTotal = [&store](int64_t cents) { SetCashTotal(cents, &store); };
+    env.setCashTotal = [&store](int64_t cents, qint64 sale) {
+        CashTotal = cents;
+        return sale > 0 ? store.save(cents, sale) : store.save(cents);
+    };
+    env.lastCashSale = [&store] { return qint64(store.lastSale()); };
     startServer();
 
     // Two coins of 1.00 (channel 5).

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 using namespace kiostar;
@@ -107,6 +107,23 @@ TEST_F(Pages, ExactCashBuysTheTicketShowsTheReceiptAndPrints)
     EXPECT_EQ(printers.jobs.size(), 1u);
     EXPECT_EQ(spool->pendingCount(), 0);   // the spooler has it: nothing kept for a reprint
     EXPECT_FALSE(a.body.contains("could not be printed"));
+}
+
+TEST_F(Pages, ASaleThatCannotBeRecordedOnDiskIsNotMade)
+{
+    // Data is a file: the sale's marker cannot be written before COMMIT.
+    namespace fs = std::filesystem;
+    fs::remove_all(folder->path() + "/Data");
+    writeFile(QStringLiteral("Data"), "not a folder");
+    cash = 500;
+    const HttpAnswer a = httpGet(port, buy(hour));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_TRUE(a.body.contains("Your money is still credited")) << a.body.toStdString();
+    EXPECT_EQ(accounts(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Invoices")).toInt(), 0);
+    EXPECT_EQ(cash, 500);
+    EXPECT_EQ(cashWrites, 0);
+    EXPECT_TRUE(printers.jobs.empty());
 }
 
 TEST_F(Pages, ShortCashOrABadSelectionBuysNothing)

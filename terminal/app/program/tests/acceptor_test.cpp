@@ -372,6 +372,25 @@ TEST(Acceptors, DamagedCashFileIsKeptAsideAndReadAsZero)
     EXPECT_EQ(aside, 2);
 }
 
+TEST(Acceptors, TheLastSaleTravelsWithEveryWriteOfTheTotal)
+{
+    kv::test::TempDir dir{"kiostar-cash"};
+    const QString path = QString::fromStdString(dir.path() + "/CashTotal");
+    {
+        CashTotalStore store(path);
+        EXPECT_EQ(store.lastSale(), 0);
+        ASSERT_TRUE(store.save(0, 42));
+        ASSERT_TRUE(store.save(100));   // a coin after the sale
+    }
+    // A later run reads both; the credits' file written after carries it too.
+    CashTotalStore again(path);
+    EXPECT_EQ(again.load(), 100);
+    EXPECT_EQ(again.lastSale(), 42);
+    ASSERT_TRUE(again.savePending({"CREDITCOIN|1.00"}));
+    ASSERT_TRUE(kv::writeFileAtomic(dir.path() + "/CashTotal", "100\nseq 1\n"));
+    EXPECT_EQ(CashTotalStore(path).lastSale(), 42) << "the newer of the two files holds";
+}
+
 TEST(Acceptors, AnUnsavedCashTotalIsSavedLaterAndShownMeanwhile)
 {
     // The total's folder is gone: the credit stays in memory, the page and

@@ -82,8 +82,13 @@ public:
         const bool* standAlone = nullptr;
         const QString* appName = nullptr;
         const int32_t* appId = nullptr;
-        /// Sets CashTotal and writes it to its file.
-        std::function<void(int64_t cents)> setCashTotal;
+        /// Sets CashTotal and writes it to its file, with the sale that
+        /// spent it (its account ID; 0: the total did not come from a sale,
+        /// the last sale stays) in the same write. False when the file was
+        /// not written.
+        std::function<bool(int64_t cents, qint64 sale)> setCashTotal;
+        /// The sale whose cash the total has spent last (0: none).
+        std::function<qint64()> lastCashSale;
         /// "/cashinreload" in integrated mode: clears the browser's cache and
         /// history and hides its window.
         std::function<void()> clearBrowser;
@@ -102,6 +107,15 @@ public:
 
     Environment& environment() { return env_; }
 
+    /// Finishes a sale that the terminal left unfinished when it stopped
+    /// (its marker in Data/): asks the database whether it committed, then
+    /// takes its cash off the total and prints its ticket again as needed,
+    /// or drops it when it rolled back. True when no sale is left unfinished;
+    /// false while one is (no database, a file that cannot be written):
+    /// nothing is sold then. Called at start once the database answers and
+    /// before every sale.
+    bool ResolveUnfinishedSale();
+
 private:
     std::optional<Response> route(const Request& request, const QString& path,
                                   const std::function<void(Response)>& reply, bool* deferred);
@@ -116,6 +130,10 @@ private:
     Response errorPage(int status, const QString& message);
     Response outOfService();
     void printPrepared(const QString& title);
+    bool spendCash(int64_t total, qint64 sale);
+    qint64 lastCashSale() const;
+    QString saleMarkerPath() const;
+    bool printUnfinished(qint64 accountId, qint64 invoiceId, const QString& code);
 
     std::vector<PlanListEntry> readPlans(bool* connected);
     std::optional<PlanListEntry> findPlan(int id);
@@ -126,6 +144,11 @@ private:
     /// The answers waiting for the card charge that runs now (the form sent
     /// again while it runs gets that charge's answer: never a second charge).
     std::shared_ptr<std::vector<std::function<void(Response)>>> cardWaiters_;
+    /// The last sale's account ID, when no setCashTotal keeps it on disk.
+    qint64 lastSale_ = 0;
+    /// An unfinished sale whose ticket was printed again in this run (its
+    /// marker could not be removed): it is not printed a third time.
+    qint64 reprinted_ = 0;
 };
 
 } // namespace kiostar::customer

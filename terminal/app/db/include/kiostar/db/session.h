@@ -34,6 +34,11 @@ struct TicketSale {
     /// The price the customer was asked for, in cents (0: not checked); the
     /// sale is refused when the plan's price, rounded to cents, differs.
     int64_t priceCents = 0;
+    /// Called inside the transaction just before COMMIT, once the new
+    /// account's ID and code and the invoice's ID are known (the caller
+    /// records the sale durably there). An exception from it abandons the
+    /// transaction: nothing is committed and the exception goes on.
+    std::function<void(qint64 accountId, const QString& code, qint64 invoiceId)> beforeCommit;
 };
 
 /// One row of the plan collection (ID, Description, Price), in ID order.
@@ -104,6 +109,12 @@ public:
     /// Writes the invoice and its single item for the account, in its own
     /// transaction. Sets NewInvoiceID. Throws DbError.
     void AddInvoice(qint64 accountId, const QString& appName, int appId);
+    /// True when the account @p accountId with the code @p code exists: the
+    /// sale that made it committed. Asked under the writer lock of
+    /// GenerateTicketAccount, so a sale still open on the server (a terminal
+    /// that lost power mid-sale) has ended, one way or the other, first.
+    /// Throws DbError.
+    bool AccountCommitted(qint64 accountId, const QString& code);
 
     qint64 NewAccountID() const { return newAccountId_; }
     const QString& NewAccountCode() const { return newAccountCode_; }

@@ -47,7 +47,9 @@ namespace kiostar {
 /// counter of each acceptor ("coin|bill <serial> <counter>" lines after a
 /// "seq N" line): a credit and the counter of its event reach the disk in
 /// one write, so a crash can neither lose nor repeat a credit that the
-/// acceptor still holds in its buffer.
+/// acceptor still holds in its buffer. In the same way the last sale whose
+/// cash the total has spent ("sale <account ID>") travels with every write:
+/// a sale interrupted by a crash can tell whether its cash was taken.
 class CashTotalStore {
 public:
     /// (serial number, CRC kind) -> last event counter taken.
@@ -60,6 +62,12 @@ public:
     /// Writes @p cents (with the counters); false (logged) when it could not
     /// be written, and unsaved() holds until a later save succeeds.
     bool save(int64_t cents) const;
+    /// Writes @p cents as the total left by the sale @p sale (its account
+    /// ID), in one write; false (logged) as save().
+    bool save(int64_t cents, int64_t sale) const;
+    /// The sale the total has spent last (0: none): what the next write
+    /// carries, read from the file written last at first use.
+    int64_t lastSale() const;
     /// The last save failed: the total in memory is not on disk.
     bool unsaved() const { return unsaved_; }
     /// Why the last save failed.
@@ -81,13 +89,14 @@ public:
 private:
     std::string ledger() const;
     bool readLedger(const std::string& file, bool total, int64_t* cents, std::deque<std::string>* pending,
-                    uint64_t& seq, Counters& counters) const;
+                    uint64_t& seq, Counters& counters, int64_t& sale) const;
 
     QString path_;
     mutable bool unsaved_ = false;
     mutable std::string saveError_;
     mutable Counters counters_;
     mutable uint64_t seq_ = 0;
+    mutable int64_t sale_ = 0;
     mutable bool countersLoaded_ = false;
 };
 

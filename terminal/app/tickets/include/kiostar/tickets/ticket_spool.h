@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <set>
 
 namespace kiostar::tickets {
 
@@ -33,6 +34,10 @@ public:
     /// Returns how many were found.
     int resumePending(const QString& printer);
 
+    /// True when the ticket of @p accountId is on disk waiting to print or
+    /// was handed to the printer by this spool.
+    bool holds(qint64 accountId) const;
+
     /// Tickets on disk that the spooler does not have yet.
     int pendingCount() const;
     /// Jobs handed to the worker and not finished yet.
@@ -52,6 +57,7 @@ private:
     QString folder_;
     std::shared_ptr<Worker> worker_;
     int busy_ = 0;
+    std::set<qint64> handed_;   ///< accounts whose tickets went to the worker in this run
 };
 
 } // namespace kiostar::tickets
