@@ -623,8 +623,13 @@ bool PayWizard::SignupCreateAccount(const QString& account)
 bool PayWizard::completePaid(const orders::Order& order)
 {
     const auto it = sales_.find(order.id);
-    if (it == sales_.end())
+    if (it == sales_.end()) {
+        // Paid, and nothing here says for what: the customer is told.
+        setStatus(QString::fromLatin1(text::kNotFulfilled), false);
+        view_.windowVisible = true;
+        publish(true);
         return false;
+    }
     const Sale sale = it->second;
     sales_.erase(it);
     const bool done = complete(sale, order.Account);

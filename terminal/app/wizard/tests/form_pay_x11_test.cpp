@@ -169,13 +169,22 @@ void FormTest::check(const Step& step)
         ASSERT_NE(w, nullptr);
         EXPECT_FALSE(w->isVisible());
     }
-    const QImage shot = grab();
-    ASSERT_FALSE(shot.isNull());
-    QSet<QRgb> colours;
-    for (int y = 0; y < shot.height(); y += 3)
-        for (int x = 0; x < shot.width(); x += 3)
-            colours.insert(shot.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << "the window drew next to nothing";
+    // What the X server shows, once the window has been drawn.
+    QImage shot;
+    auto colours = [](const QImage& image) {
+        QSet<QRgb> seen;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3)
+                seen.insert(image.pixel(x, y));
+        return seen.size();
+    };
+    EXPECT_TRUE(kv::test::runEventsUntil(
+        [&] {
+            shot = grab();
+            return !shot.isNull() && colours(shot) > 8;
+        },
+        30000))
+        << "the window drew next to nothing";
     if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"); keep && *keep)
         shot.save(QString::fromLocal8Bit(keep) + "/wizard-" + step.picture + ".png");
 }
