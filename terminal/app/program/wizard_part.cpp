@@ -91,11 +91,18 @@ public:
     void reset() override
     {
         browser_->setRules(rules_());
+        // A profile that never left about:blank holds nothing of anyone:
+        // the wizard's many resets make a new one only after a payment page.
+        if (!used_)
+            return;
+        used_ = false;
         browser_->reset();
     }
     bool navigate(const QString& address) override
     {
         browser_->setRules(rules_());
+        if (address != QLatin1String("about:blank"))
+            used_ = true;
         return browser_->navigate(address);
     }
     QString address() const override { return browser_->url().toString(); }
@@ -103,6 +110,7 @@ public:
 private:
     std::function<PayBrowserRules()> rules_;
     PayBrowser* browser_;
+    bool used_ = false;
 };
 
 } // namespace
