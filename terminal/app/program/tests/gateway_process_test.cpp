@@ -81,7 +81,11 @@ struct Session {
     {
         std::string text = "COMMANDFROMCORE\r\nRELOADGATEWAYS|";
         text.push_back('\0');
-        ASSERT_EQ(kv::winmsg::send("TFVendrikalo", text), kv::winmsg::SendResult::Delivered);
+        // A terminal busy with its windows under load does not take a
+        // message within the send's limit: it is sent again (a reload twice
+        // reads the same file twice).
+        ASSERT_TRUE(kv::test::waitFor(
+            [&] { return kv::winmsg::send("TFVendrikalo", text) == kv::winmsg::SendResult::Delivered; }));
     }
 };
 
