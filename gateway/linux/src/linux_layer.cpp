@@ -77,6 +77,9 @@ struct LinuxPacketLayer::Adapter {
     // a batch costs at most one empty read per source.
     std::atomic<bool> ready[2] = {true, true};
     std::atomic<bool> watched{false};
+    // Frames waited to be read at the last flush: the reading thread is
+    // behind and hands its sending over.
+    std::atomic<bool> behind{false};
     std::atomic<bool> preferStack{false}; // alternates the sources that have frames
 };
 
@@ -289,6 +292,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
     ::close(a->tap);
     a->raw = a->tap = -1;
     a->mode = kModePass;
+    a->behind = false;
     return true;
 }
 
@@ -380,10 +384,34 @@ void LinuxPacketLayer::flushLocked(Adapter& a)
 
 bool LinuxPacketLayer::handOver(Adapter& a, int count, bool toStack)
 {
-    // A short batch leaves from here when nothing handed over is still on
-    // its way (the order stays): it costs little, and a hand-over would only
-    // delay it.
-    return a.sender && (count > kSendHere || a.sender->busy(toStack));
+    // Once something is on its way, everything follows it (the order stays).
+    // Otherwise frames leave from here while the reading thread keeps up:
+    // a hand-over would only delay them, and wake a thread on a machine that
+    // may have no core to spare. A short batch always leaves from here.
+    if (!a.sender)
+        return false;
+    if (a.sender->busy(toStack))
+        return true;
+    return count > kSendHere && readerBehind();
+}
+
+bool LinuxPacketLayer::readerBehind()
+{
+    const size_t n = knownCount_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i)
+        if (known_[i].load(std::memory_order_acquire)->behind.load(std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+bool LinuxPacketLayer::framesWait(Adapter& a)
+{
+    if (a.up.segments.active || a.down.segments.active || a.twinReads.waiting())
+        return true;
+    if (!a.ring.base)
+        return false;
+    const auto* h = reinterpret_cast<const tpacket2_hdr*>(a.ring.base + size_t(a.ring.next) * kRingFrameSize);
+    return (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
 }
 
 void LinuxPacketLayer::flush(AdapterHandle handle)
@@ -394,6 +422,10 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     std::shared_lock io(a->io);
     // The batch is over: the next one looks at both sources again.
     a->ready[0] = a->ready[1] = true;
+    if (a->readMutex.try_lock()) {
+        a->behind.store(framesWait(*a), std::memory_order_relaxed);
+        a->readMutex.unlock();
+    }
     {
         std::lock_guard writing(a->upMutex);
         flushUp(*a);
@@ -419,7 +451,7 @@ bool LinuxPacketLayer::sendWhole(Adapter& a, Whole& w, bool toStack)
     w.segments.swapRoom(room);
     const size_t length = w.segments.wholeLength();
     bool sent = true;
-    if (!(a.sender && a.sender->sendWhole(room, length, w.vnet, toStack)))
+    if (!(handOver(a, kSendHere + 1, toStack) && a.sender->sendWhole(room, length, w.vnet, toStack)))
         sent = toStack ? sendStack(a.tap, room.get(), length, w.vnet) : sendWire(a.raw, room.get(), length, w.vnet);
     w.segments.swapRoom(room);
     return sent;

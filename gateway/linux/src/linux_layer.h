@@ -64,6 +64,11 @@ private:
     void queueWire(Adapter& a, const PacketBuffer& buffer);
     /// True when a batch of @p count frames goes to the adapter's sender.
     bool handOver(Adapter& a, int count, bool toStack);
+    /// True when frames waited for the reading thread at its last flush, on
+    /// any card.
+    bool readerBehind();
+    /// True when frames wait to be read from @p a (its read lock held).
+    bool framesWait(Adapter& a);
     /// Sends the long frame of @p w whole (its headers taken from the head).
     bool sendWhole(Adapter& a, Whole& w, bool toStack);
     Adapter* discover(AdapterHandle handle);

@@ -170,6 +170,11 @@ struct TwinReads {
     int count = 0; ///< reads of the last batch
     int next = 0;  ///< the next of them to hand out
     int want = 1;
+    int found = 0; ///< frames the last batch of reads found
+
+    /// True when frames were read and not yet taken, or when every read of
+    /// the last batch found one (more are likely to wait).
+    bool waiting() const { return next < count || (count > 0 && found == count); }
 
     bool open()
     {
@@ -191,7 +196,7 @@ struct TwinReads {
                 ring.add(tap, s.iov, false, uint64_t(i));
             }
             count = want;
-            int found = 0;
+            found = 0;
             if (!ring.run([&](uint64_t tag, int result) {
                     slots[tag].result = result;
                     found += result > 0;

@@ -406,7 +406,7 @@ std::vector<uint32_t> received(int s)
 } // namespace
 
 // Batches of every size, some sent by the caller and some handed to the
-// card's sender, arrive whole and in order; what was still on its way when
+// card's sender while the reader is behind, arrive whole and in order; what was still on its way when
 // the card goes back to pass mode leaves before the sockets close.
 TEST(LinuxLayer, FramesLeaveInOrderAlsoWhenPassModeFollowsAtOnce)
 {
@@ -432,6 +432,9 @@ TEST(LinuxLayer, FramesLeaveInOrderAlsoWhenPassModeFollowsAtOnce)
     ASSERT_EQ(adapters.size(), 1u);
     const AdapterHandle card = adapters[0].handle;
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    // A frame from the client waits unread: to the layer the reader is
+    // behind, so longer batches go to the card's sender.
+    EXPECT_FALSE(lan.clientPingOnce());
     constexpr uint32_t kFrames = 600;
     uint32_t batch = 0;
     for (uint32_t seq = 0; seq < kFrames;) {
