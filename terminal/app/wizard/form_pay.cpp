@@ -301,9 +301,9 @@ QWidget* TForm_Pay::buildStep3()
 {
     QWidget* w = stepPanel(3, centre_);
     auto* g = new QGridLayout(w);
-    g->setContentsMargins(16, 8, 16, 8);
+    g->setContentsMargins(16, 10, 16, 8);
     g->setHorizontalSpacing(6);
-    g->setVerticalSpacing(4);
+    g->setVerticalSpacing(5);
     int row = 0;
     auto line = [&](const char* caption, QWidget* field, int span = 3) {
         g->addWidget(label(nullptr, QString::fromLatin1(caption), w), row, 0);
@@ -366,6 +366,10 @@ QWidget* TForm_Pay::buildStep3()
     line("Country", edit("Edit_Country", &Fields::Country, w));
     g->setColumnStretch(1, 1);
     g->setRowStretch(row, 1);
+    // Rows tall enough for a finger.
+    for (QLineEdit* e : w->findChildren<QLineEdit*>())
+        e->setMinimumHeight(28);
+    ccType_->setMinimumHeight(28);
     return w;
 }
 

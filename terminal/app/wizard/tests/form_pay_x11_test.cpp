@@ -355,6 +355,18 @@ TEST_F(FormTest, TypingGoesThroughTheWidgets)
     EXPECT_EQ(form->wizard().fields().CCNumber, "4111111111111111");
     QTest::mouseClick(control("Check_ShowCCNumber"), Qt::LeftButton);
     EXPECT_EQ(number->echoMode(), QLineEdit::Normal);
+    // A month out of range turns red; a good year stays black.
+    QTest::keyClicks(control<QLineEdit>("Edit_FirstName"), "Ann");
+    QTest::keyClicks(control<QLineEdit>("Edit_LastName"), "Lee");
+    QTest::keyClicks(control<QLineEdit>("Edit_CCExpM"), "13");
+    QTest::keyClicks(control<QLineEdit>("Edit_CCExpY"), "31");
+    QTest::keyClicks(control<QLineEdit>("Edit_CCCVV2"), "123");
+    QTest::mouseClick(control("Button_SignUpNext"), Qt::LeftButton);
+    EXPECT_EQ(control<QLabel>("Label_Status")->text(), text::kEnterCard);
+    EXPECT_EQ(control<QLineEdit>("Edit_CCExpM")->palette().color(QPalette::Text), QColor(Qt::red));
+    EXPECT_EQ(control<QLineEdit>("Edit_CCExpY")->palette().color(QPalette::Text), QColor(Qt::black));
+    if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"); keep && *keep)
+        grab().save(QString::fromLocal8Bit(keep) + "/wizard-step3-refused.png");
     QTest::mouseClick(control("Button_Cancel"), Qt::LeftButton);
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(number->echoMode(), QLineEdit::Password);
