@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -114,12 +115,13 @@ PayBrowser::PayBrowser(const PayBrowserRules& rules, QWidget* parent)
 
 PayBrowser::~PayBrowser()
 {
-    // The view, then its page, then the page's profile.
+    // The view, then every page (a reset's old one may still wait for its
+    // deletion), then the profiles: a profile must outlive its pages.
     delete view_;
     view_ = nullptr;
-    delete page_;
+    qDeleteAll(findChildren<QWebEnginePage*>(Qt::FindDirectChildrenOnly));
     page_ = nullptr;
-    delete profile_;
+    qDeleteAll(findChildren<QWebEngineProfile*>(Qt::FindDirectChildrenOnly));
     profile_ = nullptr;
 }
 

@@ -63,6 +63,7 @@ public:
         parts.reset();
         parts = std::make_unique<ProgramParts>();
         TFVendrikalo::Options options;
+        options.addressSource = addressSource;
         options.browserEngine = [] { return BrowserEngineInfo{true, "102.0.5005.177", "6.4.2"}; };
         options.showMessage = [](const QString&) {};
         options.requestEnd = [] {};
@@ -77,6 +78,8 @@ public:
     }
 
     kv::test::TempDir dir{"kiostar-backoffice"};
+    /// Where the network watcher looks (null: the system's resolver).
+    std::shared_ptr<AddressSource> addressSource;
     NoCompanions bus;
     std::unique_ptr<ProgramParts> parts;
     std::unique_ptr<TFVendrikalo> form;

@@ -5,101 +5,21 @@
 // winmsg-send, and fake-payment-peer as the card gateway. The customer types
 // into the wizard's real widgets. Charges are counted at the gateway.
 
-#include "backoffice_fixture.h"
+#include "wizard_e2e_fixture.h"
 
-#include "kiostar/browser/pay_browser.h"
-#include "kiostar/browser/pay_wb.h"
-#include "kiostar/gateways/gateways.h"
-#include "kiostar/messages.h"
 #include "kiostar/orders/order_queue.h"
-#include "kiostar/program/commands.h"
-#include "kiostar/program/globals.h"
-#include "kiostar/settings.h"
-#include "kiostar/wizard/form_pay.h"
-#include "kiostar/xml_config.h"
 
-#include "kv/test/certs.h"
-#include "kv/test/qt_wait.h"
-#include "kv/winmsg.h"
-
-#include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QTest>
-
-#include <filesystem>
-#include <sys/stat.h>
 
 using namespace kiostar;
-using kiostar::test::BackOffice;
+using kiostar::test::count;
 
 namespace {
 
-QApplication& app()
-{
-    // The wizard's payment browser is the real one.
-    PrepareBrowserEngine();
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    static int argc = 1;
-    static char name[] = "wizard_e2e_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-class WizardEndToEnd : public ::testing::Test {
+class WizardEndToEnd : public kiostar::test::WizardFixture {
 protected:
     void SetUp() override
     {
-        app();
-        msg = b.dir.file("msg");
-        std::filesystem::create_directories(msg);
-        ::chmod(msg.c_str(), 0700);
-        kv::winmsg::setRuntimeFolder(msg);
-
-        if (!ca.create(b.dir.path()))
-            KV_SERVICE_UNAVAILABLE("openssl: " + ca.error());
-        const auto cert = ca.issueServer("127.0.0.1");
-        ASSERT_TRUE(cert.ok()) << ca.error();
-        kv::test::ChildProcess::Options o;
-        o.stdoutFile = b.dir.file("gateway.log");
-        ASSERT_TRUE(gateway.start({tool("fake-payment-peer"), "--cert", cert.certPath, "--key", cert.keyPath,
-                                   "--answer", "approve"},
-                                  o))
-            << gateway.error();
-        std::string url;
-        ASSERT_TRUE(kv::test::waitFor([&] {
-            const std::string log = kv::test::slurp(b.dir.file("gateway.log"));
-            const size_t at = log.find("listening on ");
-            const size_t end = log.find('\n', at);
-            if (at == std::string::npos || end == std::string::npos)
-                return false;
-            url = log.substr(at + 13, end - at - 13);
-            return true;
-        }));
-        ASSERT_TRUE(core.start({tool("winmsg-peer"), "--dir", msg, "--log", b.dir.file("core.log"), "BRWCore"}));
-        ASSERT_TRUE(kv::test::waitFor([] { return WindowExists(kCoreWindow); }));
-
-        QDir().mkpath(b.folder() + "XML");
-        const std::string configPath = b.file("XML/Kiostar_cfg.xml");
-        ASSERT_TRUE(WriteDefaultConfigIfMissing(configPath));
-        {
-            TXMLConfig config(configPath, kDefaultConfigText);
-            config.WriteString("payment", "nvp-gateway", url + "transact.dll");
-            config.WriteString("payment", "ca-file", ca.caCertPath());
-            ASSERT_TRUE(config.Save()) << config.saveError();
-        }
-        ASSERT_TRUE(b.create());
-        StandAlone = false;   // a café program runs
         GatewayRecord primary;
         primary.GatewayNumber = 1;
         primary.GatewayID = 2;
@@ -107,84 +27,20 @@ protected:
         primary.Password = "tr4ns+key";
         primary.CurrencyCode = "USD";
         primary.GatewayEnabled = true;
-        ASSERT_TRUE(b.parts->Gateways()->saveRecord(primary).isEmpty());
-
-        b.parts->CreateWizardWindow();
-        form = b.parts->wizardWindow();
-        ASSERT_NE(form, nullptr);
-        ASSERT_NE(form->findChild<PayBrowser*>("WB_Pay"), nullptr) << "the real payment browser";
-        commands = std::make_unique<FormCommands>(*b.form, b.parts->wizardCommands());
-        receiver = std::make_unique<CopyDataReceiver>(*commands);
-        ASSERT_TRUE(receiver->open()) << receiver->error();
+        startTerminal({"--answer", "approve"},
+                      [](TXMLConfig& config, const std::string& url) {
+                          config.WriteString("payment", "nvp-gateway", url + "transact.dll");
+                      },
+                      primary);
     }
 
-    void TearDown() override
-    {
-        receiver.reset();
-        core.stop();
-        gateway.stop();
-        kv::winmsg::setRuntimeFolder({});
-        StandAlone = true;
-    }
-
-    static std::string tool(const char* name) { return kv::test::binDir() + "/" + name; }
-
-    /// A companion program's message to the terminal, while the terminal's
-    /// event loop runs (the send waits for its receipt).
-    void sendFrom(const char* sender, const std::string& text)
-    {
-        kv::test::ChildProcess send;
-        ASSERT_TRUE(send.start({tool("winmsg-send"), "--dir", msg, "--from", sender, "--nul", "--timeout-ms", "5000",
-                                kTerminalWindow, text}));
-        int status = -1;
-        ASSERT_TRUE(kv::test::runEventsUntil([&] { return !send.running(); }, 20000));
-        status = send.wait(std::chrono::seconds(1));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not delivered: " << status;
-    }
-
-    template <typename T = QWidget>
-    T* control(const char* name)
-    {
-        return form->findChild<T*>(QString::fromLatin1(name));
-    }
-    void type(const char* name, const QString& text)
-    {
-        auto* e = control<QLineEdit>(name);
-        e->clear();
-        QTest::keyClicks(e, text);
-    }
-    void click(const char* name) { QTest::mouseClick(control(name), Qt::LeftButton); }
-    bool until(const std::function<bool()>& cond, int ms = 30000) { return kv::test::runEventsUntil(cond, ms); }
-    std::string coreLog() { return kv::test::slurp(b.dir.file("core.log")); }
-    size_t charges() { return count(kv::test::slurp(b.dir.file("gateway.log")), "POST "); }
-    QString status() { return control<QLabel>("Label_Status")->text(); }
-
-    BackOffice b;
-    std::string msg;
-    kv::test::TestCA ca;
-    kv::test::ChildProcess gateway, core;
-    wizard::TForm_Pay* form = nullptr;
-    std::unique_ptr<FormCommands> commands;
-    std::unique_ptr<CopyDataReceiver> receiver;
+    size_t charges() { return count(paymentLog(), "POST "); }
 };
 
 TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
 {
-    // The login program asks for a sign-up.
-    sendFrom("BRWLogin", "COMMANDFROMLOGIN\r\nSHOWPAYSCREEN|");
-    ASSERT_TRUE(until([&] { return form->isVisible(); }));
-    type("Edit_SignupUsername", "bob");
-    type("Edit_SignupPassword", "s3cret");
-    type("Edit_SignupPassConfirm", "s3cret");
-    click("Button_SignUpNext");
-    ASSERT_TRUE(until([&] { return coreLog().find("SIGNUPCHECKUSERNAME|\\r\\nUSERNAME|BOB") != std::string::npos; }))
-        << coreLog();
-
-    // The café server offers its plans.
-    sendFrom("BRWCore", BuildEnvelope("USERNAMEAVAILABLE|\r\nCURRENCY|$\r\nPRICEPLANS|2\r\n1|0070000001250Two hours"
-                                      "\r\n2|0120000000500Half an hour",
-                                      "BRWServer"));
-    ASSERT_TRUE(until([&] { return form->wizard().WizardStep() == 2; }));
+    // The login program asks for a sign-up; the café server offers its plans.
+    ASSERT_NO_FATAL_FAILURE(signUpToPlans());
     click("Button_SignUpNext");
     ASSERT_EQ(form->wizard().WizardStep(), 3);
     type("Edit_FirstName", "Ann");
