@@ -84,9 +84,13 @@ static int runWizard(int argc, char** argv)
         return 4;
     }
 
+    // Under sudo or pkexec the user's own settings, autostart and menu
+    // entries are the invoking user's, not root's.
+    actForInvokingUser();
     QApplication app(argc, argv);
     QApplication::setApplicationName(brand::applicationTitle);
     FlowOptions flows;
+    flows.settings = readInstallerSettings(QStringLiteral("/etc/korvellin/installer.conf"));
     flows.askPassword = [](const QString& caption, const QString& prompt) {
         return QInputDialog::getText(nullptr, caption, prompt, QLineEdit::Password);
     };

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <algorithm>
@@ -262,6 +263,9 @@ const std::vector<Deliverable>& deliverables()
                                                {QStringLiteral("FILE10"), QStringLiteral("Dellisor.dll")},
                                                {QStringLiteral("FILE540"), QStringLiteral("Kiostar.exe")},
                                                {QStringLiteral("FILE28"), QStringLiteral("kdb-server")},
+                                               // The gateway's set-up tool plays the driver tool.
+                                               {QStringLiteral("FILE19"), QStringLiteral("quorlen-setup")},
+                                               {QStringLiteral("FILE20"), QStringLiteral("quorlen-setup")},
                                                {QStringLiteral("FILE29"), QStringLiteral("kdb-schema")}};
     return list;
 }
@@ -377,6 +381,9 @@ InstallerSettings readInstallerSettings(const QString& settingsFile)
         return out;
     QSettings settings(settingsFile, QSettings::IniFormat);
     out.certificateFolder = settings.value(QStringLiteral("Certificates/Folder")).toString();
+    // One name or several, separated by commas or blanks.
+    out.gatewayCards = settings.value(QStringLiteral("Gateway/Cards")).toString().split(
+        QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
     const QVariant limit = settings.value(QStringLiteral("Archives/MaxUnpackedBytes"));
     if (limit.isValid()) {
         bool ok = false;

@@ -18,6 +18,14 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,13 +50,14 @@ void le32(QByteArray& out, quint32 v)
         out.append(char((v >> (8 * i)) & 0xff));
 }
 
-/// Gives a file made for the invoking user (under sudo or pkexec) to that user.
+/// Gives @p path, made by root in one of our own folders, to the invoking
+/// user (under sudo or pkexec): the terminal runs as that user and keeps its
+/// data there. A link is never followed.
 void giveToUser(const QString& path)
 {
-    const auto user = invokingUser();
-    if (user && ::geteuid() == 0 && user->uid != 0)
-        if (::chown(path8(path).c_str(), user->uid, user->gid) != 0)
-            kv::log::warning("cannot give " + path8(path) + " to " + s(user->name));
+    const auto account = invokingAccount();
+    if (account && ::fchownat(AT_FDCWD, path8(path).c_str(), account->uid, account->gid, AT_SYMLINK_NOFOLLOW) != 0)
+        throw FlowError(s(path + QStringLiteral(" cannot be given to its user")));
 }
 
 /// Creates @p folder when it does not exist, one level only (a folder whose
@@ -63,19 +72,12 @@ bool makeFolder(const QString& folder)
     return QDir().mkdir(f);
 }
 
-/// Makes a per-user folder (and its parents) owned by the invoking user.
+/// Makes a per-user folder and its parents; the caller holds the user's
+/// rights (kv::AsAccount), so they are the user's.
 bool makeUserFolder(const QString& folder)
 {
-    QString f = QDir::cleanPath(folder);
-    QStringList made;
-    for (QString p = f; !QFileInfo::exists(p) && p.size() > 1; p = QFileInfo(p).absolutePath())
-        made.prepend(p);
-    for (const QString& p : made) {
-        if (!QDir().mkdir(p))
-            return false;
-        giveToUser(p);
-    }
-    return QFileInfo(f).isDir();
+    const QString f = QDir::cleanPath(folder);
+    return QDir().mkpath(f) && QFileInfo(f).isDir();
 }
 
 QString autostartName(const QString& value) { return value + QStringLiteral(".desktop"); }
@@ -326,6 +328,8 @@ public:
         const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=") + name +
                              QStringLiteral("\nExec=") + desktopExec({program}) + QStringLiteral("\nPath=") +
                              QFileInfo(program).absolutePath() + QStringLiteral("\nX-GNOME-Autostart-enabled=true\n");
+        // The user's own file, made with the user's rights.
+        kv::AsAccount rights(invokingAccount());
         std::string old;
         if (!kv::readFile(path8(file), old) || old != s(text)) {
             if (!makeUserFolder(dir))
@@ -333,7 +337,6 @@ public:
             const kv::WriteResult r = kv::writeFileAtomic(path8(file), s(text), 0644);
             if (!r)
                 throw FlowError(r.message);
-            giveToUser(file);
         }
         record.add(QStringLiteral("autostart"), file);
     }
@@ -385,12 +388,12 @@ public:
         if (programs.isEmpty())
             return;
         const QString folder = programs + u'/' + menu;
+        kv::AsAccount rights(invokingAccount());
         if (!makeUserFolder(folder))
             throw FlowError(s(folder + QStringLiteral(" cannot be created")));
         const QString link = CreateShortcut(target, folder, description);
         if (link.isEmpty())
             throw FlowError(s(QStringLiteral("the shortcut to ") + target + QStringLiteral(" cannot be written")));
-        giveToUser(link);
         record.add(QStringLiteral("shortcut"), link);
     }
 
@@ -475,19 +478,23 @@ public:
     /// Runs @p program of an install folder and waits; the folder is its
     /// working folder. Throws FlowError when it may not run, cannot start,
     /// or ends with a failure.
-    void runChecked(const QString& program, const QStringList& arguments, const QString& folder)
+    /// With @p output, the program's output is returned there, and a
+    /// failure's text ends with it.
+    void runChecked(const QString& program, const QStringList& arguments, const QString& folder,
+                    QString* output = nullptr)
     {
         const QString problem = runProblem(program);
         if (!problem.isEmpty())
             throw FlowError(s(QStringLiteral("not run: ") + problem));
-        const ExecResult r = ExecAndWait(program, arguments, false, folder);
+        const ExecResult r = ExecAndWait(program, arguments, false, folder, output);
+        const QString said = output && !output->trimmed().isEmpty() ? QStringLiteral(": ") + output->trimmed() : QString();
         if (!r.started)
             throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" cannot be started: ") + r.error));
         if (r.crashed)
-            throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" crashed")));
+            throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" crashed") + said));
         if (r.exitCode != 0)
             throw FlowError(s(QFileInfo(program).fileName() + QStringLiteral(" failed with exit code ") +
-                              QString::number(r.exitCode)));
+                              QString::number(r.exitCode) + said));
     }
 
     void finish()
@@ -534,7 +541,80 @@ bool isWow64Safe()
     }
 }
 
+/// A card name as the set-up tool takes it: a plain interface name.
+bool plainCardName(const QString& name)
+{
+    if (name.isEmpty() || name.size() >= IFNAMSIZ || name.startsWith(u'-') || name == QLatin1String(".") ||
+        name == QLatin1String(".."))
+        return false;
+    for (QChar c : name)
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f || c == u'/' || c == u':')
+            return false;
+    return true;
+}
+
 } // namespace
+
+QStringList networkCards()
+{
+    QStringList cards;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return cards;
+    if (struct if_nameindex* list = ::if_nameindex()) {
+        for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name; ++i) {
+            ifreq ifr {};
+            std::strncpy(ifr.ifr_name, i->if_name, IFNAMSIZ - 1);
+            if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_LOOPBACK))
+                continue;
+            if (::ioctl(fd, SIOCGIFHWADDR, &ifr) != 0 || ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER)
+                continue;
+            // TUN/TAP devices (the gateway's own twins among them) and
+            // bridges carry no frames of a card of their own.
+            ethtool_drvinfo info {};
+            info.cmd = ETHTOOL_GDRVINFO;
+            ifr.ifr_data = reinterpret_cast<char*>(&info);
+            if (::ioctl(fd, SIOCETHTOOL, &ifr) == 0 &&
+                (!std::strcmp(info.driver, "tun") || !std::strcmp(info.driver, "bridge")))
+                continue;
+            cards << QString::fromLocal8Bit(i->if_name);
+        }
+        ::if_freenameindex(list);
+    }
+    ::close(fd);
+    return cards;
+}
+
+/// The gateway's packet-filter set-up, done by our set-up tool (carried as
+/// the driver tool): every card of the gateway prepared, then the tool's
+/// own report read back, so that a card it did not prepare is a failure.
+/// Throws FlowError with the reason.
+void InstallerFlows::prepareGateway(Run& run, const QString& cafe)
+{
+    const QString tool = cafe + QStringLiteral("snetcfg.exe");
+    const QStringList cards = run.o.settings.gatewayCards.isEmpty() ? networkCards() : run.o.settings.gatewayCards;
+    if (cards.isEmpty())
+        throw FlowError("there is no network card for the gateway");
+    for (const QString& card : cards) {
+        if (!plainCardName(card))
+            throw FlowError(s(QStringLiteral("\"") + card + QStringLiteral("\" is not a network card's name")));
+        QString said;
+        run.runChecked(tool, {QStringLiteral("prepare"), card}, cafe, &said);
+        run.record.add(QStringLiteral("gateway"), card);
+    }
+    QString status;
+    run.runChecked(tool, {QStringLiteral("status")}, cafe, &status);
+    const QStringList lines = status.split(u'\n', Qt::SkipEmptyParts);
+    for (const QString& card : cards) {
+        bool ready = false;
+        for (const QString& line : lines)
+            ready = ready || (line.startsWith(card + QStringLiteral(" twin ")) &&
+                              !line.contains(QStringLiteral("(no program on the card)")));
+        if (!ready)
+            throw FlowError(s(card + QStringLiteral(" is not ready for the gateway: ") +
+                              (status.trimmed().isEmpty() ? QStringLiteral("no card is prepared") : status.trimmed())));
+    }
+}
 
 bool InstallerFlows::installServer(WizardController& wizard)
 {
@@ -596,14 +676,10 @@ void InstallerFlows::installDriver(Run& run, const QString& cafe)
         try {
             run.writeRows(driverRows(isWow64Safe() ? DriverVariant::Wow64 : DriverVariant::Nt6x86));
             run.log(Log::Server, CR + QStringLiteral("Driver installation may take up to one minute. Please wait ...") + CR);
-            run.runChecked(cafe + QStringLiteral("snetcfg.exe"),
-                           {QStringLiteral("-v"), QStringLiteral("-l"), QStringLiteral("ndiskw.inf"),
-                            QStringLiteral("-m"), QStringLiteral("ndiskw_m.inf"), QStringLiteral("-c"),
-                            QStringLiteral("s"), QStringLiteral("-i"), QStringLiteral("nt_ndiskw")},
-                           cafe);
+            prepareGateway(run, cafe);
         } catch (const std::exception& e) {
             kv::log::warning(std::string("driver: ") + e.what());
-            run.log(Log::Server, failed);
+            run.log(Log::Server, failed + QString::fromStdString(e.what()) + CR);
         }
         return;
     }
@@ -853,13 +929,60 @@ void grantCallbackPort(InstallerFlows::Run& run, const QString& program)
         run.log(Log::Client, CR + QFileInfo(program).fileName() + QStringLiteral(" cannot serve PayPal's returns on port 83: ") + why);
 }
 
+/// A name of a terminal file as the payload carries it: a relative path
+/// below the program folder.
+bool terminalFileName(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(u'/') || name.contains(u'\\'))
+        return false;
+    for (const QString& part : name.split(u'/'))
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    for (QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    return true;
+}
+
+/// What Kiostar.exe reads beside itself: its customer pages (www/) and
+/// ticket templates (Templates/), and the installation's default database
+/// login when there is none yet. The folders it writes, XML/ and Data/,
+/// and its copy of the login belong to the user the install is for, who
+/// runs the terminal.
+void installTerminalFiles(InstallerFlows::Run& run, const QString& cafe)
+{
+    for (const PayloadItem& item : run.resource.payload().items()) {
+        if (item.type.compare(QLatin1String(terminalFileType), Qt::CaseInsensitive) != 0)
+            continue;
+        if (!terminalFileName(item.name))
+            throw FlowError(s(QStringLiteral("the installer's terminal file \"") + item.name +
+                              QStringLiteral("\" has an unusable name")));
+        const QString target = cafe + item.name;
+        if (!makeFolder(QFileInfo(target).absolutePath()))
+            throw FlowError(s(QFileInfo(target).absolutePath() + QStringLiteral(" cannot be created")));
+        run.writeItem(item.type, item.name, target, 0644);
+    }
+    const QString login = cafe + QStringLiteral("DBServerDefaults.ini");
+    if (!QFileInfo::exists(login) &&
+        run.writeItem(QStringLiteral("SETTINGS"), QStringLiteral("DBSERVERDEFAULTS"), login, 0600))
+        giveToUser(login);
+    for (const char* sub : {"XML", "Data"}) {
+        const QString folder = cafe + QLatin1String(sub);
+        if (!makeFolder(folder))
+            throw FlowError(s(folder + QStringLiteral(" cannot be created")));
+        giveToUser(folder);
+    }
+}
+
 } // namespace
 
 /// The payment terminal's parts beyond its program file.
 void InstallerFlows::terminalParts(Run& run, const QString& cafe)
 {
-    if (QFileInfo::exists(cafe + QStringLiteral("Kiostar.exe")))
+    if (QFileInfo::exists(cafe + QStringLiteral("Kiostar.exe"))) {
+        installTerminalFiles(run, cafe);
         grantCallbackPort(run, cafe + QStringLiteral("Kiostar.exe"));
+    }
     installPrintBackend(run);
 }
 

@@ -2,6 +2,7 @@
 
 #include "kv/atomic_file.h"
 #include "kv/log.h"
+#include "kv/registry.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -123,6 +124,19 @@ std::optional<UserInfo> invokingUser()
     return env.userById(env.realUid());
 }
 
+std::optional<kv::Account> invokingAccount()
+{
+    const auto user = invokingUser();
+    if (!user || systemEnvironment().effectiveUid() != 0 || user->uid == 0 || !user->home.startsWith(u'/'))
+        return std::nullopt;
+    return kv::Account{user->uid, user->gid, QFile::encodeName(user->home).toStdString()};
+}
+
+void actForInvokingUser()
+{
+    kv::Registry::setUserAccount(invokingAccount());
+}
+
 QString GetCurrentUserName()
 {
     auto u = invokingUser();
@@ -183,7 +197,8 @@ void showMessage(const QString& text)
         kv::log::error(text.toStdString());
 }
 
-ExecResult ExecAndWait(const QString& file, const QStringList& arguments, bool visible, const QString& workingFolder)
+ExecResult ExecAndWait(const QString& file, const QStringList& arguments, bool visible, const QString& workingFolder,
+                       QString* output)
 {
     Q_UNUSED(visible); // programs started here have no console to show or hide
     ExecResult result;
@@ -202,7 +217,7 @@ ExecResult ExecAndWait(const QString& file, const QStringList& arguments, bool v
         return failed(ENOENT);
 
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(output ? QProcess::MergedChannels : QProcess::ForwardedChannels);
     process.setInputChannelMode(QProcess::ManagedInputChannel);
     if (file.endsWith(QLatin1String(".bat"), Qt::CaseInsensitive)) {
         process.setProgram(QStringLiteral("/bin/sh"));
@@ -239,6 +254,8 @@ ExecResult ExecAndWait(const QString& file, const QStringList& arguments, bool v
     result.started = true;
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = result.crashed ? -1 : process.exitCode();
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
     return result;
 }
 

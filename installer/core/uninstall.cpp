@@ -296,18 +296,21 @@ public:
             log(which, QFileInfo(program).fileName() + QStringLiteral(" failed") + CR);
     }
 
-    /// The packet-filter driver's INF installation, through the set-up tool
-    /// in the café folder; only from a folder that is ours to remove.
+    /// The gateway's cards that the install prepared are given back, through
+    /// the set-up tool in the café folder; only from a folder that is ours
+    /// to remove.
     void driverTool(const QString& cafe, const QStringList& flows, Log which)
     {
         if (!IsNT6() || !QFileInfo::exists(cafe + QStringLiteral("snetcfg.exe")) || !folderProblem(cafe).isEmpty())
             return;
-        bool recorded = false;
-        for (const QString& flow : flows)
-            recorded = recorded || (records.count(flow) && withoutSlash(records[flow].folder) == withoutSlash(cafe));
-        if (recorded)
-            runFromFolder(cafe + QStringLiteral("snetcfg.exe"),
-                          {QStringLiteral("-v"), QStringLiteral("-u"), QStringLiteral("nt_ndiskw")}, cafe, which);
+        for (const QString& flow : flows) {
+            if (!records.count(flow) || withoutSlash(records[flow].folder) != withoutSlash(cafe))
+                continue;
+            for (const QString& entry : records[flow].entries)
+                if (entry.startsWith(QLatin1String("gateway ")))
+                    runFromFolder(cafe + QStringLiteral("snetcfg.exe"), {QStringLiteral("undo"), entry.mid(8)}, cafe,
+                                  which);
+        }
     }
 
     void removeDriver(Log which)

@@ -310,9 +310,22 @@ TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)
     for (const CatalogueItem& i : missingItems(*payload))
         missing.insert(i.item);
     EXPECT_EQ(missing, knownAbsent);
+    // The terminal's pages and templates, each as the build ships it beside Kiostar.exe.
+    size_t terminalFiles = 0;
+    for (const PayloadItem& item : payload->items()) {
+        if (item.type != QLatin1String(terminalFileType))
+            continue;
+        ++terminalFiles;
+        auto bytes = payload->load(item);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(*bytes), slurp(kv::test::binDir() + "/" + item.name.toStdString())) << item.name.toStdString();
+    }
+    EXPECT_EQ(terminalFiles > 0, built.contains(QStringLiteral("Kiostar")));
+    EXPECT_TRUE(payload->find(QLatin1String(terminalFileType), QStringLiteral("www/index.html")) ||
+                !built.contains(QStringLiteral("Kiostar")));
     EXPECT_EQ(payload->items().size(),
               catalogueItems().size() + publisherCertificateItems.size() + 1 +
-                  (built.contains(QStringLiteral("dellisor-backend")) ? 1 : 0) - knownAbsent.size());
+                  (built.contains(QStringLiteral("dellisor-backend")) ? 1 : 0) + terminalFiles - knownAbsent.size());
     EXPECT_TRUE(payload->find(QStringLiteral("SETTINGS"), QStringLiteral("DBSERVERDEFAULTS")));
     for (const PayloadItem& item : payload->items())
         EXPECT_TRUE(payload->load(item)) << item.name.toStdString();

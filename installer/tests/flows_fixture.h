@@ -20,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sched.h>
 
 namespace flowtest {
 
@@ -79,8 +82,29 @@ public:
     FlowOptions options;
     QStringList started;   ///< programs started detached
 
+    /// The server install prepares this network namespace's cards for the
+    /// gateway with the real set-up tool: each test has a namespace of its
+    /// own holding one veth pair (card0, lan0), so the machine's own cards
+    /// are never touched.
+    static void ownNetwork()
+    {
+        if (::unshare(CLONE_NEWNET) != 0)
+            KV_SERVICE_UNAVAILABLE(std::string("no network namespace of the test's own: ") + std::strerror(errno));
+        const std::string ip = kv::test::findProgram("ip");
+        std::string out;
+        if (ip.empty() || kv::test::runCommand({ip, "link", "set", "lo", "up"}, &out) != 0 ||
+            kv::test::runCommand({ip, "link", "add", "card0", "type", "veth", "peer", "name", "lan0"}, &out) != 0 ||
+            kv::test::runCommand({ip, "addr", "add", "10.77.0.1/24", "dev", "card0"}, &out) != 0 ||
+            kv::test::runCommand({ip, "link", "set", "card0", "up"}, &out) != 0 ||
+            kv::test::runCommand({ip, "link", "set", "lan0", "up"}, &out) != 0)
+            KV_SERVICE_UNAVAILABLE("cannot make the test's cards: " + out);
+    }
+
     void SetUp() override
     {
+        ownNetwork();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ::setenv("KV_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
         ::setenv("KV_INSTALLER_WINDOWS", "linux", 1);
         ::setenv("KV_STANDIN_LOG", dir.file("standin.log").c_str(), 1);
@@ -151,6 +175,14 @@ public:
         for (const QJsonObject& r : runs())
             names << r.value(QStringLiteral("name")).toString();
         return names;
+    }
+
+    /// The gateway set-up tool's report on this namespace's cards.
+    static std::string gatewayStatus()
+    {
+        std::string out;
+        kv::test::runCommand({kv::test::binDir() + "/quorlen-setup", "status"}, &out);
+        return out;
     }
 
     static bool exists(const QString& path) { return QFileInfo::exists(path); }

@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 
+#include <functional>
+#include <net/if.h>
+
 #include "kv/test/netns.h"
 
 using namespace flowtest;
@@ -59,11 +62,14 @@ TEST_F(Server, DefaultFolderOnAFreshRootGetsEverythingAndIsRecorded)
         EXPECT_EQ(QByteArray::fromStdString(blob.substr(12, 20)).toHex().toUpper().toStdString(), t);
     }
 
-    // The driver tool ran in the café folder with the driver's parameters.
-    const auto r = runs();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].value("name").toString(), QStringLiteral("snetcfg.exe"));
-    EXPECT_EQ(r[0].value("cwd").toString() + u'/', cafe());
+    // The gateway's set-up tool, carried as the driver tool, prepared both
+    // cards of the test's network.
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(read(cafe(QStringLiteral("snetcfg.exe"))), kv::test::slurp(kv::test::binDir() + "/quorlen-setup"));
+    const std::string status = gatewayStatus();
+    EXPECT_NE(status.find("card0 twin qt"), std::string::npos) << status;
+    EXPECT_NE(status.find("lan0 twin qt"), std::string::npos) << status;
+    EXPECT_EQ(status.find("no program"), std::string::npos) << status;
     EXPECT_TRUE(exists(cafe(QStringLiteral("ndiskwX64.cat"))));
 
     // Point of sale, remote support, firewall entries.
@@ -90,6 +96,7 @@ TEST_F(Server, DefaultFolderOnAFreshRootGetsEverythingAndIsRecorded)
           QStringLiteral("autostart ") + options.autostartDir + QStringLiteral("/KorvellinBrimwell.desktop"),
           QStringLiteral("firewall ") + cafe(QStringLiteral("BRWServer.exe")),
           QStringLiteral("certificate ") + QString::fromStdString(thumbprints[0]),
+          QStringLiteral("gateway card0"), QStringLiteral("gateway lan0"),
           QStringLiteral("file ") + c(QStringLiteral("Korvellin/Remote Support/KRemoteSupport.exe"))})
         EXPECT_TRUE(record.entries.contains(entry)) << entry.toStdString();
     EXPECT_EQ(InstallRecord::load(QStringLiteral("POS")).folder, c(QStringLiteral("Korvellin/POS/")));
@@ -119,7 +126,7 @@ TEST_F(Server, DriverStepOverEveryVersionProfile)
 {
     struct Case {
         const char* profile;
-        const char* ran;       ///< driver tool run, or ""
+        const char* ran;       ///< driver tool run (the cards prepared), or ""
         const char* file;      ///< a file the row writes (café folder or system folder)
         const char* group;     ///< NDISKW Group, or nullptr when not written
         bool vxd;
@@ -147,9 +154,11 @@ TEST_F(Server, DriverStepOverEveryVersionProfile)
         ::setenv("KV_INSTALLER_WINDOWS", k.profile, 1);
         QDir(root).removeRecursively();
         QDir(root).mkpath(QStringLiteral("opt"));
+        ASSERT_NO_FATAL_FAILURE(ownNetwork());
         WizardController& w = start();
         ASSERT_TRUE(w.clickInstall(PageServer)) << w.log(Log::Server).toStdString();
-        EXPECT_EQ(runNames().join(u','), QLatin1String(k.ran));
+        EXPECT_EQ(gatewayStatus().find("card0 twin qt") != std::string::npos, *k.ran != 0) << gatewayStatus();
+        EXPECT_FALSE(w.log(Log::Server).contains(QStringLiteral("Error installing driver")));
         if (k.file) {
             const QString f = QLatin1String(k.file);
             EXPECT_TRUE(exists(f.startsWith(QLatin1String("system:")) ? GetSystemDir() + u'/' + f.mid(7) : cafe(f)));
@@ -195,16 +204,48 @@ TEST_F(Server, ReRunKeepsWhatIsOnlyWrittenWhenAbsentAndAddsNoSecondEntry)
 
 TEST_F(Server, FailuresAtEachStep)
 {
-    // The driver tool fails: said so, the install goes on.
-    {
+    // The gateway cannot be prepared: said so with the tool's reason, the
+    // install goes on.
+    const std::string ip = kv::test::findProgram("ip");
+    struct Case {
+        const char* name;
+        std::function<void(FlowTest&)> prepare;
+        const char* reason;
+    } cases[] = {
+        {"the card's twin name is taken",
+         [&](FlowTest&) {
+             const std::string twin = "qt" + std::to_string(::if_nametoindex("card0"));
+             ASSERT_EQ(kv::test::runCommand({ip, "link", "add", twin, "type", "veth", "peer", "name", "other0"}), 0);
+         },
+         "snetcfg.exe failed with exit code 1: quorlen-setup: prepare card0: qt"},
+        {"no such card",
+         [](FlowTest& t) { t.options.settings.gatewayCards = {QStringLiteral("nosuch0")}; },
+         "snetcfg.exe failed with exit code 1: quorlen-setup: prepare nosuch0: no card named 'nosuch0'"},
+        {"a name that is no card's", [](FlowTest& t) { t.options.settings.gatewayCards = {QStringLiteral("-x")}; },
+         "\"-x\" is not a network card's name"},
+        {"no card at all",
+         [&](FlowTest&) {
+             ASSERT_EQ(kv::test::runCommand({ip, "link", "del", "card0"}), 0);
+         },
+         "there is no network card for the gateway"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QDir(root).removeRecursively();
+        QDir(root).mkpath(QStringLiteral("opt"));
+        ASSERT_NO_FATAL_FAILURE(ownNetwork());
+        options.settings.gatewayCards.clear();
+        k.prepare(*this);
         WizardController& w = start();
-        QDir().mkpath(cafe());
-        write(cafe(QStringLiteral("snetcfg.exe.standin")), "exit=3");
         ASSERT_TRUE(w.clickInstall(PageServer));
-        EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Please wait ...\r\rError installing driver\r\r")))
+        EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Please wait ...\r\rError installing driver\r") +
+                                                QLatin1String(k.reason)))
             << w.log(Log::Server).toStdString();
+        EXPECT_TRUE(w.log(Log::Server).contains(QLatin1String(kServerLog)));
         EXPECT_TRUE(w.serverInstalled);
     }
+    options.settings.gatewayCards.clear();
+    ASSERT_NO_FATAL_FAILURE(ownNetwork());
     // A café folder whose parent is missing: the first write ends the
     // install, reported as it is; no "installed" line, no flag, no Reboot.
     {

@@ -273,6 +273,7 @@ TEST_F(Uninstall, TheDriverGoesAsEachVersionInstalledIt)
         setVersionProvider([profile] { return *versionProfile(profile); });
         WizardController& w = start();
         ASSERT_TRUE(w.clickInstall(PageServer));
+        EXPECT_EQ(gatewayStatus().find("card0 twin qt") != std::string::npos, k.tool) << gatewayStatus();
         // Windows 7 also meets a legacy service key and driver file left by
         // an older install.
         kv::Registry machine(kv::RootKey::LocalMachine);
@@ -287,15 +288,9 @@ TEST_F(Uninstall, TheDriverGoesAsEachVersionInstalledIt)
         EXPECT_FALSE(exists(system + QLatin1String(k.file)));
         EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Registry deleted\rDriver deleted\r")))
             << w.log(Log::Server).toStdString();
-        const auto r = runs();
-        if (k.tool) {
-            ASSERT_EQ(r.size(), 1u);
-            EXPECT_EQ(r[0].value("name").toString(), QStringLiteral("snetcfg.exe"));
-            EXPECT_EQ(r[0].value("argv").toArray().toVariantList().mid(1),
-                      QVariantList({QStringLiteral("-v"), QStringLiteral("-u"), QStringLiteral("nt_ndiskw")}));
-        } else {
-            EXPECT_TRUE(r.empty());
-        }
+        // The cards the install prepared for the gateway are given back.
+        EXPECT_EQ(gatewayStatus(), "");
+        EXPECT_FALSE(w.log(Log::Server).contains(QStringLiteral("snetcfg.exe failed")));
         ASSERT_TRUE(w.clickUninstall(Log::Pos));
         QDir(trash()).removeRecursively();
     }

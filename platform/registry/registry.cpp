@@ -413,8 +413,19 @@ bool setAside(const std::string& file, const std::string& why)
 }
 
 /// Loads the hive for reading. Returns false when it cannot be read at all.
+std::optional<Account> g_userAccount;
+
+/// The rights a hive file is used with: the user account's for its hive.
+std::optional<Account> accountOf(const std::string& file)
+{
+    if (g_userAccount && file == Registry::hiveFile(RootKey::CurrentUser))
+        return g_userAccount;
+    return std::nullopt;
+}
+
 bool readHive(const std::string& file, HKey& root)
 {
+    AsAccount rights(accountOf(file));
     std::string error;
     switch (loadHive(file, root, error)) {
     case Load::Ok:
@@ -466,6 +477,7 @@ RegistryError writeRefused(const std::string& detail, bool machine)
 /// only (0600).
 void modifyHive(const std::string& file, bool machine, const std::function<bool(HKey&)>& change)
 {
+    AsAccount rights(accountOf(file));
     if (!makeFolders(folderOf(file), 0755, machine ? 0755 : 0700)) {
         const int err = errno;
         const std::string detail = "cannot create the folder of " + file + ": " + std::strerror(err);
@@ -518,6 +530,8 @@ std::string Registry::hiveFile(RootKey root)
         return std::string(r) + (machine ? "/machine/machine.reg" : "/user/user.reg");
     if (machine)
         return "/var/lib/korvellin/registry/machine.reg";
+    if (g_userAccount)
+        return g_userAccount->home + "/.config/korvellin/registry/user.reg";
     std::string config;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
         config = x;
@@ -526,10 +540,21 @@ std::string Registry::hiveFile(RootKey root)
     return config + "/korvellin/registry/user.reg";
 }
 
+void Registry::setUserAccount(std::optional<Account> account)
+{
+    g_userAccount = std::move(account);
+}
+
+const std::optional<Account>& Registry::userAccount()
+{
+    return g_userAccount;
+}
+
 std::string Registry::hiveProblem(RootKey root)
 {
     const std::string file = hiveFile(root);
     std::string text;
+    AsAccount rights(accountOf(file));
     if (readFile(file, text))
         return {};
     const int err = errno;

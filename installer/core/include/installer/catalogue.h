@@ -8,6 +8,7 @@
 #include "installer/unzip.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -60,6 +61,10 @@ const QStringList& certificateItems();
 /// registered as trusted publishers by the installs.
 inline const QStringList publisherCertificateItems = {QStringLiteral("PUBLISHER1"), QStringLiteral("PUBLISHER2")};
 inline constexpr const char* publisherCertificateType = "CERTIFICATE";
+/// The payment terminal's own files (customer pages, ticket templates): one
+/// payload item each, named by its path below the terminal's folder
+/// ("www/index.html"); the client install puts them beside Kiostar.exe.
+inline constexpr const char* terminalFileType = "TERMINAL";
 
 /// Items of the catalogue, and publisher certificates, that @p payload lacks.
 std::vector<CatalogueItem> missingItems(const Payload& payload);
@@ -96,6 +101,9 @@ struct InstallerSettings {
     QString certificateFolder;
     /// "Archives/MaxUnpackedBytes": the most one zip item may unpack to.
     quint64 maxUnpackedBytes = kDefaultMaxUnpackedBytes;
+    /// "Gateway/Cards": the network cards the server install prepares for
+    /// the gateway; empty: every card (networkCards()).
+    QStringList gatewayCards;
 };
 
 /// Reads @p settingsFile; defaults when it does not exist. A limit that is

@@ -132,9 +132,15 @@ public:
 
 private:
     void installDriver(Run& run, const QString& cafe);
+    void prepareGateway(Run& run, const QString& cafe);
     void terminalParts(Run& run, const QString& cafe);
     FlowOptions options_;
 };
+
+/// The network cards of this network namespace the gateway can work on:
+/// every Ethernet card but loopback, TUN/TAP devices (the gateway's own
+/// twins among them) and bridges, in the system's order.
+QStringList networkCards();
 
 /// Compares two texts in time that does not depend on where they differ.
 bool sameSecret(const QString& a, const QString& b);

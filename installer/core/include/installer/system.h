@@ -9,6 +9,7 @@
 // folder roots, the rebooter, the message shown to the operator and the
 // window lookup.
 
+#include "kv/account.h"
 #include <QString>
 #include <QStringList>
 
@@ -100,6 +101,14 @@ const SystemEnvironment& systemEnvironment();
 /// The user who started the installer: under sudo or pkexec (running as
 /// root) the invoking user, else the login user, else the real user.
 std::optional<UserInfo> invokingUser();
+/// The invoking user's account while the installer runs as root for another
+/// user (sudo, pkexec): per-user effects are made with that account's rights
+/// (kv::AsAccount). nullopt when the installer acts for itself.
+std::optional<kv::Account> invokingAccount();
+/// Makes the current user's registry hive the invoking user's, used with
+/// that user's rights (kv::Registry::setUserAccount); nothing when the
+/// installer acts for itself.
+void actForInvokingUser();
 QString GetCurrentUserName();  ///< "Unknown" when no user is found
 QString GetNetworkUserName();  ///< empty when no user is found
 
@@ -131,8 +140,10 @@ struct ExecResult {
 /// for it to end while the event loop keeps running. "*.bat" files run
 /// through /bin/sh. When it cannot start, the system's text for the error
 /// is shown to the operator and returned.
+/// With @p output, what the program writes (standard output and error)
+/// is returned there instead of going to the installer's own.
 ExecResult ExecAndWait(const QString& file, const QStringList& arguments, bool visible,
-                       const QString& workingFolder = {});
+                       const QString& workingFolder = {}, QString* output = nullptr);
 
 /// How messages reach the operator; the default writes them to the log.
 using MessageHandler = std::function<void(const QString& text)>;

@@ -14,7 +14,11 @@
 //   current user   $XDG_CONFIG_HOME/korvellin/registry/user.reg, mode 0600
 //                  ($XDG_CONFIG_HOME unset or relative: ~/.config)
 // KV_REGISTRY_ROOT, when set, moves both: $KV_REGISTRY_ROOT/machine/machine.reg
-// and $KV_REGISTRY_ROOT/user/user.reg (tests).
+// and $KV_REGISTRY_ROOT/user/user.reg (tests). A program run as root for
+// another account (the installer under sudo or pkexec) names that account
+// (setUserAccount): the current user's hive is then that account's
+// (<home>/.config/korvellin/registry/user.reg unless KV_REGISTRY_ROOT is
+// set), read and written with its rights, so its files are the account's.
 //
 // Every change is written at once: the hive is read, changed and rewritten
 // atomically while an exclusive flock is held on "<hive>.lock" beside it, so
@@ -41,6 +45,8 @@
 //
 // A Registry object is not shared between threads; several objects (in one
 // process or several) may use the same hive at once.
+
+#include "kv/account.h"
 
 #include <cstdint>
 #include <optional>
@@ -71,8 +77,14 @@ public:
     void setRootKey(RootKey root);
     RootKey rootKey() const { return root_; }
 
-    /// The hive file of @p root (after KV_REGISTRY_ROOT and XDG_CONFIG_HOME).
+    /// The hive file of @p root (after KV_REGISTRY_ROOT, the user account
+    /// and XDG_CONFIG_HOME).
     static std::string hiveFile(RootKey root);
+    /// The account whose hive is the current user's hive in this process
+    /// (see above); nullopt: the process's own. Set before other threads use
+    /// the registry.
+    static void setUserAccount(std::optional<Account> account);
+    static const std::optional<Account>& userAccount();
     /// Why the hive of @p root cannot be read; empty when it can (or does
     /// not exist yet). Reads report such a hive as empty, so callers that
     /// must not mistake it for one ask here.
