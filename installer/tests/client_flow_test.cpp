@@ -4,8 +4,16 @@
 
 #include "flows_fixture.h"
 
+#include "kiostar/db/session.h"
+#include "kiostar/db/settings.h"
+
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QSqlQuery>
+#include <QTcpSocket>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +270,117 @@ TEST_F(Client, Failures)
         EXPECT_FALSE(w.log(Log::Client).contains(QStringLiteral("has been installed")));
         EXPECT_FALSE(messages.isEmpty());
     }
+}
+
+} // namespace
+
+namespace {
+
+/// One GET on 127.0.0.1:@p port; the whole answer (status line, headers,
+/// body), empty when nothing answered.
+QByteArray get(int port, const QByteArray& path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(20000))
+        answer += socket.readAll();
+    return answer + socket.readAll();
+}
+
+// The database-server and client installs on one PC, as a venue's kiosk
+// gets them: the installed Kiostar.exe starts offscreen from the installed
+// folder (its pages, templates and default login beside it, nothing pointed
+// elsewhere) and serves its customer pages with the price plans of the
+// installed database server.
+class ClientReal : public FlowTest {};
+
+TEST_F(ClientReal, InstalledTerminalServesItsPagesFromTheInstalledFolder)
+{
+    using namespace std::chrono_literals;
+    if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
+        KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
+    // The server's own account must reach its data folder below the root.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
+    qint64 dbPid = 0;
+    options.databaseWaitMs = 120000;
+    options.startDetached = [&](const QString& program, const QString& folder) {
+        return QProcess::startDetached(program, {}, folder, &dbPid);
+    };
+    WizardController& w = start();
+    const bool dbInstalled = w.clickInstall(PageDatabase);
+    auto stop = qScopeGuard([&] {
+        if (dbPid > 0) {
+            ::kill(pid_t(dbPid), SIGTERM);
+            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(dbPid)); }, 60s);
+        }
+        ::unsetenv("KV_SECRETBOX_KEY");
+    });
+    ASSERT_TRUE(dbInstalled) << w.log(Log::Database).toStdString();
+    ASSERT_TRUE(w.clickInstall(PageClient)) << w.log(Log::Client).toStdString();
+    for (const char* f : {"www/index.html", "www/Payment Home.htm", "www/style.css",
+                          "Templates/Accounts - Tickets - Default.fr3", "DBServerDefaults.ini"})
+        EXPECT_TRUE(exists(cafe(QLatin1String(f)))) << f;
+    EXPECT_EQ(read(cafe(QStringLiteral("www/index.html"))), kv::test::slurp(kv::test::binDir() + "/www/index.html"));
+    EXPECT_EQ(QFile(cafe(QStringLiteral("DBServerDefaults.ini"))).permissions() &
+                  (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              0);
+
+    // A plan to sell, through the installed server.
+    {
+        using namespace kiostar::db;
+        const InstallDefaults login = readInstallDefaults(cafe(QStringLiteral("DBServerDefaults.ini")));
+        ASSERT_TRUE(login.valid);
+        auto store = makeRegistryStore();
+        auto box = makeSecretBox();
+        DbSession session(*store, *box, login);
+        ASSERT_TRUE(session.LoadDBSettings());
+        ASSERT_TRUE(session.ConnectDB()) << session.lastError().toStdString();
+        QSqlQuery q(session.database());
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO PricePlans (Description, Price, ExpireIn) "
+                                          "VALUES ('Installed day pass', 3, 1)")));
+        session.DisconnectDB();
+    }
+
+    // The terminal as the kiosk starts it: from its folder, no folder or
+    // login named in its environment.
+    const int port = kv::test::freeTcpPort();
+    const std::string home = dir.file("kiosk-home");
+    for (const char* sub : {"", "/run", "/msg"})
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home + sub)));
+    ::chmod((home + "/run").c_str(), 0700);
+    ::chmod((home + "/msg").c_str(), 0700);
+    kv::test::ChildProcess terminal;
+    kv::test::ChildProcess::Options o;
+    o.workingDir = cafe().toStdString();
+    o.stderrFile = dir.file("terminal.log");
+    o.stdoutFile = dir.file("terminal.out");
+    o.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+             {"KIOSTAR_CUSTOMER_PORT", std::to_string(port)}, {"HOME", home}, {"XDG_CONFIG_HOME", home},
+             {"XDG_RUNTIME_DIR", home + "/run"}, {"KV_WINMSG_DIR", home + "/msg"}};
+    ASSERT_TRUE(terminal.start({cafe(QStringLiteral("Kiostar.exe")).toStdString()}, o)) << terminal.error();
+    auto log = [&] { return kv::test::slurp(o.stderrFile); };
+    ASSERT_TRUE(kv::test::waitFor([&] { return log().find("Customer pages on") != std::string::npos || !terminal.running(); },
+                                  120s))
+        << log();
+    ASSERT_TRUE(terminal.running()) << log();
+    EXPECT_TRUE(kv::test::waitFor([&] { return log().find("Price plans read: 1") != std::string::npos; }, 60s)) << log();
+    EXPECT_TRUE(exists(cafe(QStringLiteral("XML/Kiostar_cfg.xml"))));
+
+    const QByteArray index = get(port, "/");
+    EXPECT_TRUE(index.startsWith("HTTP/1.1 200")) << index.toStdString();
+    EXPECT_TRUE(index.endsWith(QByteArray::fromStdString(kv::test::slurp(kv::test::binDir() + "/www/index.html"))))
+        << index.toStdString();
+    const QByteArray startPage = get(port, "/cashin");
+    EXPECT_TRUE(startPage.startsWith("HTTP/1.1 200")) << startPage.toStdString();
+    EXPECT_TRUE(startPage.contains("Installed day pass")) << startPage.toStdString();
+    EXPECT_TRUE(get(port, "/style.css").startsWith("HTTP/1.1 200"));
+    terminal.stop(SIGTERM);
 }
 
 } // namespace
