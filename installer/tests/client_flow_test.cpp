@@ -4,6 +4,8 @@
 
 #include "flows_fixture.h"
 
+#include "kv/test/cupsd.h"
+
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
 
@@ -381,6 +383,79 @@ TEST_F(ClientReal, InstalledTerminalServesItsPagesFromTheInstalledFolder)
     EXPECT_TRUE(startPage.contains("Installed day pass")) << startPage.toStdString();
     EXPECT_TRUE(get(port, "/style.css").startsWith("HTTP/1.1 200"));
     terminal.stop(SIGTERM);
+}
+
+} // namespace
+
+namespace {
+
+// The print monitor as the client install leaves it: a private cupsd whose
+// backend folder is the install's, a queue, the installed Dellisor.dll
+// watching it. A job is held and reported, and prints only once released,
+// through the installed dellisor backend, the only one that cupsd has.
+class ClientCups : public FlowTest {};
+
+TEST_F(ClientCups, CupsdRunsTheInstalledBackend)
+{
+    using namespace std::chrono_literals;
+    const QString backends = root + QStringLiteral("/usr/lib/cups/backend");
+    QDir(root).mkpath(QStringLiteral("usr/lib/cups/backend"));
+    WizardController& w = start();
+    ASSERT_TRUE(w.clickInstall(PageClient)) << w.log(Log::Client).toStdString();
+    const QString backend = backends + QStringLiteral("/dellisor");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(backend).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(QDir(backends).entryList(QDir::Files), QStringList{QStringLiteral("dellisor")});
+
+    kv::test::CupsServer cups;
+    cups.useBackendFolder(backends.toStdString());
+    if (!cups.start())
+        KV_SERVICE_UNAVAILABLE(cups.error());
+    ASSERT_TRUE(cups.addQueue("q")) << cups.error();
+
+    kv::test::ChildProcess host;
+    kv::test::ChildProcess::Options o;
+    o.env = cups.env();
+    o.env["CUPS_SERVERROOT"] = cups.dir();
+    o.stdoutFile = dir.file("host.out");
+    o.stderrFile = dir.file("host.err");
+    ASSERT_TRUE(host.start({kv::test::binDir() + "/dellisor-host", "--mode", "1", "--library",
+                            cafe(QStringLiteral("Dellisor.dll")).toStdString()},
+                           o))
+        << host.error();
+    std::string devices;
+    ASSERT_TRUE(kv::test::waitFor([&] {
+        cups.run({"lpstat", "-v", "q"}, &devices);
+        return devices.find("dellisor:/") != std::string::npos || !host.running();
+    }, 30s)) << devices << kv::test::slurp(o.stderrFile);
+    ASSERT_TRUE(host.running()) << kv::test::slurp(o.stderrFile);
+
+    const std::string page = dir.file("page.txt");
+    write(QString::fromStdString(page), "hello printer\n");
+    std::string out;
+    ASSERT_EQ(cups.run({"lp", "-d", "q", page}, &out), 0) << out;
+    const size_t at = out.find("request id is q-");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string id = std::to_string(std::strtoul(out.c_str() + at + 16, nullptr, 10));
+    auto reported = [&](const std::string& code) {
+        return kv::test::slurp(o.stdoutFile).find("{\"code\":" + code + ",") != std::string::npos &&
+               kv::test::slurp(o.stdoutFile).find("\"job\":" + id + ",") != std::string::npos;
+    };
+    ASSERT_TRUE(kv::test::waitFor([&] { return reported("0"); }, 30s)) << kv::test::slurp(o.stdoutFile);
+    // Held: still waiting, nothing printed.
+    ASSERT_EQ(cups.run({"lpstat", "-o", "q"}, &out), 0) << out;
+    EXPECT_NE(out.find("q-" + id), std::string::npos) << out;
+    EXPECT_FALSE(reported("8"));
+
+    // Released: the installed backend asks the monitor and prints.
+    ASSERT_EQ(cups.run({"lp", "-i", "q-" + id, "-H", "resume"}, &out), 0) << out;
+    EXPECT_TRUE(kv::test::waitFor([&] { return reported("8"); }, 60s))
+        << kv::test::slurp(o.stdoutFile) << kv::test::slurp(cups.errorLogPath());
+    const std::string log = kv::test::slurp(cups.errorLogPath());
+    EXPECT_NE(log.find("serverbin/backend/dellisor"), std::string::npos) << log;
+    host.stop(SIGTERM);
 }
 
 } // namespace

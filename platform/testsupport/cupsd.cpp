@@ -128,7 +128,7 @@ bool CupsServer::writeConfig()
           << "ErrorLog " << d << "/log/error_log\n"
           << "AccessLog " << d << "/log/access_log\n"
           << "PageLog " << d << "/log/page_log\n"
-          << (backends_.empty() ? "" : "ServerBin " + d + "/serverbin\n")
+          << (backends_.empty() && backendFolder_.empty() ? "" : "ServerBin " + d + "/serverbin\n")
           << "FileDevice Yes\n"
              "User lp\n"
              "Group lp\n"
@@ -139,7 +139,7 @@ bool CupsServer::writeConfig()
         error_ = "cannot write the cupsd configuration in " + d;
         return false;
     }
-    return backends_.empty() || writeServerBin();
+    return (backends_.empty() && backendFolder_.empty()) || writeServerBin();
 }
 
 void CupsServer::addBackend(const std::string& name, const std::string& program)
@@ -147,15 +147,33 @@ void CupsServer::addBackend(const std::string& name, const std::string& program)
     backends_[name] = program;
 }
 
+void CupsServer::useBackendFolder(const std::string& folder)
+{
+    backendFolder_ = folder;
+}
+
 // serverbin/ links every entry of the system's ServerBin except backend/,
 // which is a folder of links to the system's backends plus copies of the
-// added ones. cupsd follows the links when it checks a backend's mode.
+// added ones, or a link to the folder useBackendFolder() named. cupsd
+// follows the links when it checks a backend's mode.
 bool CupsServer::writeServerBin()
 {
     const std::string bin = dir_->file("serverbin");
     const std::string backend = bin + "/backend";
-    if (::mkdir(bin.c_str(), 0755) != 0 || ::mkdir(backend.c_str(), 0755) != 0) {
+    if (::mkdir(bin.c_str(), 0755) != 0) {
         error_ = "cannot make " + bin + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!backendFolder_.empty() && !backends_.empty()) {
+        error_ = "added backends would be copied into " + backendFolder_;
+        return false;
+    }
+    if (!backendFolder_.empty() && ::symlink(backendFolder_.c_str(), backend.c_str()) != 0) {
+        error_ = "cannot link " + backend + " to " + backendFolder_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (backendFolder_.empty() && ::mkdir(backend.c_str(), 0755) != 0) {
+        error_ = "cannot make " + backend + ": " + std::strerror(errno);
         return false;
     }
     auto linkEntries = [&](const std::string& from, const std::string& to, bool skipBackend) {
@@ -177,7 +195,7 @@ bool CupsServer::writeServerBin()
         return ok;
     };
     if (!linkEntries(kSystemServerBin, bin, true) ||
-        !linkEntries(std::string(kSystemServerBin) + "/backend", backend, false)) {
+        (backendFolder_.empty() && !linkEntries(std::string(kSystemServerBin) + "/backend", backend, false))) {
         error_ = "cannot mirror " + std::string(kSystemServerBin) + " in " + bin;
         return false;
     }

@@ -38,6 +38,11 @@ public:
     /// start(): the server then gets a private ServerBin that mirrors the
     /// system's and adds the backend, so the system's folders stay untouched.
     void addBackend(const std::string& name, const std::string& program);
+    /// Makes @p folder itself the server's backend folder (its ServerBin's
+    /// backend/ leads there), so that cupsd runs the backends installed
+    /// there and no others. Call before start(); the folder must satisfy
+    /// cupsd's checks (root's, not writable by others).
+    void useBackendFolder(const std::string& folder);
 
     /// Adds an enabled, accepting queue that prints to /dev/null through the
     /// generic text driver (never a raw queue: those drop file output).
@@ -63,6 +68,7 @@ private:
     bool launch();
 
     std::map<std::string, std::string> backends_;
+    std::string backendFolder_;
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;
