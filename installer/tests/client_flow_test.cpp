@@ -16,6 +16,7 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <pwd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -456,6 +457,140 @@ TEST_F(ClientCups, CupsdRunsTheInstalledBackend)
     const std::string log = kv::test::slurp(cups.errorLogPath());
     EXPECT_NE(log.find("serverbin/backend/dellisor"), std::string::npos) << log;
     host.stop(SIGTERM);
+}
+
+} // namespace
+
+namespace {
+
+/// An account made for the test (useradd), its home below the test's root
+/// and owned by it; removed at the end.
+class TestAccount {
+public:
+    TestAccount(const std::string& name, const QString& home) : name_(name)
+    {
+        using namespace std::chrono_literals;
+        // useradd refuses while another one holds the password files' lock.
+        kv::test::waitFor([&] {
+            return kv::test::runCommand({"useradd", "--no-create-home", "--home-dir", home.toStdString(), "--shell",
+                                         "/usr/sbin/nologin", name}, &error_) == 0;
+        }, 120s);
+        if (const passwd* p = ::getpwnam(name.c_str())) {
+            uid_ = p->pw_uid;
+            gid_ = p->pw_gid;
+            made_ = QDir().mkpath(home) && ::chown(QFile::encodeName(home).constData(), uid_, gid_) == 0 &&
+                    ::chmod(QFile::encodeName(home).constData(), 0700) == 0;
+        }
+    }
+    ~TestAccount()
+    {
+        using namespace std::chrono_literals;
+        if (uid_ != 0)
+            kv::test::waitFor([&] { return kv::test::runCommand({"userdel", name_}) == 0; }, 120s);
+    }
+    bool made() const { return made_; }
+    const std::string& error() const { return error_; }
+    uid_t uid() const { return uid_; }
+
+private:
+    std::string name_;
+    std::string error_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool made_ = false;
+};
+
+uid_t ownerOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+// The installer run through sudo by the venue's user: that user's settings
+// hive, autostart and menu entries, the terminal's data folders and login,
+// and the programs started from the page are the user's; the installed
+// programs and the print backend stay root's.
+class ClientUnderSudo : public FlowTest {
+public:
+    void TearDown() override
+    {
+        kv::Registry::setUserAccount(std::nullopt);
+        ::unsetenv("SUDO_USER");
+        ::unsetenv("SUDO_UID");
+        FlowTest::TearDown();
+    }
+};
+
+TEST_F(ClientUnderSudo, PerUserEffectsGoToTheInvokingUser)
+{
+    if (::geteuid() != 0 || kv::test::findProgram("useradd").empty() || kv::test::findProgram("runuser").empty())
+        KV_SERVICE_UNAVAILABLE("needs root, useradd and runuser");
+    const std::string name = "kvis" + std::to_string(::getpid());
+    const QString home = root + QStringLiteral("/home/") + QString::fromStdString(name);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    TestAccount account(name, home);
+    if (!account.made())
+        KV_SERVICE_UNAVAILABLE("cannot make a test account: " + account.error());
+    // The user's own configuration folder, where the user's hive lives.
+    const QString userHive = QString::fromStdString(kv::Registry::hiveFile(kv::RootKey::CurrentUser));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(userHive).absolutePath()));
+    ASSERT_EQ(::chown(QFile::encodeName(QFileInfo(userHive).absolutePath()).constData(), account.uid(), account.uid()), 0);
+    // The stand-ins started as the user record their runs here.
+    write(QString::fromStdString(dir.file("standin.log")), "");
+    ::chmod(dir.file("standin.log").c_str(), 0666);
+    QDir(root).mkpath(QStringLiteral("usr/lib/cups/backend"));
+
+    ::setenv("SUDO_USER", name.c_str(), 1);
+    ::setenv("SUDO_UID", std::to_string(account.uid()).c_str(), 1);
+    actForInvokingUser();
+    options.autostartDir.clear();
+    options.programsDir.clear();
+    WizardController& w = start();
+    ASSERT_TRUE(w.clickInstall(PageClient)) << w.log(Log::Client).toStdString();
+
+    const uid_t user = account.uid();
+    const QString autostart = home + QStringLiteral("/.config/autostart/");
+    const QString menu = home + QStringLiteral("/.local/share/applications/Korvellin Brimwell/");
+    struct Owned {
+        QString path;
+        uid_t owner;
+    } owned[] = {
+        {userHive, user},
+        {home + QStringLiteral("/.config"), user},
+        {autostart, user},
+        {autostart + QStringLiteral("KorvellinBrimwellClient.desktop"), user},
+        {home + QStringLiteral("/.local/share"), user},
+        {menu, user},
+        {menu + QStringLiteral("BRWLogin.desktop"), user},
+        {cafe(QStringLiteral("XML")), user},
+        {cafe(QStringLiteral("Data")), user},
+        {cafe(QStringLiteral("DBServerDefaults.ini")), user},
+        {cafe(), 0},
+        {cafe(QStringLiteral("BRWCore.exe")), 0},
+        {cafe(QStringLiteral("Kiostar.exe")), 0},
+        {cafe(QStringLiteral("www/index.html")), 0},
+        {root + QStringLiteral("/usr/lib/cups/backend/dellisor"), 0},
+    };
+    for (const Owned& o : owned)
+        EXPECT_EQ(ownerOf(o.path), o.owner) << o.path.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(userHive).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(userValue(keys::cafe, "InstallPath"), cafe().toStdString());
+    EXPECT_EQ(w.autologonUser(), QString::fromStdString(name));
+    QSettings ini(cafe(QStringLiteral("BRW.ini")), QSettings::IniFormat);
+    EXPECT_EQ(ini.value(QStringLiteral("BRWCore/CU")).toString(), QString::fromStdString(name));
+
+    // Run: the client program starts as the user.
+    w.clickRun(PageClient);
+    ASSERT_TRUE(kv::test::waitFor([&] { return runNames().contains(QStringLiteral("BRWCore.exe")); }))
+        << read(QString::fromStdString(dir.file("standin.log")));
+    for (const QJsonObject& r : runs()) {
+        if (r.value("name").toString() == QLatin1String("BRWCore.exe")) {
+            EXPECT_EQ(r.value("uid").toInteger(), qint64(user));
+        }
+    }
+    KillTask(QStringLiteral("BRWCore.exe"));
 }
 
 } // namespace
