@@ -143,16 +143,21 @@ void PayWizard::SignupResetFields()
                        &fields_.Country})
         f->clear();
     host_.resetBrowser();
-    view_.nextCaption = QStringLiteral("Next");
-    view_.nextCentred = false;
-    view_.nextVisible = true;
-    view_.cancelVisible = true;
-    view_.cancelCentred = false;
+    buttonsForStep1();
     fields_.ShowCCNumber = false;
     SignupShowStep(1);
     setStatus(QString::fromLatin1(text::kStart), false);
     checkSentAt_.reset();
     publish();
+}
+
+void PayWizard::buttonsForStep1()
+{
+    view_.nextCaption = QStringLiteral("Next");
+    view_.nextCentred = false;
+    view_.nextVisible = true;
+    view_.cancelVisible = true;
+    view_.cancelCentred = false;
 }
 
 void PayWizard::ExtSessionReset()
@@ -204,11 +209,7 @@ void PayWizard::ShowSignUp()
             if (fields_.SignupUsername.trimmed().isEmpty()) {
                 // The buttons as a new sign-up has them, whatever request
                 // of the menu program came before.
-                view_.nextCaption = QStringLiteral("Next");
-                view_.nextVisible = true;
-                view_.nextCentred = false;
-                view_.cancelVisible = true;
-                view_.cancelCentred = false;
+                buttonsForStep1();
                 SignupShowStep(1);
                 setStatus(QString::fromLatin1(text::kStart), false);
             }
@@ -223,6 +224,14 @@ bool PayWizard::storedPaymentFor(const QString& account)
     return options_.now() - stored_.storedAt <= options_.storedPaymentMs;
 }
 
+void PayWizard::menuRequest(int step, const std::string& username)
+{
+    FormWidth(1);
+    step_ = step;
+    extendMode_ = true;
+    extendAccount_ = Clean(fromStd(username));
+}
+
 void PayWizard::ShowPaymentFromMenu(const std::string& title, const std::string& description,
                                     const std::string& label, const std::string& label2, const std::string& /*submit*/,
                                     const std::string& cancel, const std::string& ip, const std::string& mac,
@@ -230,10 +239,7 @@ void PayWizard::ShowPaymentFromMenu(const std::string& title, const std::string&
 {
     framed(
         [&] {
-            FormWidth(1);
-            step_ = 10;
-            extendMode_ = true;
-            extendAccount_ = Clean(fromStd(username));
+            menuRequest(10, username);
             view_.panel.fill(false);
             if (host_.payPalRoad()) {
                 view_.panel[4] = true;
@@ -276,9 +282,7 @@ void PayWizard::ShowPaymentRefillFromMenu(const std::string& ip, const std::stri
 {
     framed(
         [&] {
-            FormWidth(1);
-            step_ = 11;
-            extendMode_ = true;
+            menuRequest(11, username);
             showPanels(11);
             fields_.RefillIP = fromStd(ip);
             fields_.RefillMAC = fromStd(mac);
@@ -413,6 +417,16 @@ bool PayWizard::queue(orders::Order order, Sale sale)
     return true;
 }
 
+PayWizard::Sale PayWizard::signUpSale() const
+{
+    Sale sale;
+    sale.username = username_;
+    sale.password = password_;
+    sale.planId = planId_;
+    sale.payment = stored_;
+    return sale;
+}
+
 void PayWizard::nextStep2()
 {
     if (host_.payPalRoad()) {
@@ -431,12 +445,7 @@ void PayWizard::nextStep2()
         order.PricePlan = planId_.toInt();
         order.Description = planDescription_;
         order.Subtotal = order.Total = planCents_.toLongLong();
-        Sale sale;
-        sale.username = username_;
-        sale.password = password_;
-        sale.planId = planId_;
-        sale.payment = stored_;
-        queue(std::move(order), std::move(sale));
+        queue(std::move(order), signUpSale());
         return;
     }
     SignupShowStep(3);
@@ -490,12 +499,7 @@ void PayWizard::nextStep3()
     order.PricePlan = 0;
     order.Description = planDescription_;
     order.Subtotal = order.Total = stored_.AmountCents;
-    Sale sale;
-    sale.username = username_;
-    sale.password = password_;
-    sale.planId = planId_;
-    sale.payment = stored_;
-    queue(std::move(order), std::move(sale));
+    queue(std::move(order), signUpSale());
 }
 
 void PayWizard::Button_CVVSubmitClick()

@@ -3,6 +3,8 @@
 // (xdotool as the mouse) sends the refill envelope from "BRWLogin" to the
 // core program (winmsg-peer), with an empty code.
 
+#include "../../customer/tests/terminal_process.h"
+
 #include "kv/test/support.h"
 #include "kv/test/xvfb.h"
 #include "kv/winmsg.h"
@@ -33,27 +35,12 @@ TEST(Kiostar, RefillRequestOpensTheWizardAndItsButtonSendsTheRefill)
     if (!xvfb.start())
         KV_SERVICE_UNAVAILABLE(xvfb.error());
 
-    kv::test::TempDir dir("kiostar-wizard");
-    const std::string msg = dir.file("msg"), folder = dir.file("prog");
-    for (const std::string& d : {msg, dir.file("run"), dir.file("bin"), folder + "/Data"})
-        fs::create_directories(d);
-    ::chmod(msg.c_str(), 0700);
-    ::chmod(dir.file("run").c_str(), 0700);
-    kv::winmsg::setRuntimeFolder(msg);
-    for (const char* file : {"Kiostar.exe", "DBServerDefaults.ini"})
-        fs::copy_file(kv::test::binDir() + "/" + file, dir.file("bin/") + file);
-    std::map<std::string, std::string> env = {
-        {"KV_WINMSG_DIR", msg},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"KIOSTAR_PROGRAM_FOLDER", folder},
-        {"DISPLAY", xvfb.display()},
-        {"QT_QPA_PLATFORM", "xcb"},
-        {"KIOSTAR_CUSTOMER_PORT", std::to_string(kv::test::freeTcpPort())},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-        {"XDG_CONFIG_HOME", dir.file("config")},
-        {"KV_SECRETBOX_KEY", dir.file("secretbox.key")},
-        {"KV_SECRETBOX_MACHINE_KEY", dir.file("machine.key")},
-        {"KV_REGISTRY_ROOT", dir.file("registry")}};
+    kiostar::test::TerminalFolder terminal("kiostar-wizard", {"Kiostar.exe", "DBServerDefaults.ini"});
+    const kv::test::TempDir& dir = terminal.dir;
+    const std::string msg = terminal.program + "/msg", folder = terminal.program;
+    std::map<std::string, std::string> env = terminal.env;
+    env["DISPLAY"] = xvfb.display();
+    env["QT_QPA_PLATFORM"] = "xcb";
     kv::test::ChildProcess::Options o;
     o.env = env;
 
@@ -131,7 +118,6 @@ TEST(Kiostar, RefillRequestOpensTheWizardAndItsButtonSendsTheRefill)
     const int status = kiostar.wait(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
     core.stop();
-    kv::winmsg::setRuntimeFolder({});
 }
 
 } // namespace

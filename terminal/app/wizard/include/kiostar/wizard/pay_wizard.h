@@ -265,6 +265,8 @@ private:
 
     void framed(const std::function<void()>& operation, bool hidePanels);
     void notConfiguredCheck();
+    /// A request of the menu program serves @p username at @p step.
+    void menuRequest(int step, const std::string& username);
     void nextStep1();
     void nextStep2();
     void nextStep3();
@@ -272,9 +274,13 @@ private:
     void sendRefill(const QString& ip, const QString& mac, const QString& username, const QString& code);
     void sendEnvelopeToCore(const std::string& payload);
     void showPanels(int step);
+    /// Next ("Next", left) and Cancel (left) shown.
+    void buttonsForStep1();
     void setStatus(const QString& text, bool plain);
     void selectRow(int row);
     bool queue(orders::Order order, Sale sale);
+    /// The sign-up as it stands: its account, password, plan and details.
+    Sale signUpSale() const;
     bool complete(const Sale& sale, const QString& account);
     bool completePaid(const orders::Order& order);
     QString sessionOf(bool extend, const QString& account) const;
