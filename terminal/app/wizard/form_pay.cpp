@@ -538,11 +538,14 @@ void TForm_Pay::render()
             const QString cells[4] = {p.id, p.description, p.priceText, p.cents};
             for (int c = 0; c < 4; ++c)
                 grid_->setItem(r, c, new QTableWidgetItem(cells[c]));
-            grid_->resizeRowsToContents();
-            for (int i = 0; i < grid_->rowCount(); ++i)
-                grid_->setRowHeight(i, grid_->rowHeight(i) + 1);
-            grid_->scrollToItem(grid_->item(r, 1));
         }
+        // Every row as high as its text plus 1 px, sized once for the whole
+        // list (a long list stays quick), the last row scrolled into view.
+        grid_->resizeRowsToContents();
+        for (int i = 0; i < grid_->rowCount(); ++i)
+            grid_->setRowHeight(i, grid_->rowHeight(i) + 1);
+        if (grid_->rowCount() > 0)
+            grid_->scrollToItem(grid_->item(grid_->rowCount() - 1, 1));
     }
     if (v.selectedRow > 0 && grid_->currentRow() != v.selectedRow - 1)
         grid_->selectRow(v.selectedRow - 1);
