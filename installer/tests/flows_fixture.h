@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
@@ -28,6 +29,39 @@
 namespace flowtest {
 
 using namespace installer;
+
+/// The network namespace the test program started in: the machine's.
+inline const std::string startNetwork = [] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/ns/net", ec).string();
+}();
+
+/// True when this process runs in a network namespace other than the one
+/// it started in.
+inline bool separateNetwork()
+{
+    std::error_code ec;
+    const std::string mine = std::filesystem::read_symlink("/proc/self/ns/net", ec).string();
+    return !mine.empty() && !startNetwork.empty() && mine != startNetwork;
+}
+
+/// The server install prepares the network cards of its namespace for the
+/// gateway with the real set-up tool: a test that runs it first moves this
+/// process into a network namespace of its own holding one veth pair
+/// (card0, lan0), so the machine's own cards are never touched.
+inline void ownNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        KV_SERVICE_UNAVAILABLE(std::string("no network namespace of the test's own: ") + std::strerror(errno));
+    const std::string ip = kv::test::findProgram("ip");
+    std::string out;
+    if (ip.empty() || kv::test::runCommand({ip, "link", "set", "lo", "up"}, &out) != 0 ||
+        kv::test::runCommand({ip, "link", "add", "card0", "type", "veth", "peer", "name", "lan0"}, &out) != 0 ||
+        kv::test::runCommand({ip, "addr", "add", "10.77.0.1/24", "dev", "card0"}, &out) != 0 ||
+        kv::test::runCommand({ip, "link", "set", "card0", "up"}, &out) != 0 ||
+        kv::test::runCommand({ip, "link", "set", "lan0", "up"}, &out) != 0)
+        KV_SERVICE_UNAVAILABLE("cannot make the test's cards: " + out);
+}
 
 /// The built Installer's payload with the database server's launcher and
 /// schema tool replaced by the stand-in program, made once per test program.
@@ -82,29 +116,12 @@ public:
     FlowOptions options;
     QStringList started;   ///< programs started detached
 
-    /// The server install prepares this network namespace's cards for the
-    /// gateway with the real set-up tool: each test has a namespace of its
-    /// own holding one veth pair (card0, lan0), so the machine's own cards
-    /// are never touched.
-    static void ownNetwork()
-    {
-        if (::unshare(CLONE_NEWNET) != 0)
-            KV_SERVICE_UNAVAILABLE(std::string("no network namespace of the test's own: ") + std::strerror(errno));
-        const std::string ip = kv::test::findProgram("ip");
-        std::string out;
-        if (ip.empty() || kv::test::runCommand({ip, "link", "set", "lo", "up"}, &out) != 0 ||
-            kv::test::runCommand({ip, "link", "add", "card0", "type", "veth", "peer", "name", "lan0"}, &out) != 0 ||
-            kv::test::runCommand({ip, "addr", "add", "10.77.0.1/24", "dev", "card0"}, &out) != 0 ||
-            kv::test::runCommand({ip, "link", "set", "card0", "up"}, &out) != 0 ||
-            kv::test::runCommand({ip, "link", "set", "lan0", "up"}, &out) != 0)
-            KV_SERVICE_UNAVAILABLE("cannot make the test's cards: " + out);
-    }
-
     void SetUp() override
     {
         ownNetwork();
         if (IsSkipped() || HasFatalFailure())
             return;
+        ASSERT_TRUE(separateNetwork()) << "the flows would prepare this machine's own cards";
         ::setenv("KV_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
         ::setenv("KV_INSTALLER_WINDOWS", "linux", 1);
         ::setenv("KV_STANDIN_LOG", dir.file("standin.log").c_str(), 1);

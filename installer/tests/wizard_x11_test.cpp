@@ -222,6 +222,11 @@ TEST(WizardForm, EveryPageOnTheDisplay)
 
 TEST(WizardForm, PageLogsAfterEachInstall)
 {
+    // The server install prepares the network's cards for the gateway.
+    ASSERT_NO_FATAL_FAILURE(flowtest::ownNetwork());
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(flowtest::separateNetwork());
     kv::test::XvfbServer xvfb("1024x768x24");
     if (!xvfb.start())
         KV_SERVICE_UNAVAILABLE(xvfb.error());
