@@ -1,5 +1,7 @@
 #include "kiostar/wizard/form_pay.h"
 
+#include "kiostar/wizard/idle_time.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -157,6 +159,7 @@ TForm_Pay::TForm_Pay(Services services, QWidget* parent)
     timerHide_.setInterval(2000);
     timerHide_.setSingleShot(true);
     connect(&timerHide_, &QTimer::timeout, this, [this] { wizard_->Timer_HideTimer(); });
+    KeepOffTaskBar(this);
     wizard_->FormCreate();
 }
 

@@ -1,5 +1,9 @@
 #include "kiostar/wizard/idle_time.h"
 
+#include <QGuiApplication>
+#include <QWidget>
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
@@ -44,6 +48,21 @@ uint32_t X11IdleTime::GetIdleSeconds()
     if (!XScreenSaverQueryInfo(s.display, DefaultRootWindow(s.display), s.info))
         return 0;
     return uint32_t(s.info->idle / 1000);
+}
+
+void KeepOffTaskBar(QWidget* window)
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display || !window)
+        return;
+    // The states a window manager reads when the window is first mapped;
+    // Qt keeps states of others when it writes its own.
+    Atom states[] = {XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                     XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False)};
+    XChangeProperty(display, Window(window->winId()), XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeAppend, reinterpret_cast<unsigned char*>(states), 2);
+    XFlush(display);
 }
 
 } // namespace kiostar::wizard

@@ -264,6 +264,18 @@ TEST_F(FormTest, EveryStepShowsItsControls)
     EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(form->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(control<QTimer>("Timer_Deactivate"), nullptr) << "timers are not widgets";
+    // No task-bar entry, above other windows.
+    form->wizard().ShowSignUp();
+    ASSERT_TRUE(shown());
+    std::string props;
+    kv::test::ChildProcess::Options x;
+    x.env = xvfb->env();
+    ASSERT_EQ(kv::test::runCommand({"xprop", "-id", std::to_string(form->winId()), "_NET_WM_STATE", "WM_NAME"}, &props,
+                                   x),
+              0);
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    EXPECT_NE(props.find("\"KPay\""), std::string::npos) << props;
     for (const Step& s : steps) {
         check(s);
         if (HasFatalFailure())
@@ -380,6 +392,7 @@ TEST_F(FormTest, PeerTextsAreNotReadAsHtml)
     ASSERT_TRUE(shown());
     auto* status = control<QLabel>("Label_Status");
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
+
     form->wizard().ShowPaymentFromMenu("<a href=x>Title</a>", "<i>d</i>", "<u>l</u>", "l2", "", "Cancel", "", "", "");
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
     EXPECT_EQ(control<QLabel>("Label_CVV10Description")->textFormat(), Qt::PlainText);

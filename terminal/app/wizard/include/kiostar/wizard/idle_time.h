@@ -1,13 +1,19 @@
 #pragma once
-// How long the user of the display has not touched keyboard or mouse, from
-// the X screen-saver extension. The wizard's idle cancel reads it every
-// second.
+// The wizard's ties to the X display: how long the user has not touched
+// keyboard or mouse (the X screen-saver extension; the idle cancel reads it
+// every second), and the window's absence from the task bar.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class QWidget;
+
 namespace kiostar::wizard {
+
+/// Asks the window manager to keep @p window off the task bar and the pager
+/// (before it is first shown). Does nothing off X11.
+void KeepOffTaskBar(QWidget* window);
 
 class X11IdleTime {
 public:
