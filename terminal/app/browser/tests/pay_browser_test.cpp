@@ -12,6 +12,8 @@
 #include "kv/test/xvfb.h"
 
 #include <QDirIterator>
+#include <QImage>
+#include <QScreen>
 #include <QPointer>
 #include <QWebEngineHistory>
 #include <QWebEngineProfile>
@@ -112,7 +114,7 @@ private:
 QByteArray payPalPage()
 {
     return R"(<!DOCTYPE html><html><head><title>PayPal</title></head><body>
-<p id="text">Log in to PayPal</p>
+<p id="text" style="background:#003087;color:#fff;font:bold 28px sans-serif;margin:0;padding:16px">Log in to PayPal</p>
 <a id="download" href="/receipt.pdf">receipt</a>
 <script>var counts = {};</script></body></html>)";
 }
@@ -180,6 +182,16 @@ TEST_F(PayBrowserTest, OpensPayPalAndTheCallbackButNothingElse)
         return;
     EXPECT_EQ(payPal.hits("/checkout"), 1);
     EXPECT_EQ(b->url(), QUrl(payPal.base() + "/checkout"));
+    if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"); keep && *keep) {
+        // The page as the customer sees it, once the engine has drawn it.
+        QImage shot;
+        kv::test::runEventsUntil([&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(b->winId()).toImage();
+            return !shot.isNull() && shot.pixel(shot.width() / 2, shot.height() / 2) == qRgb(255, 255, 255) &&
+                shot.pixel(20, 20) != qRgb(255, 255, 255);
+        });
+        shot.save(QString::fromLocal8Bit(keep) + "/pay-browser.png");
+    }
 
     // Refused before the engine sees them.
     for (const QString& address : {foreign.base() + "/away", QString("https://www.paypal.com/cgi-bin/webscr"),
