@@ -445,13 +445,16 @@ void LinuxPacketLayer::flushUp(Adapter& a)
 
 bool LinuxPacketLayer::sendWhole(Adapter& a, Whole& w, bool toStack)
 {
-    // The room holding the frame goes to the sender and an empty one takes
-    // its place; without a sender the frame is sent from where it is.
+    // A long frame leaves from here, unless frames handed over in its
+    // direction are still on their way: then its room goes to the sender
+    // (an empty one takes its place) and it follows them. Handed over while
+    // the reader is merely behind, long frames made TCP streams slower on a
+    // busy machine: each waited for the sending thread to get a core.
     Sender::Room room;
     w.segments.swapRoom(room);
     const size_t length = w.segments.wholeLength();
     bool sent = true;
-    if (!(handOver(a, kSendHere + 1, toStack) && a.sender->sendWhole(room, length, w.vnet, toStack)))
+    if (!(a.sender && a.sender->busy(toStack) && a.sender->sendWhole(room, length, w.vnet, toStack)))
         sent = toStack ? sendStack(a.tap, room.get(), length, w.vnet) : sendWire(a.raw, room.get(), length, w.vnet);
     w.segments.swapRoom(room);
     return sent;

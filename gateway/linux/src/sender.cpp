@@ -9,12 +9,9 @@ namespace quorlen {
 
 namespace {
 
-// Jobs that may wait for the thread; each holds at most one batch or one
-// long frame.
-constexpr size_t kMaxJobs = 16;
-// Buffers of each kind beyond the caller's own: every waiting job's, the one
-// being sent and one spare.
-constexpr int kMaxBuffers = int(kMaxJobs) + 2;
+// Buffers of each kind beyond the caller's own: every waiting job's (each
+// holds one batch or one long frame), the one being sent and one spare.
+constexpr int kMaxBuffers = 16 + 2;
 // How long the thread looks for new jobs before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
@@ -29,6 +26,11 @@ inline void pause()
 
 Sender::Sender(int raw, int tap, bool ringedTwin) : raw_(raw), tap_(tap)
 {
+    static_assert(kMaxBuffers == int(kMaxJobs) + 2);
+    // Returning a buffer allocates nothing either (this may throw; the
+    // caller then sends itself).
+    freeBatches_.reserve(kMaxBuffers);
+    freeRooms_.reserve(kMaxBuffers);
     if (ringedTwin && answersAtOnce(tap))
         upRing_.open();
     try {
@@ -53,7 +55,7 @@ void Sender::run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty()) {
+        if (count_ == 0) {
             // What was handed over before a stop still leaves.
             if (stop_)
                 return;
@@ -65,16 +67,17 @@ void Sender::run()
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                 pause();
             lock.lock();
-            if (!jobs_.empty())
+            if (count_ != 0)
                 continue;
             idle_ = true;
-            wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            wake_.wait(lock, [&] { return stop_ || count_ != 0; });
             idle_ = false;
             continue;
         }
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        queued_.store(jobs_.size(), std::memory_order_release);
+        Job job = std::move(jobs_[first_]);
+        first_ = (first_ + 1) % kMaxJobs;
+        --count_;
+        queued_.store(count_, std::memory_order_release);
         lock.unlock();
         sendJob(job);
         lock.lock();
@@ -125,7 +128,7 @@ std::unique_ptr<T[]> Sender::take(std::unique_lock<std::mutex>& lock, std::vecto
 {
     ++waiting_;
     taken_.wait(lock, [&] {
-        return stop_ || (jobs_.size() < kMaxJobs && (!free.empty() || allocated < kMaxBuffers));
+        return stop_ || (count_ < kMaxJobs && (!free.empty() || allocated < kMaxBuffers));
     });
     --waiting_;
     if (stop_)
@@ -144,8 +147,9 @@ std::unique_ptr<T[]> Sender::take(std::unique_lock<std::mutex>& lock, std::vecto
 void Sender::push(Job job)
 {
     inFlight_[job.toStack ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
-    jobs_.push_back(std::move(job));
-    queued_.store(jobs_.size(), std::memory_order_release);
+    jobs_[(first_ + count_) % kMaxJobs] = std::move(job);
+    ++count_;
+    queued_.store(count_, std::memory_order_release);
     if (idle_)
         wake_.notify_one();
 }

@@ -13,7 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,12 +83,16 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;    // the thread: jobs wait, or stop
     std::condition_variable taken_;   // callers: a job was done, buffers came back
-    std::deque<Job> jobs_;
+    // The waiting jobs, a ring of fixed size: handing over allocates nothing.
+    static constexpr size_t kMaxJobs = 16;
+    std::array<Job, kMaxJobs> jobs_;
+    size_t first_ = 0;
+    size_t count_ = 0;
     std::vector<Batch> freeBatches_;
     std::vector<Room> freeRooms_;
     int batches_ = 0; // allocated
     int rooms_ = 0;
-    std::atomic<size_t> queued_{0}; // jobs_.size(), read without the lock
+    std::atomic<size_t> queued_{0}; // count_, read without the lock
     std::atomic<int> inFlight_[2] = {0, 0};
     int waiting_ = 0; // callers waiting for a job to be done
     bool idle_ = false;
