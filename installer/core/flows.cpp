@@ -292,6 +292,14 @@ public:
     InstallRecord record;
 
     void log(Log which, const QString& text) { w.appendLog(which, text); }
+    /// A line of the Finished page's installation log, which the flows'
+    /// lines share: each on a line of its own, so that one flow's line does
+    /// not run on into the next one's.
+    void installationLine(const QString& text)
+    {
+        const QString now = w.log(Log::Installation);
+        log(Log::Installation, (now.isEmpty() || now.endsWith(CR) ? QString() : CR) + text + CR);
+    }
 
     /// The folder value, checked again: the flows write and run things there.
     QString checkedFolder(Folder which)
@@ -677,6 +685,8 @@ void InstallerFlows::installDriver(Run& run, const QString& cafe)
             run.writeRows(driverRows(isWow64Safe() ? DriverVariant::Wow64 : DriverVariant::Nt6x86));
             run.log(Log::Server, CR + QStringLiteral("Driver installation may take up to one minute. Please wait ...") + CR);
             prepareGateway(run, cafe);
+            // The tool's result is known: said as it is, as the other rows do.
+            run.log(Log::Server, QStringLiteral("Driver installed") + CR);
         } catch (const std::exception& e) {
             kv::log::warning(std::string("driver: ") + e.what());
             run.log(Log::Server, failed + QString::fromStdString(e.what()) + CR);
@@ -850,7 +860,7 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
         // The configurator needs the server: it starts once the port answers.
         if (!waitForPort(run.o.databasePort, run.o.databaseWaitMs))
             throw FlowError(s(QStringLiteral("%1 does not answer on port %2").arg(brand::dbServerProgram).arg(run.o.databasePort)));
-        run.log(Log::Installation, CR + CR + QStringLiteral("Configuring database ..."));
+        run.installationLine(QStringLiteral("Configuring database ..."));
         // A server started just now may still be setting itself up after
         // its port opens; its configurator then fails and is run again
         // until the wait for the server is over.
@@ -1045,7 +1055,7 @@ bool InstallerFlows::installClient(WizardController& wizard)
         run.shortcut(display, cafe + brand::loginProgram, display);
         wizard.setRunEnabled(PageClient, true);
         run.log(Log::Client, CR + QStringLiteral("Adding Windows Firewall rules"));
-        run.log(Log::Installation, QStringLiteral("Adding Windows Firewall rules") + CR);
+        run.installationLine(QStringLiteral("Adding Windows Firewall rules"));
         InstallRemoteSupport(wizard, &run.record);
 
         if (wizard.firewallAvailable()) {
@@ -1077,7 +1087,7 @@ bool InstallerFlows::installClient(WizardController& wizard)
         wizard.clientInstalled = true;
 
         run.log(Log::Client, CR + QStringLiteral("Installing video driver"));
-        run.log(Log::Installation, QStringLiteral("Installing video driver") + CR);
+        run.installationLine(QStringLiteral("Installing video driver"));
         wizard.showAutologonPanel(GetCurrentUserName());
         try {
             const QString video = cafe + QStringLiteral("Files/VideoDriver/");

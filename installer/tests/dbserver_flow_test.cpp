@@ -77,7 +77,7 @@ TEST_F(DbServer, FreshInstallStartsTheServerWaitsForItAndConfigures)
     EXPECT_EQ(r[1].value("cwd").toString() + u'/', db());
     EXPECT_EQ(w.log(Log::Database), QStringLiteral("Installing ...\rKorvellin DBServer has been installed. Please reboot."
                                                    "\rKorvellin DBServer has been allowed in the Windows Firewall"));
-    EXPECT_TRUE(w.log(Log::Installation).endsWith(QStringLiteral("\r\rConfiguring database ...")));
+    EXPECT_EQ(w.log(Log::Installation), QStringLiteral("Configuring database ...\r"));
     EXPECT_EQ(InstallRecord::load(QStringLiteral("DBServer")).folder, db());
 
     // Again while the server runs: its file stays, no second server, the

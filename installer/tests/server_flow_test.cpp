@@ -83,7 +83,7 @@ TEST_F(Server, DefaultFolderOnAFreshRootGetsEverythingAndIsRecorded)
 
     EXPECT_EQ(w.log(Log::Server),
               QStringLiteral("Installing ...\r\rKorvellin POS has been installed.\r"
-                             "Driver installation may take up to one minute. Please wait ...\r\r") +
+                             "Driver installation may take up to one minute. Please wait ...\rDriver installed\r\r") +
                   QLatin1String(kServerLog) +
                   QStringLiteral("\rKorvellin Brimwell has been allowed in the Windows Firewall"
                                  "\rKorvellin Remote Support has been allowed in the Windows Firewall"));
