@@ -247,20 +247,29 @@ TEST_F(WizardProcess, PayPalSignUpWithTheDefaultCallbackPortCreatesTheAccountOnc
         << log();
 
     // The login program asks for a sign-up: the customer clicks into each
-    // field of step 1 (centred, 128, 194 and 260 px from the top) and types
-    // BOB and the password twice, then clicks Next.
+    // field of step 1 (centred, 128, 194 and 260 px from the top), types BOB
+    // and the password twice, and clicks Next; input that came before the
+    // step was ready is typed again.
     send("COMMANDFROMLOGIN\r\nSHOWPAYSCREEN|");
     const auto g = wizardGeometry(460);
     ASSERT_FALSE(g.empty());
-    for (const auto& [top, text] : {std::pair{128, "bob"}, {194, "s3cret"}, {260, "s3cret"}}) {
-        ASSERT_EQ(kv::test::runCommand({"xdotool", "mousemove", std::to_string(g.at("X") + 230),
-                                        std::to_string(g.at("Y") + top), "click", "1"},
-                                       nullptr, x),
-                  0);
-        ASSERT_EQ(kv::test::runCommand({"xdotool", "type", "--delay", "50", text}, nullptr, x), 0);
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return kv::test::runCommand(args, nullptr, x) == 0;
+    };
+    bool checked = false;
+    for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+        for (const auto& [top, text] : {std::pair{128, "bob"}, {194, "s3cret"}, {260, "s3cret"}}) {
+            ASSERT_TRUE(xdotool({"mousemove", std::to_string(g.at("X") + 230), std::to_string(g.at("Y") + top),
+                                 "click", "1"}));
+            ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+            ASSERT_TRUE(xdotool({"type", "--delay", "50", text}));
+        }
+        ASSERT_TRUE(xdotool({"mousemove", std::to_string(g.at("X") + 53 + 75), std::to_string(g.at("Y") + 525 - 25),
+                             "click", "1"}));
+        checked = kv::test::waitFor([&] { return coreLog().find("SIGNUPCHECKUSERNAME|") != std::string::npos; }, 3s);
     }
-    ASSERT_TRUE(clickNextUntil(g, [&] { return coreLog().find("SIGNUPCHECKUSERNAME|") != std::string::npos; }))
-        << log();
+    ASSERT_TRUE(checked) << log();
     EXPECT_NE(coreLog().find("SIGNUPCHECKUSERNAME|\\r\\nUSERNAME|BOB"), std::string::npos) << coreLog();
 
     // The café server offers a plan; Next takes PayPal's road, and WB_Pay
