@@ -463,43 +463,6 @@ TEST_F(ClientCups, CupsdRunsTheInstalledBackend)
 
 namespace {
 
-/// An account made for the test (useradd), its home below the test's root
-/// and owned by it; removed at the end.
-class TestAccount {
-public:
-    TestAccount(const std::string& name, const QString& home) : name_(name)
-    {
-        using namespace std::chrono_literals;
-        // useradd refuses while another one holds the password files' lock.
-        kv::test::waitFor([&] {
-            return kv::test::runCommand({"useradd", "--no-create-home", "--home-dir", home.toStdString(), "--shell",
-                                         "/usr/sbin/nologin", name}, &error_) == 0;
-        }, 120s);
-        if (const passwd* p = ::getpwnam(name.c_str())) {
-            uid_ = p->pw_uid;
-            gid_ = p->pw_gid;
-            made_ = QDir().mkpath(home) && ::chown(QFile::encodeName(home).constData(), uid_, gid_) == 0 &&
-                    ::chmod(QFile::encodeName(home).constData(), 0700) == 0;
-        }
-    }
-    ~TestAccount()
-    {
-        using namespace std::chrono_literals;
-        if (uid_ != 0)
-            kv::test::waitFor([&] { return kv::test::runCommand({"userdel", name_}) == 0; }, 120s);
-    }
-    bool made() const { return made_; }
-    const std::string& error() const { return error_; }
-    uid_t uid() const { return uid_; }
-
-private:
-    std::string name_;
-    std::string error_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool made_ = false;
-};
-
 uid_t ownerOf(const QString& path)
 {
     struct stat st {};
@@ -528,9 +491,12 @@ TEST_F(ClientUnderSudo, PerUserEffectsGoToTheInvokingUser)
     const std::string name = "kvis" + std::to_string(::getpid());
     const QString home = root + QStringLiteral("/home/") + QString::fromStdString(name);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    TestAccount account(name, home);
+    kv::test::TestAccount account(name, {}, home.toStdString());
     if (!account.made())
         KV_SERVICE_UNAVAILABLE("cannot make a test account: " + account.error());
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), account.uid(), account.gid()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(home).constData(), 0700), 0);
     // The user's own configuration folder, where the user's hive lives.
     const QString userHive = QString::fromStdString(kv::Registry::hiveFile(kv::RootKey::CurrentUser));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(userHive).absolutePath()));

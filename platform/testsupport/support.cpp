@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -333,6 +334,36 @@ std::string binDir()
         return {};
     // Test programs live in <build>/tests, programs and libraries in <build>/bin.
     return (exe.parent_path().parent_path() / "bin").string();
+}
+
+TestAccount::TestAccount(const std::string& name, const std::string& groups, const std::string& home) : name_(name)
+{
+    std::vector<std::string> argv = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin"};
+    if (!groups.empty())
+        argv.insert(argv.end(), {"--groups", groups});
+    if (!home.empty())
+        argv.insert(argv.end(), {"--home-dir", home});
+    argv.push_back(name);
+    // useradd refuses while another one holds the password files' lock.
+    waitFor([&] { return runCommand(argv, &error_) == 0; }, std::chrono::seconds(120));
+    if (const passwd* p = ::getpwnam(name.c_str())) {
+        uid_ = p->pw_uid;
+        gid_ = p->pw_gid;
+        made_ = true;
+    }
+}
+
+TestAccount::~TestAccount()
+{
+    if (made_)
+        waitFor([&] { return runCommand({"userdel", name_}) == 0; }, std::chrono::seconds(120));
+}
+
+std::vector<std::string> TestAccount::run(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> r = {"setpriv", "--reuid", name_, "--regid", name_, "--init-groups", "--"};
+    r.insert(r.end(), argv.begin(), argv.end());
+    return r;
 }
 
 } // namespace kv::test

@@ -221,55 +221,7 @@ TEST(KiostarDatabase, FirstShowAfterADropReconnectsAndAStoppedServerIsReported)
     EXPECT_TRUE(terminal.running());
 }
 
-namespace {
-
-/// An account made for the test (useradd), removed at the end.
-class TestAccount {
-public:
-    TestAccount(const std::string& name, bool inGroup) : name_(name)
-    {
-        std::vector<std::string> argv = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin"};
-        if (inGroup) {
-            argv.push_back("--groups");
-            argv.push_back(kv::SecretBox::kMachineGroup);
-        }
-        argv.push_back(name);
-        // useradd refuses while another one holds the password files' lock.
-        kv::test::waitFor([&] { return kv::test::runCommand(argv, &error_) == 0; }, 120s);
-        passwd* p = ::getpwnam(name.c_str());
-        if (p) {
-            uid_ = p->pw_uid;
-            gid_ = p->pw_gid;
-            made_ = true;
-        }
-    }
-    ~TestAccount()
-    {
-        if (made_)
-            kv::test::waitFor([&] { return kv::test::runCommand({"userdel", name_}) == 0; }, 120s);
-    }
-    bool made() const { return made_; }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-    /// argv run as this account with its groups.
-    std::vector<std::string> run(const std::vector<std::string>& argv) const
-    {
-        std::vector<std::string> r = {"setpriv", "--reuid", name_, "--regid", name_, "--init-groups", "--"};
-        r.insert(r.end(), argv.begin(), argv.end());
-        return r;
-    }
-
-private:
-    std::string name_;
-    std::string error_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool made_ = false;
-};
-
-} // namespace
+using kv::test::TestAccount;
 
 // The kiosk's account reads the machine's settings when it is in the group
 // korvellin; outside the group it gets an error that names the group and
@@ -282,7 +234,7 @@ TEST(KiostarDatabase, OrdinaryAccountsReadTheMachineSettingsOnlyInTheGroup)
     std::string out;
     ASSERT_EQ(kv::test::runCommand({"groupadd", "--force", kv::SecretBox::kMachineGroup}, &out), 0) << out;
     const std::string tag = std::to_string(::getpid());
-    TestAccount member("kvtm" + tag, true), outsider("kvto" + tag, false);
+    TestAccount member("kvtm" + tag, kv::SecretBox::kMachineGroup), outsider("kvto" + tag);
     if (!member.made() || !outsider.made())
         KV_SERVICE_UNAVAILABLE("cannot make test accounts: " + member.error() + outsider.error());
 

@@ -116,4 +116,30 @@ std::string findProgram(const std::string& name);
 /// tree), from KV_BIN_DIR or next to the running test program.
 std::string binDir();
 
+/// An account made for a test with useradd (root only), removed with
+/// userdel when the object goes. No home folder is made; @p home, when
+/// given, is the account's home, @p groups its extra groups (comma-separated).
+class TestAccount {
+public:
+    explicit TestAccount(const std::string& name, const std::string& groups = {}, const std::string& home = {});
+    ~TestAccount();
+    TestAccount(const TestAccount&) = delete;
+    TestAccount& operator=(const TestAccount&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    /// argv run as this account with its groups (through setpriv).
+    std::vector<std::string> run(const std::vector<std::string>& argv) const;
+
+private:
+    std::string name_;
+    std::string error_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool made_ = false;
+};
+
 } // namespace kv::test
