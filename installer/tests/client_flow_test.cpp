@@ -307,23 +307,9 @@ TEST_F(ClientReal, InstalledTerminalServesItsPagesFromTheInstalledFolder)
     using namespace std::chrono_literals;
     if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
         KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
-    // The server's own account must reach its data folder below the root.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
-    qint64 dbPid = 0;
-    options.databaseWaitMs = 120000;
-    options.startDetached = [&](const QString& program, const QString& folder) {
-        return QProcess::startDetached(program, {}, folder, &dbPid);
-    };
+    ASSERT_NO_FATAL_FAILURE(useRealDatabaseServer());
     WizardController& w = start();
     const bool dbInstalled = w.clickInstall(PageDatabase);
-    auto stop = qScopeGuard([&] {
-        if (dbPid > 0) {
-            ::kill(pid_t(dbPid), SIGTERM);
-            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(dbPid)); }, 60s);
-        }
-        ::unsetenv("KV_SECRETBOX_KEY");
-    });
     ASSERT_TRUE(dbInstalled) << w.log(Log::Database).toStdString();
     ASSERT_TRUE(w.clickInstall(PageClient)) << w.log(Log::Client).toStdString();
     for (const char* f : {"www/index.html", "www/Payment Home.htm", "www/style.css",

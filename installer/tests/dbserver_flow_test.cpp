@@ -188,24 +188,10 @@ TEST_F(DbServerReal, InstalledServerServesTheTerminal)
         if (probe.waitForConnected(500))
             KV_SERVICE_UNAVAILABLE("the terminal's default database port is in use");
     }
-    // The server's own account must reach its data folder below the root.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
-    qint64 pid = 0;
-    options.databaseWaitMs = 120000;
-    options.startDetached = [&](const QString& program, const QString& folder) {
-        return QProcess::startDetached(program, {}, folder, &pid);
-    };
+    ASSERT_NO_FATAL_FAILURE(useRealDatabaseServer());
     WizardController& w = start();
     const bool installed = w.clickInstall(PageDatabase);
     const QString db = c(QStringLiteral("Korvellin/DBServer/"));
-    auto stop = qScopeGuard([&] {
-        if (pid > 0) {
-            ::kill(pid_t(pid), SIGTERM);
-            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(pid)); }, std::chrono::seconds(60));
-        }
-        ::unsetenv("KV_SECRETBOX_KEY");
-    });
     ASSERT_TRUE(installed) << w.log(Log::Database).toStdString();
     EXPECT_EQ(w.log(Log::Database), QStringLiteral("Installing ...\rKorvellin DBServer has been installed. Please reboot."
                                                    "\rKorvellin DBServer has been allowed in the Windows Firewall"));

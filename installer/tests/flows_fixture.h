@@ -17,10 +17,12 @@
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
@@ -138,8 +140,27 @@ public:
         options.clientPauseMs = 0;
         setMessageHandler([this](const QString& text) { messages << text; });
     }
+    /// The database-server install starts the real launcher it carries
+    /// (PostgreSQL run by its own account, which must reach the data folder
+    /// below the root); TearDown stops it.
+    void useRealDatabaseServer()
+    {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
+        options.databaseWaitMs = 120000;
+        options.startDetached = [this](const QString& program, const QString& folder) {
+            return QProcess::startDetached(program, {}, folder, &databasePid);
+        };
+    }
+    qint64 databasePid = 0;
+
     void TearDown() override
     {
+        if (databasePid > 0) {
+            ::kill(pid_t(databasePid), SIGTERM);
+            kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(databasePid)); }, std::chrono::seconds(60));
+        }
+        ::unsetenv("KV_SECRETBOX_KEY");
         wizard.reset();
         ::unsetenv("KV_REGISTRY_ROOT");
         ::unsetenv("KV_STANDIN_LOG");
