@@ -304,6 +304,16 @@ std::string slurp(const std::string& path)
     return text;
 }
 
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    if (what.empty())
+        return 0;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 std::string findProgram(const std::string& name)
 {
     if (name.find('/') != std::string::npos)

@@ -48,13 +48,6 @@ bool contains(const std::string& text, const std::string& what)
     return text.find(what) != std::string::npos;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 std::string artefactsDir()
 {
@@ -198,7 +191,7 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
         ASSERT_TRUE(peer.start(args, o)) << peer.error();
         ASSERT_TRUE(kv::test::waitFor([&] { return contains(slurp(peerLog), "listening"); }, 30s));
     };
-    auto charges = [&] { return count(slurp(peerLog), "POST /gateway/transact.dll"); };
+    auto charges = [&] { return kv::test::occurrences(slurp(peerLog), "POST /gateway/transact.dll"); };
 
     // The terminal: cards on, the gateway at the peer, its CA trusted, the
     // primary record written by gateway-records.
@@ -333,7 +326,7 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     Request hung(dir, webPort, "/creditcard", kCard);
     ASSERT_TRUE(kv::test::waitFor([&] { return charges() == 1; }, 30s)) << log();
     const std::string beforeKill = slurp(journalPath);
-    EXPECT_EQ(count(beforeKill, " send "), 5u) << beforeKill;
+    EXPECT_EQ(kv::test::occurrences(beforeKill, " send "), 5u) << beforeKill;
     terminal.stop(SIGKILL);
     hung.wait();
 
@@ -347,9 +340,9 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     EXPECT_EQ(accounts(), "2");
     const std::string journal = slurp(journalPath);
     EXPECT_TRUE(contains(journal, "#5 unknown text=the_terminal_stopped_during_the_charge")) << journal;
-    EXPECT_EQ(count(journal, " approved "), 2u) << journal;
-    EXPECT_EQ(count(journal, " fulfilled "), 2u) << journal;
-    EXPECT_EQ(count(journal, " unfulfilled "), 0u) << journal;
+    EXPECT_EQ(kv::test::occurrences(journal, " approved "), 2u) << journal;
+    EXPECT_EQ(kv::test::occurrences(journal, " fulfilled "), 2u) << journal;
+    EXPECT_EQ(kv::test::occurrences(journal, " unfulfilled "), 0u) << journal;
     for (const std::string& text : {journal, slurp(program + "/Data/result.txt"), slurp(dir.file("first.log")), log()}) {
         EXPECT_FALSE(contains(text, "4111111111111111")) << text;
         EXPECT_FALSE(contains(text, "4111 1111")) << text;

@@ -47,13 +47,6 @@ inline QApplication& wizardApp()
     return *a;
 }
 
-inline size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
 
 class WizardFixture : public ::testing::Test {
 protected:

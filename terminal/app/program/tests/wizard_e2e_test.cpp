@@ -12,7 +12,6 @@
 #include <QPushButton>
 
 using namespace kiostar;
-using kiostar::test::count;
 
 namespace {
 
@@ -34,7 +33,7 @@ protected:
                       primary);
     }
 
-    size_t charges() { return count(paymentLog(), "POST "); }
+    size_t charges() { return kv::test::occurrences(paymentLog(), "POST "); }
 };
 
 TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
@@ -57,7 +56,7 @@ TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
     ASSERT_TRUE(until([&] { return coreLog().find("SIGNUPCREATEACCOUNT|") != std::string::npos; })) << coreLog();
     EXPECT_EQ(charges(), 1u);
     const std::string afterSignUp = coreLog();
-    EXPECT_EQ(count(afterSignUp, "SIGNUPCREATEACCOUNT|"), 1u) << afterSignUp;
+    EXPECT_EQ(kv::test::occurrences(afterSignUp, "SIGNUPCREATEACCOUNT|"), 1u) << afterSignUp;
     EXPECT_NE(afterSignUp.find("USERNAME|BOB\\r\\nPASSWORD|S3CRET\\r\\nFIRSTNAME|Ann"), std::string::npos);
     EXPECT_NE(afterSignUp.find("CCExpM|3\\r\\nCCExpY|31"), std::string::npos);
     EXPECT_NE(afterSignUp.find("PLANID|7"), std::string::npos);
@@ -92,10 +91,10 @@ TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
     EXPECT_NE(coreLog().find("SIGNUPEXTENDSESSION|\\r\\nUSERNAME|BOB\\r\\nPLANID|7"), std::string::npos);
     EXPECT_EQ(charges(), 2u);
     ASSERT_TRUE(until([&] { return !form->isVisible(); })) << "hidden 2 s after the extension";
-    EXPECT_EQ(count(coreLog(), "SIGNUPCREATEACCOUNT|"), 1u);
+    EXPECT_EQ(kv::test::occurrences(coreLog(), "SIGNUPCREATEACCOUNT|"), 1u);
 
     const std::string journal = kv::test::slurp(b.file("Data/PaymentJournal.log"));
-    EXPECT_EQ(count(journal, " fulfilled "), 2u) << journal;
+    EXPECT_EQ(kv::test::occurrences(journal, " fulfilled "), 2u) << journal;
     EXPECT_EQ(journal.find("4111111111111111"), std::string::npos);
 }
 

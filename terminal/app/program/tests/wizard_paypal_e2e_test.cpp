@@ -21,7 +21,6 @@
 #include <QWebEngineView>
 
 using namespace kiostar;
-using kiostar::test::count;
 
 namespace {
 
@@ -75,8 +74,8 @@ protected:
     }
 
     /// DoExpressCheckoutPayment calls at PayPal (the only call with a PAYERID).
-    size_t completions() { return count(paymentLog(), ",PAYERID"); }
-    size_t accountsCreated() { return count(coreLog(), "SIGNUPCREATEACCOUNT|"); }
+    size_t completions() { return kv::test::occurrences(paymentLog(), ",PAYERID"); }
+    size_t accountsCreated() { return kv::test::occurrences(coreLog(), "SIGNUPCREATEACCOUNT|"); }
 
     int callbackPort = 0;
 };
@@ -96,7 +95,7 @@ TEST_F(PayPalSignUp, ExpressCheckoutCreatesTheAccountOnceThroughTheBrowsersRetur
     click("Button_SignUpNext");
     ASSERT_TRUE(until([&] { return accountsCreated() == 1; }, 60000)) << status().toStdString() << "\n" << paymentLog() << coreLog();
     EXPECT_EQ(completions(), 1u) << paymentLog();
-    EXPECT_EQ(count(paymentLog(), "WEB GET /cgi-bin/webscr redirected"), 1u) << paymentLog();
+    EXPECT_EQ(kv::test::occurrences(paymentLog(), "WEB GET /cgi-bin/webscr redirected"), 1u) << paymentLog();
     ASSERT_TRUE(until([&] { return browser->url().path() == QStringLiteral("/OK[BOB]"); }))
         << browser->url().toString().toStdString();
     EXPECT_EQ(browser->url().port(), callbackPort);
@@ -134,7 +133,7 @@ TEST_F(PayPalSignUp, ExpressCheckoutCreatesTheAccountOnceThroughTheBrowsersRetur
     EXPECT_EQ(completions(), 1u) << paymentLog();
     EXPECT_EQ(accountsCreated(), 1u) << coreLog();
     const std::string journal = kv::test::slurp(b.file("Data/PaymentJournal.log"));
-    EXPECT_EQ(count(journal, " fulfilled "), 1u) << journal;
+    EXPECT_EQ(kv::test::occurrences(journal, " fulfilled "), 1u) << journal;
 
     // Login: the window hides and the next customer finds no PayPal session.
     click("Button_SignUpNext");

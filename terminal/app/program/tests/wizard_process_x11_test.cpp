@@ -41,13 +41,6 @@ std::string tool(const char* name)
     return kv::test::binDir() + "/" + name;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
 
 class WizardProcess : public ::testing::Test {
 protected:
@@ -276,10 +269,10 @@ TEST_F(WizardProcess, PayPalSignUpWithTheDefaultCallbackPortCreatesTheAccountOnc
     // comes back from PayPal's page to "/OK" on the host's address, port 83.
     send(kiostar::BuildEnvelope("USERNAMEAVAILABLE|\r\nCURRENCY|$\r\nPRICEPLANS|1\r\n1|0070000001250Two hours",
                                 "BRWServer"));
-    ASSERT_TRUE(clickNextUntil(g, [&] { return count(coreLog(), "SIGNUPCREATEACCOUNT|") >= 1; }))
+    ASSERT_TRUE(clickNextUntil(g, [&] { return kv::test::occurrences(coreLog(), "SIGNUPCREATEACCOUNT|") >= 1; }))
         << log() << payPalLog();
-    EXPECT_EQ(count(payPalLog(), "WEB GET /cgi-bin/webscr redirected"), 1u) << payPalLog();
-    EXPECT_EQ(count(payPalLog(), ",PAYERID"), 1u) << payPalLog();
+    EXPECT_EQ(kv::test::occurrences(payPalLog(), "WEB GET /cgi-bin/webscr redirected"), 1u) << payPalLog();
+    EXPECT_EQ(kv::test::occurrences(payPalLog(), ",PAYERID"), 1u) << payPalLog();
     EXPECT_NE(coreLog().find("SIGNUPCREATEACCOUNT|\\r\\nUSERNAME|BOB\\r\\nPASSWORD|S3CRET\\r\\nFIRSTNAME|\\r\\n"),
               std::string::npos)
         << coreLog();
@@ -293,10 +286,10 @@ TEST_F(WizardProcess, PayPalSignUpWithTheDefaultCallbackPortCreatesTheAccountOnc
               &replay);
     EXPECT_EQ(replay, "200");
     const std::string journal = kv::test::slurp(folder + "/Data/PaymentJournal.log");
-    EXPECT_EQ(count(journal, " send "), 1u) << journal;
-    EXPECT_EQ(count(journal, " fulfilled "), 1u) << journal;
-    EXPECT_EQ(count(payPalLog(), ",PAYERID"), 1u) << payPalLog();
-    EXPECT_EQ(count(coreLog(), "SIGNUPCREATEACCOUNT|"), 1u) << coreLog();
+    EXPECT_EQ(kv::test::occurrences(journal, " send "), 1u) << journal;
+    EXPECT_EQ(kv::test::occurrences(journal, " fulfilled "), 1u) << journal;
+    EXPECT_EQ(kv::test::occurrences(payPalLog(), ",PAYERID"), 1u) << payPalLog();
+    EXPECT_EQ(kv::test::occurrences(coreLog(), "SIGNUPCREATEACCOUNT|"), 1u) << coreLog();
 
     ::kill(kiostar.pid(), SIGTERM);
     const int status = kiostar.wait(30s);

@@ -109,6 +109,10 @@ int runCommand(const std::vector<std::string>& argv, std::string* output = nullp
 /// The whole contents of a file, or an empty string when it cannot be read.
 std::string slurp(const std::string& path);
 
+/// How many times @p what occurs in @p text (lines of a log, requests of a
+/// peer), counted without overlap.
+size_t occurrences(const std::string& text, const std::string& what);
+
 /// Full path of a program in PATH, or empty.
 std::string findProgram(const std::string& name);
 
