@@ -259,14 +259,18 @@ std::vector<CatalogueItem> catalogueItems()
 
 const std::vector<Deliverable>& deliverables()
 {
-    static const std::vector<Deliverable> list{{QStringLiteral("FILE2"), QStringLiteral("Quorlen.dll")},
-                                               {QStringLiteral("FILE10"), QStringLiteral("Dellisor.dll")},
-                                               {QStringLiteral("FILE540"), QStringLiteral("Kiostar.exe")},
-                                               {QStringLiteral("FILE28"), QStringLiteral("kdb-server")},
-                                               // The gateway's set-up tool plays the driver tool.
-                                               {QStringLiteral("FILE19"), QStringLiteral("quorlen-setup")},
-                                               {QStringLiteral("FILE20"), QStringLiteral("quorlen-setup")},
-                                               {QStringLiteral("FILE29"), QStringLiteral("kdb-schema")}};
+    auto d = [](const char* item, const char* file, const char* target) {
+        return Deliverable{QString::fromLatin1(item), QString::fromLatin1(file), QString::fromLatin1(target)};
+    };
+    static const std::vector<Deliverable> list{
+        d("FILE2", "Quorlen.dll", "Quorlen"), d("FILE10", "Dellisor.dll", "Dellisor"),
+        d("FILE540", "Kiostar.exe", "Kiostar"), d("FILE28", "kdb-server", "kdb-server"),
+        // The gateway's set-up tool plays the driver tool.
+        d("FILE19", "quorlen-setup", "quorlen-setup"), d("FILE20", "quorlen-setup", "quorlen-setup"),
+        d("FILE29", "kdb-schema", "kdb-schema"),
+        // The terminal prints its tickets from this file: the server install
+        // writes it into the café folder too, where a client may run.
+        d("FILE166", "Templates/Accounts - Tickets - Default.fr3", "Kiostar")};
     return list;
 }
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <set>
 #include <sys/stat.h>
 
@@ -294,8 +295,7 @@ TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)
     const QStringList built = QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts);
     std::set<QString> knownAbsent;
     for (const Deliverable& d : deliverables()) {
-        const QString target = d.file.section('.', 0, 0);
-        if (built.contains(target)) {
+        if (built.contains(d.target)) {
             const PayloadItem* item = payload->find("EXECUTABLE", d.item);
             ASSERT_NE(item, nullptr) << d.item.toStdString();
             auto bytes = payload->load(*item);
@@ -470,7 +470,9 @@ TEST(BuiltInstaller, RefusesEveryFlowWhenThePayloadDoesNotCheck)
     kv::test::ChildProcess::Options noDisplay;
     noDisplay.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":65000"}};
     const int code = kv::test::runCommand({installer}, &out, noDisplay);
-    if (QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts).size() >= int(deliverables().size())) {
+    const QStringList built = QString(KV_BUILT_DELIVERABLES).split(',', Qt::SkipEmptyParts);
+    if (std::all_of(deliverables().begin(), deliverables().end(),
+                    [&](const Deliverable& d) { return built.contains(d.target); })) {
         EXPECT_NE(code, 3) << out;
         EXPECT_EQ(out.find("payload is damaged"), std::string::npos) << out;
     } else {

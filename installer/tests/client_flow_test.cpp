@@ -8,6 +8,7 @@
 
 #include "kiostar/db/session.h"
 #include "kiostar/db/settings.h"
+#include "kiostar/tickets/ticket_template.h"
 
 #include <QProcess>
 #include <QScopeGuard>
@@ -127,6 +128,25 @@ TEST_F(Client, InstallsEverythingAndOffersAutologon)
     EXPECT_EQ(firewall->added.size(), 6);
     EXPECT_TRUE(w.log(Log::Client).endsWith(QStringLiteral("\rAdding Windows Firewall rules\rInstalling video driver"
                                                            "\rKorvellin Brimwell has been installed.")));
+}
+
+TEST_F(Client, ServerAndClientInOneFolderLeaveTheTerminalItsOwnTicketTemplate)
+{
+    // Both installs write the ticket template into the café folder; whichever
+    // runs last, the terminal prints from the template it ships with.
+    const QString ticket = cafe(QStringLiteral("Templates/Accounts - Tickets - Default.fr3"));
+    const std::string shipped = kv::test::slurp(kv::test::binDir() + "/Templates/Accounts - Tickets - Default.fr3");
+    ASSERT_FALSE(shipped.empty());
+    WizardController& w = start();
+    for (int page : {PageClient, PageServer, PageClient}) {
+        SCOPED_TRACE(page == PageClient ? "client" : "server");
+        ASSERT_TRUE(w.clickInstall(page)) << w.log(page == PageClient ? Log::Client : Log::Server).toStdString();
+        EXPECT_EQ(read(ticket), shipped);
+        const kiostar::tickets::TemplateLoad load = kiostar::tickets::LoadTicketTemplate(ticket);
+        EXPECT_EQ(load.problem, QString()) << load.problem.toStdString();
+    }
+    EXPECT_TRUE(w.clientInstalled);
+    EXPECT_TRUE(w.serverInstalled);
 }
 
 TEST_F(Client, TerminalGetsItsCallbackPortAndThePrintBackendGoesWhereCupsRunsBackends)

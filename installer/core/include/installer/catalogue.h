@@ -49,8 +49,11 @@ const std::vector<NamedItem>& pointOfSaleTemplates();
 struct CatalogueItem { QString item; QString file; };
 std::vector<CatalogueItem> catalogueItems();
 
-/// Items built by this project, with the build output they come from.
-struct Deliverable { QString item; QString file; };
+/// Items this project makes: @c file is where the build puts it, below its
+/// program folder, and @c target the build target without which the build
+/// does not carry it. The terminal's own ticket template is one of them, so
+/// that the server install writes the same file as the client install.
+struct Deliverable { QString item; QString file; QString target; };
 const std::vector<Deliverable>& deliverables();
 
 /// The root certificate, its text dump and its private key: made by the
