@@ -236,6 +236,10 @@ public:
                     log(which, what + QStringLiteral(" could not be moved to the Trash.") + CR);
             } else if (kind == QLatin1String("registry")) {
                 deleteRegistry(what);
+            } else if (kind == QLatin1String("service")) {
+                // The gateway's boot-time unit: the only unit an install writes.
+                if (what == QLatin1String(gatewayUnitName) && !removeGatewayUnit())
+                    log(which, QLatin1String(gatewayUnitName) + QStringLiteral(" could not be removed.") + CR);
             } else if (kind == QLatin1String("certificate")) {
                 kv::Registry(kv::RootKey::CurrentUser).deleteKey(s(QLatin1String(trustedPublisherKey) + what));
             } else if (kind == QLatin1String("firewall")) {

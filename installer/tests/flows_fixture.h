@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <string>
+#include <vector>
 
 namespace flowtest {
 
@@ -131,6 +133,8 @@ public:
         paths.root = root;
         setRootPaths(paths);
         QDir(root).mkpath(QStringLiteral("opt"));
+        // systemd's unit folder, as a machine running systemd has it.
+        QDir(root).mkpath(QStringLiteral("etc/systemd/system/multi-user.target.wants"));
         const auto payload = Payload::open(QString::fromStdString(kv::test::binDir() + "/Installer"));
         ASSERT_TRUE(payload->error().isEmpty()) << payload->error().toStdString();
         options.payload = payload;
@@ -220,6 +224,44 @@ public:
     {
         std::string out;
         kv::test::runCommand({kv::test::binDir() + "/quorlen-setup", "status"}, &out);
+        return out;
+    }
+
+    /// The command lines of a unit's ExecStart lines, read back as systemd
+    /// reads them: blanks separate arguments, double quotes hold them
+    /// together, a backslash takes the next character as it is, "%%" stands
+    /// for "%" and, past the program, "$$" for "$".
+    static std::vector<std::vector<std::string>> unitCommands(const std::string& unit)
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const QString& line : QString::fromStdString(unit).split(u'\n')) {
+            if (!line.startsWith(QLatin1String("ExecStart=")))
+                continue;
+            const std::string value = line.mid(10).toStdString();
+            std::vector<std::string> argv;
+            size_t i = 0;
+            while (i < value.size()) {
+                if (value[i] == ' ') {
+                    ++i;
+                    continue;
+                }
+                std::string word;
+                bool quoted = false;
+                for (; i < value.size() && (quoted || value[i] != ' '); ++i) {
+                    if (value[i] == '"')
+                        quoted = !quoted;
+                    else if (value[i] == '\\' && i + 1 < value.size())
+                        word += value[++i];
+                    else if ((value[i] == '%' || (value[i] == '$' && !argv.empty())) && i + 1 < value.size() &&
+                             value[i + 1] == value[i])
+                        word += value[i++];
+                    else
+                        word += value[i];
+                }
+                argv.push_back(word);
+            }
+            out.push_back(argv);
+        }
         return out;
     }
 

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <functional>
 #include <net/if.h>
 
@@ -100,6 +101,80 @@ TEST_F(Server, DefaultFolderOnAFreshRootGetsEverythingAndIsRecorded)
           QStringLiteral("file ") + c(QStringLiteral("Korvellin/Remote Support/KRemoteSupport.exe"))})
         EXPECT_TRUE(record.entries.contains(entry)) << entry.toStdString();
     EXPECT_EQ(InstallRecord::load(QStringLiteral("POS")).folder, c(QStringLiteral("Korvellin/POS/")));
+}
+
+TEST_F(Server, TheGatewayCardsArePreparedAgainWhenTheMachineStarts)
+{
+    // A café folder whose name systemd would otherwise read as several
+    // arguments, a specifier or a variable.
+    WizardController& w = start();
+    const QString folder = c(QStringLiteral("Brimwell 100% $HOME/"));
+    ASSERT_TRUE(w.editFolder(Folder::Cafe, folder).isEmpty());
+    ASSERT_TRUE(w.clickInstall(PageServer)) << w.log(Log::Server).toStdString();
+    ASSERT_TRUE(w.log(Log::Server).contains(QStringLiteral("Driver installed\r"))) << w.log(Log::Server).toStdString();
+
+    // The boot-time unit: one command per prepared card, once the network is
+    // up, enabled as systemctl enables it, and recorded for the uninstall.
+    const std::string unit = read(gatewayUnitPath());
+    const std::string tool = (folder + QStringLiteral("snetcfg.exe")).toStdString();
+    auto commands = unitCommands(unit);
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{tool, "prepare", "card0"}, {tool, "prepare", "lan0"}}))
+        << unit;
+    for (const char* line : {"\nType=oneshot\n", "\nAfter=network-online.target\n", "\nWants=network-online.target\n",
+                             "\nBefore=systemd-user-sessions.service\n", "\nWantedBy=multi-user.target\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+    EXPECT_EQ(QFileInfo(gatewayUnitLink()).symLinkTarget(), gatewayUnitPath());
+    EXPECT_TRUE(InstallRecord::load(QStringLiteral("Server")).entries.contains(QStringLiteral("service quorlen-setup.service")));
+    // systemd itself accepts it and finds the program its commands name.
+    if (const std::string analyze = kv::test::findProgram("systemd-analyze"); !analyze.empty()) {
+        std::string out;
+        EXPECT_EQ(kv::test::runCommand({analyze, "verify", gatewayUnitPath().toStdString()}, &out), 0) << out;
+    }
+
+    // A restart: the twins and the cards' tc hooks are gone, and the system
+    // has put card0's address back on the card.
+    const std::string ip = kv::test::findProgram("ip");
+    const std::string tc = kv::test::findProgram("tc");
+    ASSERT_FALSE(tc.empty());
+    for (const char* card : {"card0", "lan0"}) {
+        const std::string twin = "qt" + std::to_string(::if_nametoindex(card));
+        ASSERT_EQ(kv::test::runCommand({ip, "link", "del", twin}), 0) << twin;
+        ASSERT_EQ(kv::test::runCommand({tc, "qdisc", "del", "dev", card, "clsact"}), 0) << card;
+    }
+    ASSERT_EQ(kv::test::runCommand({ip, "addr", "add", "10.77.0.1/24", "dev", "card0"}), 0);
+    ASSERT_EQ(gatewayStatus(), "");
+
+    // What the unit runs prepares both cards again, the address on the twin.
+    for (const auto& command : commands) {
+        std::string out;
+        EXPECT_EQ(kv::test::runCommand(command, &out), 0) << out;
+    }
+    const std::string status = gatewayStatus();
+    EXPECT_NE(status.find("card0 twin qt"), std::string::npos) << status;
+    EXPECT_NE(status.find("lan0 twin qt"), std::string::npos) << status;
+    EXPECT_EQ(status.find("no program"), std::string::npos) << status;
+    std::string twinAddress;
+    kv::test::runCommand({ip, "-br", "addr", "show", "dev", "qt" + std::to_string(::if_nametoindex("card0"))},
+                         &twinAddress);
+    EXPECT_NE(twinAddress.find("10.77.0.1/24"), std::string::npos) << twinAddress;
+
+    // systemd starts no program whose path holds a quote or a backslash: the
+    // driver step says so and writes no unit.
+    QFile::remove(gatewayUnitPath());
+    ASSERT_TRUE(w.editFolder(Folder::Cafe, c(QStringLiteral("Brimwell \"x\\y\"/"))).isEmpty());
+    ASSERT_TRUE(w.clickInstall(PageServer));
+    EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Error installing driver\rsystemd cannot start ")))
+        << w.log(Log::Server).toStdString();
+    EXPECT_FALSE(exists(gatewayUnitPath()));
+
+    // Without systemd's unit folder the install goes on without the unit.
+    ASSERT_TRUE(w.editFolder(Folder::Cafe, folder).isEmpty());
+    QDir(root + QStringLiteral("/etc")).removeRecursively();
+    ASSERT_TRUE(w.clickInstall(PageServer));
+    EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Driver installed\r")));
+    EXPECT_FALSE(exists(gatewayUnitPath()));
+    EXPECT_FALSE(InstallRecord::load(QStringLiteral("Server")).entries.contains(QStringLiteral("service quorlen-setup.service")));
 }
 
 TEST_F(Server, XpLogIsThePlainConcatenationOfItsPieces)

@@ -274,6 +274,7 @@ TEST_F(Uninstall, TheDriverGoesAsEachVersionInstalledIt)
         WizardController& w = start();
         ASSERT_TRUE(w.clickInstall(PageServer));
         EXPECT_EQ(gatewayStatus().find("card0 twin qt") != std::string::npos, k.tool) << gatewayStatus();
+        EXPECT_EQ(exists(gatewayUnitPath()), k.tool);
         // Windows 7 also meets a legacy service key and driver file left by
         // an older install.
         kv::Registry machine(kv::RootKey::LocalMachine);
@@ -288,12 +289,24 @@ TEST_F(Uninstall, TheDriverGoesAsEachVersionInstalledIt)
         EXPECT_FALSE(exists(system + QLatin1String(k.file)));
         EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("Registry deleted\rDriver deleted\r")))
             << w.log(Log::Server).toStdString();
-        // The cards the install prepared for the gateway are given back.
+        // The cards the install prepared for the gateway are given back, and
+        // the unit that prepared them at every start is disabled and gone.
         EXPECT_EQ(gatewayStatus(), "");
+        EXPECT_FALSE(exists(gatewayUnitPath()));
+        EXPECT_FALSE(QFileInfo(gatewayUnitLink()).isSymLink());
+        EXPECT_TRUE(QFileInfo(gatewayUnitLink()).absoluteDir().exists());
         EXPECT_FALSE(w.log(Log::Server).contains(QStringLiteral("snetcfg.exe failed")));
         ASSERT_TRUE(w.clickUninstall(Log::Pos));
         QDir(trash()).removeRecursively();
     }
+    // A unit of that name the installer did not write is left alone.
+    setVersionProvider(nullptr);
+    WizardController& w = start();
+    ASSERT_TRUE(w.clickInstall(PageServer));
+    write(gatewayUnitPath(), "[Service]\nExecStart=/bin/true\n");
+    ASSERT_TRUE(w.clickUninstall(Log::Server));
+    EXPECT_EQ(read(gatewayUnitPath()), "[Service]\nExecStart=/bin/true\n");
+    EXPECT_FALSE(w.log(Log::Server).contains(QStringLiteral("could not be removed")));
 }
 
 class UninstallAll : public Uninstall {

@@ -77,7 +77,8 @@ inline constexpr const char* trustedPublisherKey =
 /// installed to and every entry it made, one per line in Entries:
 /// "folder <path>", "file <path>", "registry <hive> <key>|<value>",
 /// "autostart <path>", "shortcut <path>", "firewall <path>",
-/// "certificate <thumbprint>".
+/// "certificate <thumbprint>", "gateway <card>" (a card prepared for the
+/// gateway), "service <unit>" (the boot-time unit of those cards).
 struct InstallRecord {
     QString flow;            ///< "Server", "Client", "DBServer", "POS"
     QString folder;
@@ -136,6 +137,33 @@ private:
     void terminalParts(Run& run, const QString& cafe);
     FlowOptions options_;
 };
+
+/// The boot-time unit of the driver step. A prepared card's twin and pass
+/// programs do not survive a restart, so this systemd unit runs the set-up
+/// tool's "prepare CARD" for every card once the network is up, before
+/// anybody logs on (the gateway's host starts in the user's session).
+/// It lives in "<root>/etc/systemd/system" and is enabled with a link in
+/// multi-user.target.wants, as "systemctl enable" makes it.
+inline constexpr const char* gatewayUnitName = "quorlen-setup.service";
+QString gatewayUnitPath();
+/// The enabling link in multi-user.target.wants.
+QString gatewayUnitLink();
+/// The unit's text: one ExecStart line "<tool> prepare <card>" per card,
+/// each argument quoted for systemd where it must be.
+QString gatewayUnitText(const QString& tool, const QStringList& cards);
+/// Writes and enables the unit; false (nothing written) when systemd's unit
+/// folder does not exist. Throws std::runtime_error when it cannot be
+/// written, or when @p tool's path holds a quote or a backslash (systemd
+/// starts no such program).
+bool installGatewayUnit(const QString& tool, const QStringList& cards);
+/// Disables the unit and moves it to the Trash when it is the one the
+/// installer wrote; true when no unit of ours is left.
+bool removeGatewayUnit();
+/// One argument of a unit's command line as systemd reads it back: "%"
+/// doubled, and "$" too except in the @p program (the first word, where
+/// systemd replaces no variables); double-quoted (with "\" and "\"" escaped)
+/// when it holds a blank, a quote, a backslash or ";".
+QString systemdArgument(const QString& argument, bool program = false);
 
 /// The network cards of this network namespace the gateway can work on:
 /// every Ethernet card but loopback, TUN/TAP devices (the gateway's own
