@@ -19,7 +19,7 @@ bool mapRing(int fd, Ring& ring, std::string* error)
     req.tp_block_size = kRingBlockSize;
     req.tp_block_nr = kRingBlocks;
     req.tp_frame_size = kRingFrameSize;
-    req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
+    req.tp_frame_nr = kRingFramesPerBlock * kRingBlocks;
     if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0 ||
         ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0 ||
         ::setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) < 0) {

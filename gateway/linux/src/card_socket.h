@@ -27,13 +27,16 @@ static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kNeedsChecksum = 1;
 
 // The receive ring mapped between the kernel and this process: frames
-// from the wire are read from it with no system call. A slot holds a frame of
-// up to the largest the engine takes, with the ring's headers in front; a
-// longer frame (a segmented one from a card with TSO) lands cut in its slot
-// and whole in the socket's queue (PACKET_COPY_THRESH), in the same order.
-constexpr uint32_t kRingFrameSize = 2048;
-constexpr uint32_t kRingBlockSize = 1u << 17;
+// from the wire are read from it with no system call. A slot holds the
+// longest frame a card merges (64 KB, GRO or a sender's TSO) with the
+// ring's headers in front, so that a long frame is read where the kernel put
+// it, with no copy on the reading thread. A frame longer still lands cut in
+// its slot and whole in the socket's queue (PACKET_COPY_THRESH), in the same
+// order. Blocks are a power of two in size (the kernel allocates them so).
+constexpr uint32_t kRingFrameSize = 65536 + 256;
+constexpr uint32_t kRingBlockSize = 1u << 20;
 constexpr uint32_t kRingBlocks = 32;
+constexpr uint32_t kRingFramesPerBlock = kRingBlockSize / kRingFrameSize;
 
 struct Ring {
     uint8_t* base = nullptr;
@@ -41,6 +44,13 @@ struct Ring {
     uint32_t frames = 0;
     uint32_t next = 0;
 };
+
+/// The header of slot @p k of @p ring.
+inline tpacket2_hdr* slotAt(const Ring& ring, uint32_t k)
+{
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + size_t(k / kRingFramesPerBlock) * kRingBlockSize +
+                                           size_t(k % kRingFramesPerBlock) * kRingFrameSize);
+}
 
 bool mapRing(int fd, Ring& ring, std::string* error);
 void unmapRing(Ring& ring);

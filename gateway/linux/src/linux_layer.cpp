@@ -273,7 +273,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
                     continue;
                 if (b->segments > 1) {
                     w.headOut = false;
-                    send(w.segments.room(), w.segments.wholeLength(), w.vnet);
+                    send(w.segments.taken(), w.segments.wholeLength(), w.vnet);
                 } else {
                     send(b->frame, b->length, VnetHeader{});
                 }
@@ -284,6 +284,7 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
         drain([&] { return readTwin(*a, *b); }, a->down,
               [&](const uint8_t* f, size_t n, const VnetHeader& v) { sendWire(a->raw, f, n, v); });
     }
+    giveBack(a->up);
     unmapRing(a->ring);
     a->twinReads.ring.close();
     a->up.segments.active = a->down.segments.active = false;
@@ -300,10 +301,13 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
 {
     if (a.up.segments.active && a.up.segments.next(buffer))
         return int(Read::Frame);
+    // The engine decides each frame before it reads the next: the long
+    // frame last read from the ring has left or was dropped.
+    giveBack(a.up);
     Ring& ring = a.ring;
     if (!ring.base)
         return int(Read::Empty);
-    auto* h = reinterpret_cast<tpacket2_hdr*>(ring.base + size_t(ring.next) * kRingFrameSize);
+    tpacket2_hdr* h = slotAt(ring, ring.next);
     const uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if (!(status & TP_STATUS_USER))
         return int(Read::Empty);
@@ -352,10 +356,13 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         // in the LAN, and with it nothing here would filter it.
         tagged_.fetch_add(1, std::memory_order_relaxed);
     } else if (length > kMaxFrame) {
-        if (startWhole(a.up, whole, length, vnet, kFromWire) && firstOf(a.up, buffer))
+        // A long frame in its slot stays there until it is done with.
+        if (startWhole(a.up, whole, length, vnet, kFromWire, whole == frame ? h : nullptr) && firstOf(a.up, buffer)) {
             r = Read::Frame;
-        else
+        } else {
+            giveBack(a.up);
             oversize_.fetch_add(1);
+        }
     } else {
         std::memcpy(buffer.frame, whole, length);
         buffer.segments = 1;
@@ -370,7 +377,8 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
         buffer.length = static_cast<uint32_t>(length);
         buffer.flags = 0;
     }
-    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    if (a.up.slot != h)
+        __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     ring.next = ring.next + 1 == ring.frames ? 0 : ring.next + 1;
     return int(r);
 }
@@ -410,7 +418,7 @@ bool LinuxPacketLayer::framesWait(Adapter& a)
         return true;
     if (!a.ring.base)
         return false;
-    const auto* h = reinterpret_cast<const tpacket2_hdr*>(a.ring.base + size_t(a.ring.next) * kRingFrameSize);
+    const tpacket2_hdr* h = slotAt(a.ring, a.ring.next);
     return (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
 }
 
@@ -450,11 +458,22 @@ bool LinuxPacketLayer::sendWhole(Adapter& a, Whole& w, bool toStack)
     // (an empty one takes its place) and it follows them. Handed over while
     // the reader is merely behind, long frames made TCP streams slower on a
     // busy machine: each waited for the sending thread to get a core.
+    // A frame still in the receive ring's slot is handed over in a room of
+    // its own; sent from here it leaves straight from the slot.
+    const size_t length = w.segments.wholeLength();
+    const bool follow = a.sender && a.sender->busy(toStack);
+    if (follow && w.slot && w.segments.own())
+        giveBack(w);
+    if (!follow || w.segments.inPlace()) {
+        const uint8_t* f = w.segments.taken();
+        const bool sent = toStack ? sendStack(a.tap, f, length, w.vnet) : sendWire(a.raw, f, length, w.vnet);
+        giveBack(w);
+        return sent;
+    }
     Sender::Room room;
     w.segments.swapRoom(room);
-    const size_t length = w.segments.wholeLength();
     bool sent = true;
-    if (!(a.sender && a.sender->busy(toStack) && a.sender->sendWhole(room, length, w.vnet, toStack)))
+    if (!a.sender->sendWhole(room, length, w.vnet, toStack))
         sent = toStack ? sendStack(a.tap, room.get(), length, w.vnet) : sendWire(a.raw, room.get(), length, w.vnet);
     w.segments.swapRoom(room);
     return sent;

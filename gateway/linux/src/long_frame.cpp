@@ -5,17 +5,23 @@
 
 namespace quorlen {
 
-bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction)
+bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction,
+                tpacket2_hdr* slot)
 {
+    giveBack(w);
     w.headOut = false;
     w.opaque = frame[12] != 0x08 || frame[13] != 0x00;
     w.vnet = vnet;
+    const bool inPlace = slot != nullptr;
     if (w.opaque) {
-        w.ok = w.segments.keep(frame, length, direction);
+        w.ok = w.segments.keep(frame, length, direction, inPlace);
+        if (w.ok)
+            w.slot = slot;
         return w.ok;
     }
-    if (!w.segments.start(frame, length, vnet.gsoType, vnet.gsoSize, direction))
+    if (!w.segments.start(frame, length, vnet.gsoType, vnet.gsoSize, direction, inPlace))
         return false;
+    w.slot = slot;
     const uint32_t field = w.segments.isUdp() ? 6 : 16;
     w.ok = (vnet.flags & kNeedsChecksum) && w.segments.segmentSize() == vnet.gsoSize &&
            vnet.checksumOffset == field && vnet.checksumStart == w.segments.transportOffset();
@@ -27,7 +33,7 @@ bool firstOf(Whole& w, PacketBuffer& buffer)
     if (!w.ok)
         return w.segments.next(buffer);
     if (w.opaque) {
-        std::memcpy(buffer.frame, w.segments.room(), kMaxFrame);
+        std::memcpy(buffer.frame, w.segments.taken(), kMaxFrame);
         buffer.length = kMaxFrame;
         buffer.direction = w.segments.direction();
         buffer.flags = 0;
@@ -56,8 +62,20 @@ bool takeHeaders(Whole& w, const PacketBuffer& head)
         return false;
     w.headOut = false;
     if (w.opaque)
-        return head.length == kMaxFrame && std::memcmp(head.frame, w.segments.room(), kMaxFrame) == 0;
+        return head.length == kMaxFrame && std::memcmp(head.frame, w.segments.taken(), kMaxFrame) == 0;
     return w.segments.takeHeaders(head);
+}
+
+void giveBack(Whole& w)
+{
+    if (!w.slot)
+        return;
+    if (w.segments.inPlace()) {
+        w.segments.forget();
+        w.headOut = false;
+    }
+    __atomic_store_n(&w.slot->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    w.slot = nullptr;
 }
 
 } // namespace quorlen

@@ -21,10 +21,19 @@ struct Whole {
     bool headOut = false; ///< its head was read and has not come back
     uint32_t headSegments = 0;
     VnetHeader vnet{};
+    /// The receive ring's slot the frame lies in (taken in place), held
+    /// from the kernel until the frame is done with; null otherwise.
+    tpacket2_hdr* slot = nullptr;
 };
 
-/// Takes a long frame into @p w; false when it cannot be cut soundly.
-bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction);
+/// Takes a long frame into @p w; false when it cannot be cut soundly. With
+/// @p slot the frame stays in that slot of the receive ring, which @p w then
+/// holds until giveBack.
+bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction,
+                tpacket2_hdr* slot = nullptr);
+/// Gives the slot the long frame lies in back to the kernel; the frame is
+/// gone unless it was moved out first (Segmenter::own).
+void giveBack(Whole& w);
 /// The first frame the engine gets for a long frame just taken: its head, or
 /// its first segment when it cannot leave whole.
 bool firstOf(Whole& w, PacketBuffer& buffer);

@@ -72,9 +72,11 @@ constexpr uint8_t kGsoEcn = 0x80;
 
 } // namespace
 
-bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoSize, uint32_t direction)
+bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoSize, uint32_t direction,
+                      bool inPlace)
 {
     active = false;
+    inPlace_ = nullptr;
     direction_ = direction;
     const uint8_t kind = gsoType & ~kGsoEcn;
     const bool udp = gsoType == kGsoUdpL4;
@@ -92,11 +94,15 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     if (doff < 8 || (!udp && doff < 20) || tcp + doff >= n || tcp + doff >= kMaxFrame)
         return false;
     udp_ = udp;
-    uint8_t* to = room();
-    if (!to)
-        return false;
-    if (p != to)
-        std::memcpy(to, p, n);
+    if (inPlace) {
+        inPlace_ = const_cast<uint8_t*>(p);
+    } else {
+        uint8_t* to = room();
+        if (!to)
+            return false;
+        if (p != to)
+            std::memcpy(to, p, n);
+    }
     length = static_cast<uint32_t>(n);
     tcpOffset = tcp;
     headers = tcp + doff;
@@ -107,14 +113,21 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     return true;
 }
 
-bool Segmenter::keep(const uint8_t* p, size_t n, uint32_t direction)
+bool Segmenter::keep(const uint8_t* p, size_t n, uint32_t direction, bool inPlace)
 {
     active = false;
-    uint8_t* to = room();
-    if (!to || n > kRoom)
+    inPlace_ = nullptr;
+    if (n > kRoom)
         return false;
-    if (p != to)
-        std::memcpy(to, p, n);
+    if (inPlace) {
+        inPlace_ = const_cast<uint8_t*>(p);
+    } else {
+        uint8_t* to = room();
+        if (!to)
+            return false;
+        if (p != to)
+            std::memcpy(to, p, n);
+    }
     length = static_cast<uint32_t>(n);
     headers = tcpOffset = mss = offset = index = 0;
     udp_ = false;
@@ -127,6 +140,18 @@ uint8_t* Segmenter::room()
     if (!frame)
         frame.reset(new (std::nothrow) uint8_t[kRoom]);
     return frame.get();
+}
+
+bool Segmenter::own()
+{
+    if (!inPlace_)
+        return true;
+    uint8_t* to = room();
+    if (!to)
+        return false;
+    std::memcpy(to, inPlace_, length);
+    inPlace_ = nullptr;
+    return true;
 }
 
 bool Segmenter::next(PacketBuffer& b)
@@ -149,16 +174,17 @@ void Segmenter::cut(uint32_t k, PacketBuffer& b) const
     const uint32_t at = k * mss;
     const uint32_t n = std::min(mss, data - at);
     const bool last = at + n >= data;
-    std::memcpy(b.frame, frame.get(), headers);
-    std::memcpy(b.frame + headers, frame.get() + headers + at, n);
+    const uint8_t* f = taken();
+    std::memcpy(b.frame, f, headers);
+    std::memcpy(b.frame + headers, f + headers + at, n);
     uint8_t* ip = b.frame + kEthHeader;
     store16(ip + 2, htons(static_cast<uint16_t>(headers - kEthHeader + n)));
-    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(frame.get() + kEthHeader + 4)) + k)));
+    store16(ip + 4, htons(static_cast<uint16_t>(ntohs(load16(f + kEthHeader + 4)) + k)));
     uint8_t* tcp = b.frame + tcpOffset;
     if (udp_) {
         store16(tcp + 4, htons(static_cast<uint16_t>(8 + n)));
     } else {
-        store32(tcp + 4, htonl(ntohl(load32(frame.get() + tcpOffset + 4)) + at));
+        store32(tcp + 4, htonl(ntohl(load32(f + tcpOffset + 4)) + at));
         if (!last)
             tcp[13] &= static_cast<uint8_t>(~0x09); // FIN, PSH
         if (k > 0)
@@ -194,7 +220,7 @@ bool Segmenter::takeHeaders(const PacketBuffer& head)
         kEthHeader + (h[kEthHeader] & 0x0f) * 4u != tcpOffset ||
         (!udp_ && tcpOffset + (h[tcpOffset + 12] >> 4) * 4u != headers))
         return false;
-    uint8_t* f = frame.get();
+    uint8_t* f = taken();
     uint8_t* ip = f + kEthHeader;
     const uint32_t l4 = tcpOffset;
     const uint32_t field = l4 + (udp_ ? 6 : 16);

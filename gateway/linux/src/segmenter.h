@@ -33,11 +33,14 @@ struct Segmenter {
     /// virtio-net header gives them); false, with nothing kept, when it is not
     /// a sound, unfragmented TCP/IPv4 (or, with UDP segmentation, UDP/IPv4)
     /// frame with data. @p frame may be room(): then nothing is copied.
+    /// With @p inPlace the frame stays where it lies (the card's receive
+    /// ring, writable: a head's headers are put on it there), which must
+    /// then outlive the segmenter's use of it (forget()).
     bool start(const uint8_t* frame, size_t length, uint8_t gsoType, uint16_t gsoSize,
-               uint32_t direction = kFromWire);
+               uint32_t direction = kFromWire, bool inPlace = false);
     /// Takes a long frame that is not cut here (not IPv4): only kept, to
     /// leave as it came; count() is 0. False when it does not fit the room.
-    bool keep(const uint8_t* frame, size_t length, uint32_t direction);
+    bool keep(const uint8_t* frame, size_t length, uint32_t direction, bool inPlace = false);
     /// The next segment into @p b; false when none is left.
     bool next(PacketBuffer& b);
     /// Segment @p index (from 0) into @p b.
@@ -64,8 +67,24 @@ struct Segmenter {
     uint32_t headerLength() const { return headers; }
     uint32_t transportOffset() const { return tcpOffset; }
     bool isUdp() const { return udp_; }
-    /// The frame taken by start, or where to read the next one to.
+    /// Where to read the next frame to; the frame taken by start when it was
+    /// not taken in place.
     uint8_t* room();
+    /// The frame taken by start or keep, wherever it lies.
+    uint8_t* taken() const { return inPlace_ ? inPlace_ : frame.get(); }
+    /// True while the frame taken lies outside the room.
+    bool inPlace() const { return inPlace_ != nullptr; }
+    /// Moves a frame taken in place into the room; false when there is no
+    /// room.
+    bool own();
+    /// Drops a frame taken in place (its memory goes back to its owner):
+    /// nothing is left to cut or send.
+    void forget()
+    {
+        inPlace_ = nullptr;
+        active = false;
+        length = headers = tcpOffset = mss = offset = index = 0;
+    }
     /// Exchanges the room with @p other, a buffer of kRoom bytes: a frame
     /// read there becomes the room's without a copy.
     void swapRoom(std::unique_ptr<uint8_t[]>& other) { frame.swap(other); }
@@ -76,6 +95,7 @@ struct Segmenter {
 
 private:
     std::unique_ptr<uint8_t[]> frame;
+    uint8_t* inPlace_ = nullptr; ///< the frame when it was taken in place
     uint32_t length = 0;
     uint32_t headers = 0;    ///< Ethernet, IP and TCP headers
     uint32_t tcpOffset = 0;
