@@ -3,6 +3,7 @@
 // passing with no process in pass mode, checksums finished, long frames
 // kept from the engine.
 
+#include "card_socket.h"
 #include "lan.h"
 #include "linux_layer.h"
 
@@ -12,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -455,6 +457,101 @@ TEST(LinuxLayer, FramesLeaveInOrderAlsoWhenPassModeFollowsAtOnce)
         expected[i] = i;
     EXPECT_EQ(received(atGateway), expected) << "up the stack";
     EXPECT_EQ(received(atClient), expected) << "out on the wire";
+    ::close(atGateway);
+    ::close(atClient);
+}
+
+} // namespace quorlen::test
+
+namespace quorlen::test {
+
+// A long frame stays in its slot of the card's receive ring while the engine
+// decides it. One the engine drops gives its slot back before the next frame
+// is read: the frames after it, more than the ring holds, all arrive once and
+// in order, and the dropped frame is never read again.
+TEST(LinuxLayer, ADroppedLongFrameNeverHoldsTheRing)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    std::string out;
+    ASSERT_EQ(lan.setup({"prepare", "card0"}, &out), 0) << out;
+    // The client's card hands over UDP datagrams of up to 64 KB to be cut
+    // (UDP segmentation): each reaches the gateway's card as one long frame.
+    ASSERT_EQ(Lan::sh(lan.client, "ethtool -K eth0 gso on tx-udp-segmentation on >/dev/null", &out), 0) << out;
+    int atClient = -1;
+    {
+        InNamespace client(lan.client.name());
+        ASSERT_TRUE(client.ok());
+        atClient = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(atClient, 0);
+    InNamespace inside(lan.gateway.name());
+    ASSERT_TRUE(inside.ok());
+    const int atGateway = udpSocket(kGatewayAddress);
+    ASSERT_GE(atGateway, 0);
+
+    LinuxPacketLayer layer;
+    std::vector<AdapterInfo> adapters;
+    ASSERT_TRUE(layer.getAdapters(adapters));
+    ASSERT_EQ(adapters.size(), 1u);
+    const AdapterHandle card = adapters[0].handle;
+    PacketEvent event;
+    layer.setPacketEvent(card, &event);
+    ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    // Stands in for the engine: long frames are dropped, everything else
+    // goes on.
+    std::atomic<int> longFrames{0};
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        auto b = std::make_unique<PacketBuffer>();
+        while (!stop) {
+            pollfd p{event.fd(), POLLIN, 0};
+            ::poll(&p, 1, 20);
+            event.reset();
+            while (layer.readPacket(card, *b)) {
+                if (b->segments > 1)
+                    longFrames.fetch_add(1);
+                else if (b->direction == kToAdapter)
+                    layer.sendToAdapter(card, *b);
+                else
+                    layer.sendToStack(card, *b);
+            }
+            layer.flush(card);
+        }
+    });
+    ASSERT_TRUE(lan.clientPing(kGatewayAddress, 56, 10)) << "the client learns the gateway's MAC";
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9100);
+    inet_pton(AF_INET, kGatewayAddress, &to.sin_addr);
+    const int segment = 1000;
+    ASSERT_EQ(::setsockopt(atClient, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    std::vector<uint8_t> big(20 * segment, 0xee);
+    ASSERT_EQ(::sendto(atClient, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(big.size()));
+    ASSERT_TRUE(kv::test::waitFor([&] { return longFrames.load() == 1; }, std::chrono::seconds(10)));
+    const int none = 0;
+    ::setsockopt(atClient, IPPROTO_UDP, UDP_SEGMENT, &none, sizeof none);
+    // More frames than the ring has slots, sent at a pace the reader keeps
+    // up with (the ring never overflows), so that the reader comes round to
+    // the dropped frame's slot again.
+    constexpr uint32_t kFrames = 3 * kRingFramesPerBlock * kRingBlocks / 2;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        ASSERT_EQ(::sendto(atClient, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(sizeof seq));
+        if (seq % 64 == 63)
+            lan.clientPingOnce(); // waits for the frames before it to be through
+    }
+    std::vector<uint32_t> expected(kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i)
+        expected[i] = i;
+    EXPECT_EQ(received(atGateway), expected);
+    EXPECT_EQ(longFrames.load(), 1) << "the dropped long frame was read again";
+    stop = true;
+    engine.join();
+    layer.setPacketEvent(card, nullptr);
+    EXPECT_TRUE(layer.setAdapterMode(card, kModePass));
     ::close(atGateway);
     ::close(atClient);
 }

@@ -16,8 +16,10 @@
 // host. With --offloads the clients send large segmented frames (TSO, GSO
 // on), as client machines do by default. With --shaped the engine's user
 // list holds a set of clients with rates besides the measured one (which
-// has none), and a second client downloads at its rate while the engine is
-// measured: its rate as set and as received are printed. The engine's CPU
+// has none), and a second client downloads at its rate while each path is
+// measured: the kernel's path holds it to that rate with an HTB class on the
+// gateway's card, so that both do the same work; its rate as set and as
+// received on each path are printed. The engine's CPU
 // time (quorlen-host, user and system) is reported per gigabit moved, for
 // each figure. A measurement that failed prints no figure: the program says
 // what failed and exits 1. The two paths alternate in rounds and the medians
@@ -277,13 +279,30 @@ std::string failures(const Result& r, const char* path, bool engine, bool shaped
         check(r.cpuUp, "engine CPU time (upload)");
         check(r.cpuDown, "engine CPU time (download)");
         check(r.cpuUdp, "engine CPU time (64-byte frames)");
-        if (shaped)
-            check(r.shapedBytesPerSecond, "the shaped client's download");
     }
+    if (shaped)
+        check(r.shapedBytesPerSecond, "the shaped client's download");
     return out;
 }
 
 constexpr const char* kUplinkMac = "02:00:0a:58:00:01";
+
+/// The kernel's own shaping of the shaped client (an HTB class of its rate
+/// on the gateway's card, towards the client) on or off, so that with the
+/// shaper the kernel's path does the same work as the engine: it carries
+/// the shaped download too and holds it to its rate.
+bool kernelShaping(Venue& venue, bool on, std::string* out = nullptr)
+{
+    const std::string rate = std::to_string(uint64_t(kShapedRate) * 8) + "bit";
+    std::string text;
+    return Venue::sh(venue.gateway,
+                     on ? "tc qdisc replace dev card0 root handle 1: htb default 1 && "
+                          "tc class add dev card0 parent 1: classid 1:1 htb rate 100gbit && "
+                          "tc class add dev card0 parent 1: classid 1:2 htb rate " + rate + " && "
+                          "tc filter add dev card0 parent 1: protocol ip u32 match ip dst 10.77.0.12/32 flowid 1:2"
+                        : "tc qdisc del dev card0 root",
+                     out ? out : &text) == 0;
+}
 
 /// The kernel's masquerading on the uplink's twin (and its forwarding) on
 /// or off.
@@ -402,13 +421,19 @@ bool measureSetting(const Setting& s, int seconds, int rounds, Row& row, std::st
         return false;
     }
     std::vector<Result> kernels, engines;
-    std::string failed;
+    std::string failed, why2;
     for (int round = 0; round < rounds && failed.empty(); ++round) {
         if (s.nat && round > 0 && !masquerade(venue, twin, true)) {
             *why = "cannot turn the kernel's masquerading on again";
             return false;
         }
-        kernels.push_back(measure(venue, seconds, 0, false));
+        if (s.shaped && !kernelShaping(venue, true, &why2)) {
+            *why = "cannot shape the client in the kernel: " + why2;
+            return false;
+        }
+        kernels.push_back(measure(venue, seconds, 0, s.shaped));
+        if (s.shaped)
+            kernelShaping(venue, false);
         if (s.nat)
             masquerade(venue, twin, false);
         bool started = host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") == "ok 1" &&
@@ -431,7 +456,8 @@ bool measureSetting(const Setting& s, int seconds, int rounds, Row& row, std::st
         }, std::chrono::seconds(20));
         engines.push_back(measure(venue, seconds, host.pid(), s.shaped));
         host.command("close");
-        failed = failures(kernels.back(), "kernel", false, false) + failures(engines.back(), "engine", true, s.shaped);
+        failed = failures(kernels.back(), "kernel", false, s.shaped) +
+                 failures(engines.back(), "engine", true, s.shaped);
         const Result& k = kernels.back();
         const Result& e = engines.back();
         row.up.push_back(e.tcpUpBitsPerSecond / k.tcpUpBitsPerSecond);
@@ -479,10 +505,10 @@ void printRow(const Setting& s, const Row& row)
     line("64-byte UDP (frames/s)", k.udpFramesPerSecond, e.udpFramesPerSecond, 1,
          ratioText(e.udpFramesPerSecond, k.udpFramesPerSecond, row.udp), e.cpuUdp);
     if (s.shaped)
-        std::printf("  shaped client's download: %.0f bytes/s at a rate of %u (%+.1f%%); %d more clients listed "
-                    "with rates\n",
-                    e.shapedBytesPerSecond, kShapedRate, (e.shapedBytesPerSecond / kShapedRate - 1) * 100,
-                    kShapedListed);
+        std::printf("  shaped client's download at a rate of %u bytes/s: kernel %.0f (%+.1f%%), engine %.0f "
+                    "(%+.1f%%); %d more clients listed with rates\n",
+                    kShapedRate, k.shapedBytesPerSecond, (k.shapedBytesPerSecond / kShapedRate - 1) * 100,
+                    e.shapedBytesPerSecond, (e.shapedBytesPerSecond / kShapedRate - 1) * 100, kShapedListed);
 }
 
 void printTableLine(const Setting& s, const Row& row)
@@ -538,7 +564,8 @@ int main(int argc, char** argv)
                         "              the engine translates on the uplink card\n"
                         "  --offloads  the clients send large segmented frames (TSO and GSO on)\n"
                         "  --shaped    the engine's user list holds clients with rates (the measured\n"
-                        "              client has none); a second client downloads at its rate\n"
+                        "              client has none); a second client downloads at its rate on\n"
+                        "              both paths (the kernel shapes it with an HTB class)\n"
                         "  --no-gro    GRO off at the gateway's cards (quorlen-setup turns it on)\n"
                         "  --table     every venue one after the other (routed and translated, with\n"
                         "              and without client offloads, translated with the shaper)\n"
