@@ -64,6 +64,11 @@ bool Venue::build(std::string* why)
     };
     if (!step(sw, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link add br0 type bridge && ip link set br0 up"))
         return false;
+    // A switch forwards frames without the host's firewall: where the
+    // machine loaded the bridge's netfilter hooks, they are off in here.
+    if (!step(sw, "[ ! -e /proc/sys/net/bridge/bridge-nf-call-iptables ] || sysctl -qw "
+                  "net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-arptables=0"))
+        return false;
     if (!kv::test::makeVethPair({&gateway, "card0", "10.77.0.1/24"}, {&sw, "p0", ""}, why) ||
         !kv::test::makeVethPair({&client1, "eth0", "10.77.0.11/24"}, {&sw, "p1", ""}, why) ||
         !kv::test::makeVethPair({&client2, "eth0", "10.77.0.12/24"}, {&sw, "p2", ""}, why) ||
