@@ -15,28 +15,37 @@ bool mapRing(int fd, Ring& ring, std::string* error)
 {
     const int version = TPACKET_V2;
     const int one = 1;
-    tpacket_req req{};
-    req.tp_block_size = kRingBlockSize;
-    req.tp_block_nr = kRingBlocks;
-    req.tp_frame_size = kRingFrameSize;
-    req.tp_frame_nr = kRingFramesPerBlock * kRingBlocks;
     if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0 ||
-        ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0 ||
         ::setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) < 0) {
         *error = std::string("cannot set up the receive ring: ") + std::strerror(errno);
         return false;
     }
-    const size_t size = size_t(req.tp_block_size) * req.tp_block_nr;
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        *error = std::string("cannot map the receive ring: ") + std::strerror(errno);
-        return false;
+    for (const RingShape& shape : {kLargeRing, kSmallRing}) {
+        tpacket_req req{};
+        req.tp_block_size = shape.blockSize;
+        req.tp_block_nr = shape.blocks;
+        req.tp_frame_size = shape.frameSize;
+        req.tp_frame_nr = shape.frames();
+        if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0) {
+            if (errno == ENOMEM && shape.frameSize != kSmallRing.frameSize)
+                continue;
+            *error = std::string("cannot set up the receive ring: ") + std::strerror(errno);
+            return false;
+        }
+        const size_t size = size_t(req.tp_block_size) * req.tp_block_nr;
+        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) {
+            *error = std::string("cannot map the receive ring: ") + std::strerror(errno);
+            return false;
+        }
+        ring.base = static_cast<uint8_t*>(base);
+        ring.size = size;
+        ring.frames = req.tp_frame_nr;
+        ring.next = 0;
+        ring.shape = shape;
+        return true;
     }
-    ring.base = static_cast<uint8_t*>(base);
-    ring.size = size;
-    ring.frames = req.tp_frame_nr;
-    ring.next = 0;
-    return true;
+    return false;
 }
 
 void unmapRing(Ring& ring)

@@ -33,23 +33,32 @@ constexpr uint8_t kNeedsChecksum = 1;
 // it, with no copy on the reading thread. A frame longer still lands cut in
 // its slot and whole in the socket's queue (PACKET_COPY_THRESH), in the same
 // order. Blocks are a power of two in size (the kernel allocates them so).
-constexpr uint32_t kRingFrameSize = 65536 + 256;
-constexpr uint32_t kRingBlockSize = 1u << 20;
-constexpr uint32_t kRingBlocks = 32;
-constexpr uint32_t kRingFramesPerBlock = kRingBlockSize / kRingFrameSize;
+// Where the kernel cannot give that much memory, a small ring of 2 KB slots
+// serves instead: long frames are then read from the socket's queue.
+struct RingShape {
+    uint32_t frameSize;
+    uint32_t blockSize;
+    uint32_t blocks;
+    constexpr uint32_t framesPerBlock() const { return blockSize / frameSize; }
+    constexpr uint32_t frames() const { return framesPerBlock() * blocks; }
+};
+constexpr RingShape kLargeRing{65536 + 256, 1u << 20, 32};
+constexpr RingShape kSmallRing{2048, 1u << 17, 32};
 
 struct Ring {
     uint8_t* base = nullptr;
     size_t size = 0;
     uint32_t frames = 0;
     uint32_t next = 0;
+    RingShape shape = kLargeRing;
 };
 
 /// The header of slot @p k of @p ring.
 inline tpacket2_hdr* slotAt(const Ring& ring, uint32_t k)
 {
-    return reinterpret_cast<tpacket2_hdr*>(ring.base + size_t(k / kRingFramesPerBlock) * kRingBlockSize +
-                                           size_t(k % kRingFramesPerBlock) * kRingFrameSize);
+    const uint32_t perBlock = ring.shape.framesPerBlock();
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + size_t(k / perBlock) * ring.shape.blockSize +
+                                           size_t(k % perBlock) * ring.shape.frameSize);
 }
 
 bool mapRing(int fd, Ring& ring, std::string* error);
