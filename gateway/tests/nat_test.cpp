@@ -463,7 +463,14 @@ class FakeUplink final : public quorlen::UplinkSystem {
 public:
     class Watch final : public quorlen::AddressWatch {
     public:
-        explicit Watch(FakeUplink& u) : u_(u) {}
+        // Like a real watch it reports the changes after it was opened, not
+        // the addresses set before (a wake for those would race the start of
+        // translation and count as a restart).
+        explicit Watch(FakeUplink& u) : u_(u)
+        {
+            std::lock_guard lock(u_.mutex_);
+            seen_ = u_.changes_;
+        }
         bool wait(quorlen::PacketEvent& stop) override
         {
             std::unique_lock lock(u_.mutex_);
