@@ -8,7 +8,6 @@ namespace quorlen {
 bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction,
                 tpacket2_hdr* slot)
 {
-    giveBack(w);
     w.headOut = false;
     w.opaque = frame[12] != 0x08 || frame[13] != 0x00;
     w.vnet = vnet;

@@ -28,7 +28,7 @@ struct Whole {
 
 /// Takes a long frame into @p w; false when it cannot be cut soundly. With
 /// @p slot the frame stays in that slot of the receive ring, which @p w then
-/// holds until giveBack.
+/// holds until giveBack; a slot held before must have been given back.
 bool startWhole(Whole& w, const uint8_t* frame, size_t length, const VnetHeader& vnet, uint32_t direction,
                 tpacket2_hdr* slot = nullptr);
 /// Gives the slot the long frame lies in back to the kernel; the frame is

@@ -94,15 +94,8 @@ bool Segmenter::start(const uint8_t* p, size_t n, uint8_t gsoType, uint16_t gsoS
     if (doff < 8 || (!udp && doff < 20) || tcp + doff >= n || tcp + doff >= kMaxFrame)
         return false;
     udp_ = udp;
-    if (inPlace) {
-        inPlace_ = const_cast<uint8_t*>(p);
-    } else {
-        uint8_t* to = room();
-        if (!to)
-            return false;
-        if (p != to)
-            std::memcpy(to, p, n);
-    }
+    if (!hold(p, n, inPlace))
+        return false;
     length = static_cast<uint32_t>(n);
     tcpOffset = tcp;
     headers = tcp + doff;
@@ -117,17 +110,8 @@ bool Segmenter::keep(const uint8_t* p, size_t n, uint32_t direction, bool inPlac
 {
     active = false;
     inPlace_ = nullptr;
-    if (n > kRoom)
+    if (n > kRoom || !hold(p, n, inPlace))
         return false;
-    if (inPlace) {
-        inPlace_ = const_cast<uint8_t*>(p);
-    } else {
-        uint8_t* to = room();
-        if (!to)
-            return false;
-        if (p != to)
-            std::memcpy(to, p, n);
-    }
     length = static_cast<uint32_t>(n);
     headers = tcpOffset = mss = offset = index = 0;
     udp_ = false;
@@ -140,6 +124,20 @@ uint8_t* Segmenter::room()
     if (!frame)
         frame.reset(new (std::nothrow) uint8_t[kRoom]);
     return frame.get();
+}
+
+bool Segmenter::hold(const uint8_t* p, size_t n, bool inPlace)
+{
+    if (inPlace) {
+        inPlace_ = const_cast<uint8_t*>(p);
+        return true;
+    }
+    uint8_t* to = room();
+    if (!to)
+        return false;
+    if (p != to)
+        std::memcpy(to, p, n);
+    return true;
 }
 
 bool Segmenter::own()

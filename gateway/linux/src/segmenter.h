@@ -94,6 +94,10 @@ struct Segmenter {
     bool active = false; ///< segments are being cut
 
 private:
+    /// Keeps the frame @p p of @p n bytes where it lies (@p inPlace) or in
+    /// the room; false when there is no room.
+    bool hold(const uint8_t* p, size_t n, bool inPlace);
+
     std::unique_ptr<uint8_t[]> frame;
     uint8_t* inPlace_ = nullptr; ///< the frame when it was taken in place
     uint32_t length = 0;
