@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quorlen::test {
@@ -148,6 +149,16 @@ Mac macOf(const char* text)
     for (int i = 0; i < 6; ++i)
         m[size_t(i)] = uint8_t(b[i]);
     return m;
+}
+
+/// The handle of the one prepared card the layer finds; none when it
+/// finds another number of cards.
+std::optional<AdapterHandle> onlyCard(LinuxPacketLayer& layer)
+{
+    std::vector<AdapterInfo> adapters;
+    if (!layer.getAdapters(adapters) || adapters.size() != 1)
+        return std::nullopt;
+    return adapters[0].handle;
 }
 
 /// One TCP exchange: the client sends "hello", this side answers "world".
@@ -429,10 +440,9 @@ TEST(LinuxLayer, FramesLeaveInOrderAlsoWhenPassModeFollowsAtOnce)
     ASSERT_GE(atGateway, 0);
 
     LinuxPacketLayer layer;
-    std::vector<AdapterInfo> adapters;
-    ASSERT_TRUE(layer.getAdapters(adapters));
-    ASSERT_EQ(adapters.size(), 1u);
-    const AdapterHandle card = adapters[0].handle;
+    const auto found = onlyCard(layer);
+    ASSERT_TRUE(found);
+    const AdapterHandle card = *found;
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
     // A frame from the client waits unread: to the layer the reader is
     // behind, so longer batches go to the card's sender.
@@ -491,10 +501,9 @@ TEST(LinuxLayer, ADroppedLongFrameNeverHoldsTheRing)
     ASSERT_GE(atGateway, 0);
 
     LinuxPacketLayer layer;
-    std::vector<AdapterInfo> adapters;
-    ASSERT_TRUE(layer.getAdapters(adapters));
-    ASSERT_EQ(adapters.size(), 1u);
-    const AdapterHandle card = adapters[0].handle;
+    const auto found = onlyCard(layer);
+    ASSERT_TRUE(found);
+    const AdapterHandle card = *found;
     PacketEvent event;
     layer.setPacketEvent(card, &event);
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
