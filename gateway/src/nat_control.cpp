@@ -160,12 +160,15 @@ std::optional<AdapterHandle> discoverUplink(Engine& e, const std::vector<Adapter
         return std::nullopt;
     std::optional<AdapterHandle> uplink;
     if (plan.dialUp) {
-        for (const auto& a : adapters)
-            if (a.name == kDialUpAdapterName && a.handle != internal)
-                uplink = a.handle;
         uint32_t address = 0, state = 0;
+        std::string link;
         const int32_t r = FindDialUpConnection(s.system.ras(), plan.entry, address, state,
-                                               [&] { return e.stop.load(); });
+                                               [&] { return e.stop.load(); }, &link);
+        // The connection's own link (pppd names it in its pid file), or an
+        // adapter that stands for every dial-up link.
+        for (const auto& a : adapters)
+            if (a.handle != internal && (a.name == kDialUpAdapterName || (!link.empty() && a.name == link)))
+                uplink = a.handle;
         if (r == 0 && state == kRasConnected && address != 0) {
             t.ownAddresses[0] = address;
             t.ownCount = 1;

@@ -310,7 +310,7 @@ struct LoadSnapshot {
 } // namespace
 
 int32_t FindDialUpConnection(RasSystem& ras, const std::string& name, uint32_t& addressN, uint32_t& state,
-                             const std::function<bool()>& cancelled)
+                             const std::function<bool()>& cancelled, std::string* interfaceOut)
 {
     std::vector<RasConnection> connections;
     if (int32_t r = readConnections(ras, connections))
@@ -331,6 +331,8 @@ int32_t FindDialUpConnection(RasSystem& ras, const std::string& name, uint32_t& 
             return r;
         addressN = link.localN;
         state = link.up ? kRasConnected : kRasDisconnected;
+        if (interfaceOut)
+            *interfaceOut = c.interface;
     }
     return 0;
 }

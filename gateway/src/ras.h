@@ -119,10 +119,11 @@ private:
 CRasMonitor& rasMonitor();
 
 /// The live connection of entry @p name: address (network order) and state,
-/// both left as the caller set them when there is none. A link still
+/// both left as the caller set them when there is none, and in
+/// @p interfaceOut (when given) the name of its link. A link still
 /// without an address is asked again every second, at most 10 times, unless
 /// @p cancelled becomes true. Returns 0 or a dial-up error.
 int32_t FindDialUpConnection(RasSystem& ras, const std::string& name, uint32_t& addressN, uint32_t& state,
-                             const std::function<bool()>& cancelled = {});
+                             const std::function<bool()>& cancelled = {}, std::string* interfaceOut = nullptr);
 
 } // namespace quorlen

@@ -30,7 +30,8 @@ std::string errnoText(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-int openTunDevice(const std::string& name, int openFlags, std::string* error, short tunFlags = 0)
+int openTunDevice(const std::string& name, int openFlags, std::string* error, short tunFlags = 0,
+                  short mode = IFF_TAP)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         if (error)
@@ -44,7 +45,7 @@ int openTunDevice(const std::string& name, int openFlags, std::string* error, sh
         return -1;
     }
     ifreq ifr{};
-    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | tunFlags);
+    ifr.ifr_flags = static_cast<short>(mode | IFF_NO_PI | tunFlags);
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         if (error)
@@ -164,6 +165,11 @@ int openTap(const std::string& name, std::string* error)
     if (fd >= 0)
         ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN);
     return fd;
+}
+
+int openTun(const std::string& name, std::string* error)
+{
+    return openTunDevice(name, O_NONBLOCK, error, 0, IFF_TUN);
 }
 
 bool createPersistentTap(const std::string& name, std::string* error)

@@ -11,6 +11,11 @@ namespace quorlen::device {
 /// (no packet-information header, a 10-byte virtio-net header before each
 /// frame, non-blocking). -1 with @p error on failure.
 int openTap(const std::string& name, std::string* error);
+/// Creates (or attaches to) the TUN device @p name for reading and writing
+/// bare IP packets (no header of any kind, non-blocking). The device goes
+/// away when the descriptor is closed, unless it was made persistent. -1
+/// with @p error on failure.
+int openTun(const std::string& name, std::string* error);
 /// Creates the TAP device @p name and makes it outlive this process.
 bool createPersistentTap(const std::string& name, std::string* error);
 

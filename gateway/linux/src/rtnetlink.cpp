@@ -108,6 +108,7 @@ void parseLink(const nlmsghdr* nlh, std::vector<Link>& out)
     Link link;
     link.index = ifi->ifi_index;
     link.flags = ifi->ifi_flags;
+    link.type = ifi->ifi_type;
     forEachAttribute(nlh, sizeof(*ifi), [&](const nlattr* attr) {
         switch (mnl_attr_get_type(attr)) {
         case IFLA_IFNAME:

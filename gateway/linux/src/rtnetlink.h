@@ -28,6 +28,7 @@ struct Link {
     bool hasMac = false;     ///< an Ethernet address of 6 bytes
     uint32_t mtu = 0;
     uint32_t flags = 0;      ///< IFF_* flags
+    uint16_t type = 0;       ///< ARPHRD_* link-layer type
     std::string alias;
 };
 
