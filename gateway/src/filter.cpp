@@ -20,6 +20,7 @@ constexpr uint16_t kPortDns = netPort(53);
 constexpr uint16_t kPortBootps = netPort(67);
 constexpr uint16_t kPortBootpc = netPort(68);
 constexpr uint16_t kPortNetBios = netPort(137);
+constexpr uint16_t kPortPptp = netPort(1723);
 
 constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 
@@ -198,7 +199,7 @@ uint16_t portalPortFor(Engine& e, uint32_t clientN)
 }
 
 /// The decision for a checked IPv4 frame.
-bool decide(Engine& e, PacketBuffer& p, FrameView& v)
+Verdict decide(Engine& e, PacketBuffer& p, FrameView& v)
 {
     const uint32_t dir = p.direction;
     const uint32_t gateway = e.gatewayAddress.load(std::memory_order_relaxed);
@@ -208,21 +209,25 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
     const auto pass = [&] {
         if (modified)
             updateChecksums(v);
-        return true;
+        return Verdict::Forward;
     };
 
     // 1. Nothing from the wire may claim to be the gateway.
     if (dir == kFromWire && v.src() == gateway)
-        return false;
+        return Verdict::Drop;
 
     // 2. DNS, and the answers to name queries for the gateway's own names.
     // Other frames from port 137 go on through the decision: a source port
     // that any client can choose must not let its frames out unasked.
     if (isDns(v, dir))
-        return true;
-    if (v.isUdp() && v.srcPort() == kPortNetBios && dir == kFromWire &&
-        answerNetBiosQuery(e, p, v))
-        return true;
+        return Verdict::Forward;
+    if (v.isUdp() && v.srcPort() == kPortNetBios && dir == kFromWire) {
+        // Each datagram of a long frame may be a query of its own.
+        if (p.segments > 1)
+            return Verdict::Segments;
+        if (answerNetBiosQuery(e, p, v))
+            return Verdict::Forward;
+    }
 
     // 3-5. White lists.
     {
@@ -232,21 +237,21 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
         std::lock_guard lock(e.whiteLock);
         for (uint64_t m : e.whiteMacs)
             if (m == clientMac)
-                return true;
+                return Verdict::Forward;
         for (uint32_t a : e.whiteAddresses)
             if (a == client)
-                return true;
+                return Verdict::Forward;
         for (uint32_t a : e.remoteWhiteAddresses)
             if (a == remote)
-                return true;
+                return Verdict::Forward;
     }
 
     // 6. Port rules and mail roaming.
     if (tcp) {
         if (!applyPortRules(e, v, dir, modified))
-            return false;
+            return Verdict::Drop;
         if (e.smtpRoaming.load(std::memory_order_relaxed) && !applySmtpRoaming(e, v, dir, modified))
-            return false;
+            return Verdict::Drop;
     }
 
     // 7. Connections already redirected to the portal stay there.
@@ -266,6 +271,14 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
     if (!proxyOn && toClient && v.src() == gateway)
         return pass();
 
+    // A long frame carrying an authorised client's web requests is decided
+    // segment by segment: each segment that begins a request on the wire is
+    // examined as that frame would be. Merged frames that nothing examines
+    // stay whole.
+    const bool examinedHead = p.segments > 1 && dir == kFromWire && tcp && v.dstPort() == kPortHttp &&
+                              e.urlLogCallback &&
+                              !(proxyOn && proxy.useForRequest(v.src(), v.srcPort(), v.dst(), v.dstPort(), false));
+
     // 9. Client lookup and counters.
     bool authorised = false;
     if (dir == kToAdapter || dir == kFromWire) {
@@ -273,6 +286,9 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
         std::lock_guard lock(e.clientLock);
         for (auto& entry : e.clients[clientHash(client)]) {
             if (entry->address == client) {
+                // Its segments are counted as they come, not the head.
+                if (examinedHead)
+                    return Verdict::Segments;
                 if (toClient)
                     entry->bytesToClient += wireBytes(p);
                 else
@@ -336,9 +352,9 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
             return pass();
     }
     if (!tcp)
-        return false;
+        return Verdict::Drop;
     if (dir == kFromWire && v.dstPort() != kPortHttp)
-        return false;
+        return Verdict::Drop;
     {
         std::lock_guard lock(e.portalLock);
         bool rewritten = portalRewrite(e, v, dir, gateway);
@@ -347,7 +363,7 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
             if (!e.portalConnections.add(PortalConnection{v.src(), v.srcPort(), portal, v.dst(),
                                                           v.dstPort(), kRecordLifetime},
                                          false))
-                return false;
+                return Verdict::Drop;
             v.setDst(gateway);
             v.setDstPort(portal);
             rewritten = true;
@@ -359,7 +375,7 @@ bool decide(Engine& e, PacketBuffer& p, FrameView& v)
     }
     if (toClient && v.src() == gateway)
         return pass();
-    return false;
+    return Verdict::Drop;
 }
 
 } // namespace
@@ -375,7 +391,7 @@ bool filterPacket(Engine& e, PacketBuffer& p)
     case FrameKind::Ipv4:
         break;
     }
-    return decide(e, p, v);
+    return decide(e, p, v) == Verdict::Forward;
 }
 
 Verdict frameVerdict(Engine& e, PacketBuffer& p, bool external)
@@ -390,16 +406,21 @@ Verdict frameVerdict(Engine& e, PacketBuffer& p, bool external)
     case FrameKind::Ipv4:
         break;
     }
-    if (external)
+    if (external) {
+        // Translation rewrites the call ids inside PPTP control messages, and
+        // each segment of a long frame may begin one.
+        if (p.segments > 1 && v.isTcp() && (v.srcPort() == kPortPptp || v.dstPort() == kPortPptp))
+            return Verdict::Segments;
         return verdict(translateNat(e, p, v));
+    }
     const uint32_t dir = p.direction;
     const uint32_t gateway = e.gatewayAddress.load(std::memory_order_relaxed);
     // The gateway's own traffic, ICMP and DNS are decided without a shaper;
     // DHCP passes without a decision.
     if ((dir == kFromWire && v.dst() == gateway) || (dir == kToAdapter && v.src() == gateway))
-        return verdict(decide(e, p, v));
+        return decide(e, p, v);
     if (v.protocol == kProtoIcmp || isDns(v, dir))
-        return verdict(decide(e, p, v));
+        return decide(e, p, v);
     if (isDhcp(v, dir))
         return Verdict::Forward;
 
@@ -415,12 +436,12 @@ Verdict frameVerdict(Engine& e, PacketBuffer& p, bool external)
             }
     }
     if (!shaper)
-        return verdict(decide(e, p, v));
+        return decide(e, p, v);
     const ShaperSystem::Submit result = e.shapers.submit(shaper, p);
     e.shapers.release(shaper);
     if (result == ShaperSystem::Submit::Segments)
         return Verdict::Segments;
-    return verdict(result == ShaperSystem::Submit::PassNow && decide(e, p, v));
+    return result == ShaperSystem::Submit::PassNow ? decide(e, p, v) : Verdict::Drop;
 }
 
 } // namespace quorlen

@@ -639,6 +639,29 @@ TEST_F(NatEngineTest, TranslatesThroughTheUplinkAndLetsItGoWhenDisabled)
     EXPECT_EQ(engine->natState->tables.tcp.count(), 0u);
 }
 
+TEST_F(NatEngineTest, APptpControlMessageInALaterSegmentOfALongFrameGetsItsCallIdMapped)
+{
+    ASSERT_TRUE(quorlen::enableNat(*engine, kUplinkMac.data(), false, kDns));
+    ASSERT_TRUE(translatingWith(kExternal));
+    layer.inject(wan, quorlen::kToAdapter, buildFrame(tcp(kClientA, 40000, kServer, 1723, 0x02)));
+    ASSERT_TRUE(kv::test::waitFor([&] { return layer.sentOut().size() == 1; }));
+
+    // One long frame of the control connection: a start request, then an
+    // outgoing call request whose call id the server must see mapped.
+    const auto start = pptp(kClientA, 40000, kServer, 1723, 1, 0, 0);
+    const auto call = pptp(kClientA, 40000, kServer, 1723, 7, 0x1111, 0);
+    layer.clearCaptures();
+    layer.injectHead(wan, quorlen::kToAdapter, start, {start, call});
+    ASSERT_TRUE(kv::test::waitFor([&] { return layer.sentOut().size() == 2; })) << layer.sentOut().size();
+    EXPECT_EQ(layer.segmentRequests(), 1u);
+    const auto sent = layer.sentOut();
+    EXPECT_EQ(get16(sent[1].bytes, 14 + 20 + 20 + 12), 10000) << "the GRE table's first call id";
+    for (const auto& f : sent) {
+        EXPECT_EQ(srcOf(f.bytes), kExternal);
+        EXPECT_TRUE(checksumsValid(f.bytes));
+    }
+}
+
 TEST_F(NatEngineTest, EnablingAgainRestartsWithTheNewSettingsAndOneMonitor)
 {
     ASSERT_TRUE(quorlen::enableNat(*engine, kUplinkMac.data(), false, kDns));

@@ -54,12 +54,12 @@ protected:
     void TearDown() override { closeEngine(engine); }
 
     void open(std::chrono::milliseconds housekeeping = std::chrono::milliseconds(0),
-              AccessCallback access = &qt::AccessRecorder::callback)
+              AccessCallback access = &qt::AccessRecorder::callback, UrlLogCallback log = nullptr)
     {
         EngineOptions o;
         o.layer = &layer;
         o.housekeepingPeriod = housekeeping;
-        engine = openEngine(qt::kGatewayMac.data(), kGateway, access, nullptr, o);
+        engine = openEngine(qt::kGatewayMac.data(), kGateway, access, log, o);
         ASSERT_NE(engine, nullptr);
     }
     bool intercepting() { return layer.mode(lan) == kModeIntercept && layer.hasEvent(lan); }
@@ -284,6 +284,59 @@ TEST_F(PacketThread, AHeadIsDecidedOnceAndCountedAtItsSegmentsUnlessItsClientIsS
     }
     getClientTrafficInfo(*engine, kClient, &to, &from);
     EXPECT_EQ(from, wire);
+}
+
+TEST_F(PacketThread, ARequestThatBeginsALaterSegmentOfAHeadIsAnsweredAsOnTheWire)
+{
+    // A client's one send of a POST of whole segments and a GET, handed over
+    // as one long frame: on the wire the GET is a frame of its own, and so
+    // it is examined and answered here, while the POST's segments pass.
+    open(std::chrono::milliseconds(0), &qt::AccessRecorder::callback,
+         [](uint32_t, const char*, const char*) { return int32_t(0); });
+    ASSERT_TRUE(waitUntil([&] { return intercepting(); }));
+    changeUserList(*engine, kClient, 0, 0, true);
+    changeRestrictedList(*engine, "badsite", true);
+    const std::string body = "HTTP/1.0 403 Forbidden\r\n\r\nrestricted";
+    setRestrictedBody(*engine, body.c_str());
+    const std::string get = "GET /badsite/x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+    for (uint32_t postSegments : {1u, 2u}) {
+        SCOPED_TRACE(postSegments);
+        layer.clearCaptures();
+        const size_t before = layer.segmentRequests();
+        uint32_t to0 = 0, from0 = 0;
+        getClientTrafficInfo(*engine, kClient, &to0, &from0);
+        std::vector<std::vector<uint8_t>> parts;
+        FrameFields s = fromClient(80);
+        for (uint32_t k = 0; k < postSegments; ++k) {
+            s.seq = 1000 + k * 1460;
+            s.payloadText = (k == 0 ? "POST / HTTP/1.1\r\n" : "") + std::string(k == 0 ? 1443 : 1460, 'p');
+            parts.push_back(qt::buildFrame(s));
+        }
+        s.seq = 1000 + postSegments * 1460;
+        s.payloadText = get;
+        parts.push_back(qt::buildFrame(s));
+        uint32_t wire = 0;
+        for (const auto& part : parts)
+            wire += uint32_t(part.size());
+
+        layer.injectHead(lan, kFromWire, parts[0], parts);
+        ASSERT_TRUE(waitUntil([&] { return layer.sentCount() == parts.size(); }));
+        EXPECT_EQ(layer.segmentRequests(), before + 1);
+        const auto up = layer.sentUp();
+        const auto out = layer.sentOut();
+        ASSERT_EQ(up.size(), postSegments);
+        for (size_t k = 0; k < up.size(); ++k)
+            EXPECT_EQ(up[k].bytes, parts[k]) << "the POST's segments pass as they came";
+        ASSERT_EQ(out.size(), 1u);
+        const auto& answer = out[0].bytes;
+        EXPECT_EQ(qt::dstOf(answer), kClient);
+        EXPECT_EQ(std::string(answer.end() - long(body.size()), answer.end()), body);
+        EXPECT_TRUE(qt::checksumsValid(answer));
+        uint32_t to = 0, from = 0;
+        getClientTrafficInfo(*engine, kClient, &to, &from);
+        EXPECT_EQ(from - from0, wire) << "every segment counted once";
+    }
 }
 
 TEST_F(PacketThread, TheThreadSleepsOnceFramesStopComing)

@@ -238,23 +238,64 @@ TEST_F(WebRequests, AnswerFrameGoesBackToTheClientFromTheServer)
     }
 }
 
-TEST_F(WebRequests, AnAnswerToTheHeadOfALongRequestTakesTheWholeRequest)
+TEST_F(WebRequests, AHeadIsCutIntoItsSegmentsOnlyWhereSomethingExaminesThem)
 {
-    // A request handed over whole (40,000 bytes of headers in 28 segments)
-    // reaches the decision as its head: the answer acknowledges all of it
-    // and is a frame of its own.
+    // A long frame reaches the decision as its head (here three segments of
+    // 1460 bytes). A later segment may begin a request of its own, so an
+    // authorised client's upload to port 80 is decided segment by segment,
+    // and so are name queries; everything else stays one head, decided and
+    // counted once for all its segments.
     changeRestrictedList(*engine, "casino", true);
-    FrameFields s = get("GET /casino HTTP/1.1\r\nHost: h\r\n" + std::string(1460 - 35, 'x'));
-    auto p = qt::packet(qt::buildFrame(s), kFromWire);
-    const uint32_t headers = 14 + 20 + 20, data = 40000;
-    p.segments = (data + 1459) / 1460;
-    p.wireLength = p.segments * headers + data;
-    ASSERT_TRUE(filterPacket(*engine, p));
-    ASSERT_EQ(p.direction, kToAdapter);
-    EXPECT_EQ(p.segments, 1u);
-    const auto out = qt::bytesOf(p);
-    EXPECT_EQ(word32(out, 34 + 8), uint32_t(0xfffffff0u + data));
-    EXPECT_EQ(payloadOf(out), kRestrictedBody);
+    const uint32_t stranger = ip("192.168.1.77");
+    struct Case {
+        const char* what;
+        uint32_t direction;
+        uint32_t src, dst;
+        uint16_t srcPort, dstPort;
+        uint8_t protocol;
+        bool proxied;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"web upload", kFromWire, client, remote, 40123, 80, kProtoTcp, false, Verdict::Segments},
+        {"upload to 443", kFromWire, client, remote, 40123, 443, kProtoTcp, false, Verdict::Forward},
+        {"web download", kToAdapter, remote, client, 80, 40123, kProtoTcp, false, Verdict::Forward},
+        {"client not authorised (portal)", kFromWire, stranger, remote, 40123, 80, kProtoTcp, false,
+         Verdict::Forward},
+        {"web upload through the proxy", kFromWire, client, remote, 40123, 80, kProtoTcp, true,
+         Verdict::Forward},
+        {"name queries", kFromWire, stranger, ip("192.168.1.255"), 137, 137, kProtoUdp, false,
+         Verdict::Segments},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxyTable().clear();
+        proxyTable().enabled = c.proxied ? 1 : 0;
+        if (c.proxied) {
+            ASSERT_TRUE(proxyTable().useForRequest(c.src, htons(c.srcPort), c.dst, htons(c.dstPort), true));
+        }
+        FrameFields s = get("GET /casino HTTP/1.1\r\nHost: h\r\n" + std::string(1460 - 35, 'x'));
+        s.src = c.src;
+        s.dst = c.dst;
+        s.srcPort = c.srcPort;
+        s.dstPort = c.dstPort;
+        s.protocol = c.protocol;
+        auto p = qt::packet(qt::buildFrame(s), c.direction);
+        p.segments = 3;
+        p.wireLength = 3 * (14 + 20 + (c.protocol == kProtoTcp ? 20 : 8)) + 3 * 1460;
+        uint32_t toBefore = 0, fromBefore = 0, to = 0, from = 0;
+        getClientTrafficInfo(*engine, client, &toBefore, &fromBefore);
+        EXPECT_EQ(frameVerdict(*engine, p, false), c.expected);
+        getClientTrafficInfo(*engine, client, &to, &from);
+        const bool counted = c.expected == Verdict::Forward && (c.src == client || c.dst == client);
+        EXPECT_EQ(to + from - toBefore - fromBefore, counted ? p.wireLength : 0u);
+        if (c.expected == Verdict::Segments) {
+            EXPECT_EQ(p.segments, 3u) << "the head is given back as it came";
+        } else {
+            EXPECT_EQ(p.direction, c.direction) << "the head itself is never answered";
+        }
+    }
+    EXPECT_TRUE(UrlLog::calls.empty());
 }
 
 TEST_F(WebRequests, OnlyAuthorisedClientsWebRequestsAreExamined)
