@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -244,6 +245,102 @@ TEST_F(WebRequestsOnALan, TheUrlLogSeesThePagesAnAuthorisedClientOpens)
     EXPECT_NE(out.find("url 10.77.0.11 /shop.php?item=7 Shop.Example\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("logo.png"), std::string::npos) << out;
 
+    ASSERT_EQ(host.command("close"), "ok 1");
+}
+
+/// Clients whose cards hand over long frames (TSO and GSO on), as a client
+/// machine's card does by default; the gateway's card merges what it gets
+/// (GRO, as quorlen-setup leaves it).
+class WebRequestsFromClientsWithOffloads : public WebRequestsOnALan {
+protected:
+    void SetUp() override
+    {
+        venue.clientOffloads = true;
+        WebRequestsOnALan::SetUp();
+    }
+};
+
+/// From client 1, one send of a POST of exactly @p postSegments full
+/// segments followed by @p request, to a server that never answers; what
+/// came back (up to @p want bytes) within 10 s, or "(failed: ...)".
+std::string postThenRequest(const kv::test::NetNamespace& client, const std::string& server, int postSegments,
+                            const std::string& request, size_t want)
+{
+    std::string got = "(failed: no namespace)";
+    inNamespace(client, [&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(80);
+        inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+        // A connect that a loaded machine delays is tried again by the kernel.
+        const timeval wait{10, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            got = "(failed: connect)";
+            if (s >= 0)
+                ::close(s);
+            return;
+        }
+        int mss = 0;
+        socklen_t length = sizeof mss;
+        ::getsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, &length);
+        const std::string head = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+        const size_t total = size_t(postSegments) * size_t(mss);
+        std::string post = head + std::to_string(total) + "\r\n\r\n";
+        post += std::string(total - post.size(), 'p');
+        const std::string all = post + request;
+        if (::send(s, all.data(), all.size(), 0) != ssize_t(all.size())) {
+            got = "(failed: send)";
+            ::close(s);
+            return;
+        }
+        got.clear();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[2048];
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, size_t(n));
+        }
+        ::close(s);
+    });
+    return got;
+}
+
+TEST_F(WebRequestsFromClientsWithOffloads, ARequestInALaterSegmentOfAMergedFrameIsAnswered)
+{
+    openEngine();
+    ASSERT_EQ(host.command("user 10.77.0.11 0 0 1"), "ok 1");
+    ASSERT_EQ(host.command("restricted-body HTTP/1.0\\s403\\sForbidden\\r\\nConnection:\\sclose\\r\\n"
+                           "Content-Length:\\s17\\r\\n\\r\\nrestricted\\saccess"),
+              "ok 1");
+    ASSERT_EQ(host.command("restricted badsite 1"), "ok 1");
+    // The client's one send leaves its card as one long frame: the POST's
+    // segments, then the GET as the first bytes of segment 2, 3 or 4.
+    const std::string answer = "HTTP/1.0 403 Forbidden\r\nConnection: close\r\nContent-Length: 17\r\n\r\n"
+                               "restricted access";
+    for (int postSegments : {1, 2, 3}) {
+        SCOPED_TRACE(postSegments);
+        EXPECT_EQ(postThenRequest(venue.client1, "10.88.0.3", postSegments,
+                                  "GET /badsite/page HTTP/1.1\r\nHost: www.example\r\n\r\n", answer.size()),
+                  answer)
+            << host.output();
+    }
+    // Each of them was reported to the URL log too.
+    const std::string logged = "url 10.77.0.11 /badsite/page www.example\n";
+    EXPECT_TRUE(waitFor([&] {
+        const std::string out = host.output();
+        size_t n = 0;
+        for (size_t at = out.find(logged); at != std::string::npos; at = out.find(logged, at + 1))
+            ++n;
+        return n == 3;
+    }, std::chrono::seconds(10)))
+        << host.output();
     ASSERT_EQ(host.command("close"), "ok 1");
 }
 
