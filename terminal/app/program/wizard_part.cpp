@@ -120,8 +120,12 @@ void ProgramParts::CreateWizardWindow()
     if (formPay_)
         return;
     wizard::TForm_Pay::Services s;
-    s.sendCommandToServer = [](const std::string& payload) { SendCommandToServer(payload); };
-    s.sendToWindow = [](const std::string& window, const std::string& text) { SendToWindow(window, text); };
+    s.sendCommandToServer = [](const std::string& payload) {
+        return SendCommandToServer(payload) == kv::winmsg::SendResult::Delivered;
+    };
+    s.sendToWindow = [](const std::string& window, const std::string& text) {
+        return SendToWindow(window, text) == kv::winmsg::SendResult::Delivered;
+    };
     s.delay = [](int ms) { Delay(ms); };
     s.gatewayConfigured = [this] { return gateways_ && gateways_->table().InitialGatewaySetupCheck(); };
     s.payPalRoad = [this] {

@@ -3,10 +3,13 @@
 #include "kiostar/wizard/idle_time.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
@@ -17,6 +20,7 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QValidator>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -28,6 +32,8 @@ constexpr int kTopHeight = 53;
 constexpr int kBottomHeight = 50;
 constexpr int kButtonWidth = 150;
 constexpr int kButtonHeight = 32;
+/// Hidden fields that hold a companion program's values: never cut short.
+constexpr int kPeerText = 32767;
 
 /// Password fields show a bullet for each character.
 class BulletStyle : public QProxyStyle {
@@ -38,6 +44,73 @@ public:
         if (hint == SH_LineEdit_PasswordCharacter)
             return 0x2022;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+/// Takes only texts the café server's messages can carry.
+class SendableValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override { return Sendable(input) ? Acceptable : Invalid; }
+};
+
+/// A field for a card number or a code: it never holds a selection, so
+/// nothing of it reaches the X selection or the clipboard, also while the
+/// number shows in clear. Typing, deleting, moving the cursor and pasting
+/// into it work as usual.
+class SecretEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        switch (e->type()) {
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress:
+            if (selects(static_cast<QKeyEvent*>(e))) {
+                e->accept();
+                return true;
+            }
+            break;
+        case QEvent::MouseMove:
+            // No selecting by dragging.
+            return true;
+        case QEvent::MouseButtonDblClick:
+            // A double click places the cursor; it selects no word.
+            setCursorPosition(cursorPositionAt(static_cast<QMouseEvent*>(e)->position().toPoint()));
+            return true;
+        case QEvent::MouseButtonPress:
+            if (static_cast<QMouseEvent*>(e)->modifiers() & Qt::ShiftModifier) {
+                setFocus(Qt::MouseFocusReason);
+                setCursorPosition(cursorPositionAt(static_cast<QMouseEvent*>(e)->position().toPoint()));
+                return true;
+            }
+            break;
+        case QEvent::ContextMenu:
+            return true;
+        default:
+            break;
+        }
+        const bool handled = QLineEdit::event(e);
+        if (hasSelectedText())
+            deselect();
+        return handled;
+    }
+
+private:
+    static bool selects(const QKeyEvent* k)
+    {
+        static const QKeySequence::StandardKey keys[] = {
+            QKeySequence::Copy,           QKeySequence::Cut,               QKeySequence::SelectAll,
+            QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord,
+            QKeySequence::SelectPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+            QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument,
+            QKeySequence::SelectEndOfDocument, QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine};
+        for (QKeySequence::StandardKey key : keys)
+            if (k->matches(key))
+                return true;
+        return false;
     }
 };
 
@@ -165,10 +238,14 @@ TForm_Pay::TForm_Pay(Services services, QWidget* parent)
 
 TForm_Pay::~TForm_Pay() = default;
 
-QLineEdit* TForm_Pay::edit(const char* name, QString Fields::*field, QWidget* parent)
+QLineEdit* TForm_Pay::edit(const char* name, QString Fields::*field, QWidget* parent, int maxLength, bool secret)
 {
-    auto* e = new QLineEdit(parent);
+    QLineEdit* e = secret ? new SecretEdit(parent) : new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(name));
+    e->setMaxLength(maxLength);
+    if (!sendable_)
+        sendable_ = new SendableValidator(this);
+    e->setValidator(sendable_);
     if (!bullets_) {
         bullets_ = new BulletStyle;
         bullets_->setParent(this);
@@ -245,13 +322,19 @@ QWidget* TForm_Pay::buildStep1()
     l->setSpacing(6);
     auto add = [&](const char* labelText, const char* name, QString Fields::*field, bool secret) {
         l->addWidget(label(nullptr, QString::fromLatin1(labelText), w));
-        QLineEdit* e = edit(name, field, w);
+        QLineEdit* e = edit(name, field, w, secret ? kMaxPassword : kMaxUsername, secret);
         e->setMinimumHeight(30);
         if (secret)
             e->setEchoMode(QLineEdit::Password);
         // Typed letters become capitals at once.
         connect(e, &QLineEdit::textEdited, this, [this, e, field](const QString& text) {
-            const QString upper = text.toUpper();
+            // A capital that the protocol cannot carry (the capital of "µ"
+            // is Greek) leaves the letter as typed.
+            QString upper;
+            for (QChar c : text) {
+                const QString u = QString(c).toUpper();
+                upper += Sendable(u) ? u : QString(c);
+            }
             if (upper == text)
                 return;
             const int cursor = e->cursorPosition();
@@ -296,6 +379,13 @@ QWidget* TForm_Pay::buildStep2()
     }
     connect(grid_, &QTableWidget::cellClicked, this,
             [this](int row, int) { wizard_->Grid_PricePlansClickCell(row + 1); });
+    // The highlighted row is the plan chosen, however it was highlighted
+    // (mouse, arrow keys, touch).
+    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current, const QModelIndex&) {
+                if (!rendering_ && current.isValid())
+                    wizard_->Grid_PricePlansClickCell(current.row() + 1);
+            });
     l->addWidget(grid_);
     return w;
 }
@@ -322,8 +412,7 @@ QWidget* TForm_Pay::buildStep3()
     connect(ccType_, &QComboBox::activated, this, [this](int index) { wizard_->input().CCType = index; });
     line("Card type", ccType_);
 
-    ccNumber_ = edit("Edit_CCNumber", &Fields::CCNumber, w);
-    ccNumber_->setMaxLength(16);
+    ccNumber_ = edit("Edit_CCNumber", &Fields::CCNumber, w, 16, true);
     ccNumber_->setEchoMode(QLineEdit::Password);
     showNumber_ = new QCheckBox(QStringLiteral("Show"), w);
     showNumber_->setObjectName(QStringLiteral("Check_ShowCCNumber"));
@@ -337,11 +426,9 @@ QWidget* TForm_Pay::buildStep3()
     auto* el = new QHBoxLayout(expiry);
     el->setContentsMargins(0, 0, 0, 0);
     el->setSpacing(2);
-    expM_ = edit("Edit_CCExpM", &Fields::CCExpM, expiry);
-    expM_->setMaxLength(2);
+    expM_ = edit("Edit_CCExpM", &Fields::CCExpM, expiry, 2);
     expM_->setFixedWidth(40);
-    expY_ = edit("Edit_CCExpY", &Fields::CCExpY, expiry);
-    expY_->setMaxLength(2);
+    expY_ = edit("Edit_CCExpY", &Fields::CCExpY, expiry, 2);
     expY_->setFixedWidth(40);
     el->addWidget(expM_);
     el->addWidget(label("Label_CCExpSlash", QStringLiteral(" / "), expiry));
@@ -353,8 +440,7 @@ QWidget* TForm_Pay::buildStep3()
     auto* code = new QWidget(w);
     auto* cl = new QHBoxLayout(code);
     cl->setContentsMargins(0, 0, 0, 0);
-    cvv2_ = edit("Edit_CCCVV2", &Fields::CCCVV2, code);
-    cvv2_->setMaxLength(4);
+    cvv2_ = edit("Edit_CCCVV2", &Fields::CCCVV2, code, 4, true);
     cvv2_->setFixedWidth(60);
     cvv2_->setEchoMode(QLineEdit::Password);
     cl->addWidget(cvv2_);
@@ -412,8 +498,7 @@ QWidget* TForm_Pay::buildStep10()
     l->addWidget(cvv10Description_);
     auto* row = new QHBoxLayout;
     cvv10Label_ = label("Label_CVV10", {}, w);
-    cvv10_ = edit("Edit_CVV10", &Fields::CVV10, w);
-    cvv10_->setMaxLength(4);
+    cvv10_ = edit("Edit_CVV10", &Fields::CVV10, w, 4, true);
     cvv10_->setFixedWidth(70);
     cvv10_->setEchoMode(QLineEdit::Password);
     cvv10Back_ = label("Label_CVV10Back", {}, w);
@@ -438,7 +523,7 @@ QWidget* TForm_Pay::buildStep10()
     l->addWidget(refillButton, 0, Qt::AlignLeft);
     for (auto [name, field] : {std::pair{"Edit_CVVIP", &Fields::CVVIP}, std::pair{"Edit_CVVMAC", &Fields::CVVMAC},
                                std::pair{"Edit_CVVUsername", &Fields::CVVUsername}})
-        edit(name, field, w)->hide();
+        edit(name, field, w, kPeerText)->hide();
     l->addStretch();
     return w;
 }
@@ -455,7 +540,7 @@ QWidget* TForm_Pay::buildStep11()
     for (auto [name, field] : {std::pair{"Edit_RefillIP", &Fields::RefillIP},
                                std::pair{"Edit_RefillMAC", &Fields::RefillMAC},
                                std::pair{"Edit_RefillUsername", &Fields::RefillUsername}})
-        edit(name, field, w)->hide();
+        edit(name, field, w, kPeerText)->hide();
     l->addStretch();
     return w;
 }
@@ -503,6 +588,7 @@ void TForm_Pay::render()
 
     next_->setText(v.nextCaption);
     next_->setVisible(v.nextVisible);
+    next_->setEnabled(v.nextEnabled);
     next_->move(v.nextCentred ? bottom_->width() / 2 - kButtonWidth / 2 : kNextLeft,
                 (kBottomHeight - kButtonHeight) / 2);
     cancel_->setText(v.cancelCaption);
@@ -552,6 +638,10 @@ void TForm_Pay::render()
     }
     if (v.selectedRow > 0 && grid_->currentRow() != v.selectedRow - 1)
         grid_->selectRow(v.selectedRow - 1);
+    if (v.selectedRow == 0 && grid_->currentIndex().isValid()) {
+        grid_->setCurrentIndex({});
+        grid_->clearSelection();
+    }
 
     if (v.hideTimer && !timerHide_.isActive())
         timerHide_.start();
@@ -596,16 +686,14 @@ void TForm_Pay::mousePressEvent(QMouseEvent* event)
     QWidget::mousePressEvent(event);
 }
 
-void TForm_Pay::sendCommandToServer(const std::string& payload)
+bool TForm_Pay::sendCommandToServer(const std::string& payload)
 {
-    if (services_.sendCommandToServer)
-        services_.sendCommandToServer(payload);
+    return services_.sendCommandToServer && services_.sendCommandToServer(payload);
 }
 
-void TForm_Pay::sendToWindow(const std::string& window, const std::string& text)
+bool TForm_Pay::sendToWindow(const std::string& window, const std::string& text)
 {
-    if (services_.sendToWindow)
-        services_.sendToWindow(window, text);
+    return services_.sendToWindow && services_.sendToWindow(window, text);
 }
 
 void TForm_Pay::delay(int ms)
@@ -639,6 +727,20 @@ bool TForm_Pay::cancelSession(const QString& session)
 bool TForm_Pay::orderQueued(uint64_t id)
 {
     return services_.orderQueued && services_.orderQueued(id);
+}
+
+void TForm_Pay::dropSelections()
+{
+    // What this program put on the clipboard or into the X selection (a
+    // customer's name, or a number typed before the card fields refused
+    // selections) is not left for the next customer's paste.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    if (clipboard->ownsClipboard())
+        clipboard->clear(QClipboard::Clipboard);
+    if (clipboard->supportsSelection() && clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
 }
 
 void TForm_Pay::resetBrowser()

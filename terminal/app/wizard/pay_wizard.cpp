@@ -1,7 +1,11 @@
 #include "kiostar/wizard/pay_wizard.h"
 
+#include "kv/winmsg.h"
+
 #include <QLocale>
 #include <QStringList>
+
+#include <set>
 
 namespace kiostar::wizard {
 
@@ -9,16 +13,54 @@ namespace {
 
 QString fromStd(const std::string& s)
 {
-    return QString::fromStdString(s);
+    return FromWire(s);
 }
 
-/// A payload: lines joined by CR LF, every value without CR, LF and NUL.
+/// A payload: lines joined by CR LF, every value without CR, LF and NUL, in
+/// the protocol's single-byte text.
 std::string payload(std::initializer_list<QString> lines)
 {
     QStringList cleaned;
     for (const QString& line : lines)
         cleaned << Clean(line);
-    return cleaned.join(QStringLiteral("\r\n")).toStdString();
+    return ToWire(cleaned.join(QStringLiteral("\r\n")));
+}
+
+/// Characters 0x80 to 0x9F of Windows-1252; 0 where the byte has none (it
+/// then stands for the control character of the same number, as Windows
+/// reads it).
+constexpr char16_t kHigh1252[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+/// The byte of @p c in Windows-1252; nullopt when it has none.
+std::optional<char> byteOf(char16_t c)
+{
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return char(c);
+    if (c < 0xA0 && kHigh1252[c - 0x80] == 0)
+        return char(c);   // a byte without a character of its own, read back
+    for (int i = 0; i < 32; ++i)
+        if (kHigh1252[i] == c)
+            return char(0x80 + i);
+    return std::nullopt;
+}
+
+/// Every order text without CR, LF and NUL: they would reach the card
+/// gateway raw (name, customer id).
+void cleanOrder(orders::Order& o)
+{
+    for (QString* f : {&o.IP, &o.MAC, &o.Account, &o.Password, &o.Description, &o.Invoice, &o.FirstName, &o.LastName,
+                       &o.Address, &o.Code, &o.City, &o.Country, &o.Email, &o.Phone, &o.CCNumber, &o.CCMONTH,
+                       &o.CCYEAR, &o.CCCVV2, &o.State})
+        *f = Clean(*f);
+}
+
+bool fitsMessage(const std::string& payload, const char* sender)
+{
+    // The envelope and the NUL byte that ends a window message's text.
+    return BuildEnvelope(payload, sender, 999999999u, 0).size() + 1 <= kv::winmsg::kMaxData;
 }
 
 /// An integer as the checks take it: optional sign and decimal digits.
@@ -56,6 +98,37 @@ QString Clean(const QString& value)
     out.remove(QLatin1Char('\n'));
     out.remove(QChar(0));
     return out;
+}
+
+std::string ToWire(const QString& value)
+{
+    std::string out;
+    out.reserve(size_t(value.size()));
+    for (QChar c : value) {
+        const auto byte = byteOf(c.unicode());
+        out.push_back(byte ? *byte : '?');
+    }
+    return out;
+}
+
+QString FromWire(const std::string& value)
+{
+    QString out;
+    out.reserve(qsizetype(value.size()));
+    for (char b : value) {
+        const auto u = static_cast<unsigned char>(b);
+        const char16_t high = (u >= 0x80 && u < 0xA0) ? kHigh1252[u - 0x80] : 0;
+        out.append(QChar(high ? high : char16_t(u)));
+    }
+    return out;
+}
+
+bool Sendable(const QString& value)
+{
+    return std::all_of(value.begin(), value.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u >= 0x20 && u != 0x7F && !(u >= 0x80 && u < 0xA0) && byteOf(u).has_value();
+    });
 }
 
 std::optional<PlanRow> ParsePlanLine(const QString& line, const QString& currency)
@@ -116,6 +189,7 @@ void PayWizard::SignupShowStep(int step)
     if (step == 1 || step == 2 || step == 3 || step == 4 || step == 9) {
         showPanels(step);
         FormWidth(step == 4 ? 2 : 1);
+        view_.nextEnabled = step != 2 || view_.selectedRow > 0;
         if (step == 9) {
             view_.nextCaption = QStringLiteral("Login");
             view_.nextCentred = true;
@@ -142,13 +216,28 @@ void PayWizard::SignupResetFields()
                        &fields_.CVV10, &fields_.Address, &fields_.City, &fields_.PostalCode, &fields_.State,
                        &fields_.Country})
         f->clear();
+    // An entry still in its waits gives up: the window was reset under it.
+    ++request_;
     host_.resetBrowser();
+    host_.dropSelections();
     buttonsForStep1();
     fields_.ShowCCNumber = false;
+    clearPlan();
     SignupShowStep(1);
     setStatus(QString::fromLatin1(text::kStart), false);
     checkSentAt_.reset();
+    awaited_.reset();
     publish();
+}
+
+void PayWizard::clearPlan()
+{
+    planId_.clear();
+    planDescription_.clear();
+    planPriceText_.clear();
+    planCents_.clear();
+    view_.plans.clear();
+    view_.selectedRow = 0;
 }
 
 void PayWizard::buttonsForStep1()
@@ -156,6 +245,7 @@ void PayWizard::buttonsForStep1()
     view_.nextCaption = QStringLiteral("Next");
     view_.nextCentred = false;
     view_.nextVisible = true;
+    view_.nextEnabled = true;
     view_.cancelVisible = true;
     view_.cancelCentred = false;
 }
@@ -186,32 +276,54 @@ void PayWizard::notConfiguredCheck()
     view_.cancelCentred = true;
 }
 
-void PayWizard::framed(const std::function<void()>& operation, bool hidePanels)
+bool PayWizard::framed(const std::function<void()>& operation, bool hidePanels)
 {
+    // The waits let other messages in: a later request runs to its end
+    // inside them and this one then gives up, so the window serves the
+    // later request alone and with its own mode.
+    const uint64_t request = ++request_;
     host_.delay(300);
+    if (request != request_)
+        return false;
     FormWidth(1);
     if (hidePanels)
         view_.panel.fill(false);
     view_.windowVisible = true;
     publish(true);
     host_.delay(300);
+    if (request != request_)
+        return false;
     operation();
     publish(true);
     notConfiguredCheck();
     publish();
+    return true;
+}
+
+void PayWizard::withdrawSales()
+{
+    std::set<QString> sessions;
+    for (const auto& [id, sale] : sales_)
+        sessions.insert(sale.session);
+    for (const QString& session : sessions)
+        host_.cancelSession(session);
+    std::erase_if(sales_, [this](const auto& entry) { return !host_.orderQueued(entry.first); });
 }
 
 void PayWizard::ShowSignUp()
 {
-    extendMode_ = false;
     framed(
         [this] {
-            if (fields_.SignupUsername.trimmed().isEmpty()) {
-                // The buttons as a new sign-up has them, whatever request
-                // of the menu program came before.
-                buttonsForStep1();
-                SignupShowStep(1);
-                setStatus(QString::fromLatin1(text::kStart), false);
+            // A sign-up in progress goes on where it is; anything else
+            // (an extension or a refill before) starts over clean.
+            const bool resume = !extendMode_ && !fields_.SignupUsername.trimmed().isEmpty();
+            extendMode_ = false;
+            extendAccount_.clear();
+            if (!resume) {
+                withdrawSales();
+                // Step 1 with the buttons a new sign-up has, whatever
+                // request of the menu program came before.
+                SignupResetFields();
             }
         },
         false);
@@ -226,6 +338,9 @@ bool PayWizard::storedPaymentFor(const QString& account)
 
 void PayWizard::menuRequest(int step, const std::string& username)
 {
+    // A new request: nothing of the sale or request before it carries over.
+    withdrawSales();
+    SignupResetFields();
     FormWidth(1);
     step_ = step;
     extendMode_ = true;
@@ -305,34 +420,61 @@ void PayWizard::selectRow(int row)
     planDescription_ = r.description;
     planId_ = r.id;
     view_.selectedRow = row;
+    view_.nextEnabled = true;
+}
+
+bool PayWizard::takeReply(const Lines& reply)
+{
+    // Only the answer to the check this sale waits for: a late, repeated
+    // or unsolicited reply changes nothing.
+    if (!awaited_ || step_ != 1)
+        return false;
+    const QString named = fromStd(ValueOf(reply, "USERNAME"));
+    if (!named.isEmpty() && named.compare(*awaited_, Qt::CaseInsensitive) != 0)
+        return false;
+    awaited_.reset();
+    checkSentAt_.reset();
+    return true;
 }
 
 void PayWizard::ShowPricePlans(const Lines& reply)
 {
-    checkSentAt_.reset();
+    if (!takeReply(reply))
+        return;
+    // A new list: nothing chosen from an earlier one stays.
+    clearPlan();
     SignupShowStep(2);
     setStatus(QString::fromLatin1(text::kChoosePlan), false);
     planCurrency_ = fromStd(ValueOf(reply, "CURRENCY"));
     view_.plans.clear();
-    view_.selectedRow = 0;
     bool ok = false;
     const int count = fromStd(ValueOf(reply, "PRICEPLANS")).toInt(&ok);
     for (int n = 1; ok && n <= count; ++n) {
         const auto row = ParsePlanLine(fromStd(ValueOf(reply, std::to_string(n))), planCurrency_);
         if (!row)
             break;
+        // A plan of 0.00 is not offered: nothing could be paid for it.
+        if (row->cents.toLongLong() <= 0)
+            continue;
         view_.plans.push_back(*row);
-        selectRow(1);
     }
+    // The first plan is highlighted, and so chosen, until the customer
+    // highlights another.
+    selectRow(1);
+    view_.nextEnabled = view_.selectedRow > 0;
     publish();
+    const uint64_t request = request_;
     host_.delay(300);
+    if (request != request_)
+        return;
     view_.windowVisible = true;
     publish(true);
 }
 
 void PayWizard::RejectUsername()
 {
-    checkSentAt_.reset();
+    if (!takeReply({}))
+        return;
     setStatus(QString::fromLatin1(text::kUsernameTaken), false);
     username_.clear();
     fields_.SignupUsername.clear();
@@ -384,6 +526,12 @@ void PayWizard::nextStep1()
         return setStatus(QString::fromLatin1(text::kEnterPassword), false);
     if (fields_.SignupPassword != fields_.SignupPassConfirm)
         return setStatus(QString::fromLatin1(text::kPasswordMismatch), false);
+    // What the order and the café server's messages can carry (the window
+    // refuses more as it is typed).
+    if (fields_.SignupUsername.size() > kMaxUsername || fields_.SignupPassword.size() > kMaxPassword)
+        return setStatus(QString::fromLatin1(text::kTooLong), false);
+    if (!Sendable(fields_.SignupUsername) || !Sendable(fields_.SignupPassword))
+        return setStatus(QString::fromLatin1(text::kUnusable), false);
     // The card details kept for extensions stay with the account that paid
     // with them: a new sign-up does not take them over.
     username_ = fields_.SignupUsername;
@@ -391,6 +539,7 @@ void PayWizard::nextStep1()
     host_.sendCommandToServer(payload({QStringLiteral("SIGNUPCHECKUSERNAME|"), QStringLiteral("USERNAME|") + username_}));
     setStatus(QString::fromLatin1(text::kPleaseWait), false);
     checkSentAt_ = options_.now();
+    awaited_ = username_;
 }
 
 QString PayWizard::sessionOf(bool extend, const QString& account) const
@@ -400,14 +549,28 @@ QString PayWizard::sessionOf(bool extend, const QString& account) const
 
 bool PayWizard::queue(orders::Order order, Sale sale)
 {
-    if (order.Total <= 0) {
+    if (order.Total <= 0 || (!sale.extend && sale.planId.isEmpty())) {
         setStatus(QString::fromLatin1(sale.extend ? text::kCannotExtend : text::kChoosePlan), false);
+        return false;
+    }
+    if (sale.extend ? sale.username.trimmed().isEmpty()
+                    : sale.username.trimmed().isEmpty() || sale.password.trimmed().isEmpty()) {
+        // Nothing is charged for an account the café server could not make.
+        if (sale.extend)
+            return setStatus(QString::fromLatin1(text::kCannotExtend), false), false;
+        SignupShowStep(1);
+        setStatus(QString::fromLatin1(text::kEnterUsername), false);
+        return false;
+    }
+    if (!fits(sale)) {
+        setStatus(QString::fromLatin1(text::kTooLong), false);
         return false;
     }
     sale.session = sessionOf(sale.extend, sale.username);
     order.Session = sale.session;
     order.Invoice.clear();
     order.Tax = 0;
+    cleanOrder(order);
     const auto id = host_.queueOrder(std::move(order));
     if (!id) {
         setStatus(QString::fromLatin1(text::kOrderOpen), false);
@@ -429,23 +592,30 @@ PayWizard::Sale PayWizard::signUpSale() const
 
 void PayWizard::nextStep2()
 {
+    // No plan chosen (an empty list): nothing to buy.
+    if (view_.selectedRow < 1 || planId_.isEmpty())
+        return setStatus(QString::fromLatin1(text::kChoosePlan), false);
     if (host_.payPalRoad()) {
         // No card step: the details kept are the account and its plan.
-        stored_ = StoredPayment();
-        stored_.Account = username_;
-        stored_.Description = planDescription_;
-        stored_.AmountCents = planCents_.toLongLong();
-        stored_.PlanId = planId_;
-        stored_.storedAt = options_.now();
-        SignupShowStep(4);
-        setStatus(QString::fromLatin1(text::kPayPal), false);
+        StoredPayment kept;
+        kept.Account = username_;
+        kept.Description = planDescription_;
+        kept.AmountCents = planCents_.toLongLong();
+        kept.PlanId = planId_;
+        kept.storedAt = options_.now();
         orders::Order order;
         order.Account = username_;
         order.Password = password_;
         order.PricePlan = planId_.toInt();
         order.Description = planDescription_;
         order.Subtotal = order.Total = planCents_.toLongLong();
-        queue(std::move(order), signUpSale());
+        Sale sale = signUpSale();
+        sale.payment = kept;
+        if (!queue(std::move(order), std::move(sale)))
+            return;
+        stored_ = kept;
+        SignupShowStep(4);
+        setStatus(QString::fromLatin1(text::kPayPal), false);
         return;
     }
     SignupShowStep(3);
@@ -558,14 +728,20 @@ void PayWizard::sendRefill(const QString& ip, const QString& mac, const QString&
     SignupResetFields();
 }
 
+std::string PayWizard::loginPayload(const QString& username, const QString& password) const
+{
+    return payload({QStringLiteral("CLIENTLOGIN|"), QStringLiteral("SESSIONTYPE|4"), QStringLiteral("USERNAME|") + username,
+                    QStringLiteral("PASSWORD|") + password, QStringLiteral("SIGNUPLOGIN|1")});
+}
+
 void PayWizard::sendLogin()
 {
     view_.nextVisible = false;
     view_.processingStatus = QStringLiteral("PLEASE WAIT!\n\nYou will be logged in automatically.");
     publish();
-    sendEnvelopeToCore(payload({QStringLiteral("CLIENTLOGIN|"), QStringLiteral("SESSIONTYPE|4"),
-                                QStringLiteral("USERNAME|") + username_, QStringLiteral("PASSWORD|") + password_,
-                                QStringLiteral("SIGNUPLOGIN|1")}));
+    // Only the login of the sale just completed.
+    if (!username_.isEmpty() && !password_.isEmpty())
+        sendEnvelopeToCore(loginPayload(username_, password_));
     password_.fill(u'0');
     password_.clear();
     view_.windowVisible = false;
@@ -573,25 +749,13 @@ void PayWizard::sendLogin()
     SignupResetFields();
 }
 
-bool PayWizard::complete(const Sale& sale, const QString& account)
+std::string PayWizard::completionPayload(const Sale& sale) const
 {
-    if (sale.extend) {
-        if (account != sale.username)
-            return false;
-        host_.sendCommandToServer(payload({QStringLiteral("SIGNUPEXTENDSESSION|"),
-                                           QStringLiteral("USERNAME|") + sale.username,
-                                           QStringLiteral("PLANID|") + sale.planId}));
-        return true;
-    }
-    if (account != sale.username) {
-        view_.processingStatus = QStringLiteral("ERROR!\nThere was an error creating account with username ") +
-                                 account + QStringLiteral("\nPlease contact us.");
-        return false;
-    }
-    view_.processingStatus = QStringLiteral("THANK YOU!\n\nYour payment has been accepted,\nand your account ") +
-                             account + QStringLiteral(" activated.\n\nPlease press the Login button.");
+    if (sale.extend)
+        return payload({QStringLiteral("SIGNUPEXTENDSESSION|"), QStringLiteral("USERNAME|") + sale.username,
+                        QStringLiteral("PLANID|") + sale.planId});
     const StoredPayment& p = sale.payment;
-    host_.sendCommandToServer(payload({
+    return payload({
         QStringLiteral("SIGNUPCREATEACCOUNT|"),
         QStringLiteral("USERNAME|") + sale.username,
         QStringLiteral("PASSWORD|") + sale.password,
@@ -607,7 +771,33 @@ bool PayWizard::complete(const Sale& sale, const QString& account)
         QStringLiteral("STATE|") + p.State,
         QStringLiteral("COUNTRY|") + p.Country,
         QStringLiteral("PLANID|") + sale.planId,
-    }));
+    });
+}
+
+bool PayWizard::fits(const Sale& sale) const
+{
+    if (!fitsMessage(completionPayload(sale), kEnvelopeSenderTerminal))
+        return false;
+    return sale.extend || fitsMessage(loginPayload(sale.username, sale.password), kEnvelopeSenderLogin);
+}
+
+bool PayWizard::complete(const Sale& sale, const QString& account)
+{
+    if (sale.extend)
+        return account == sale.username && !sale.username.isEmpty() &&
+               host_.sendCommandToServer(completionPayload(sale));
+    if (account != sale.username || sale.username.isEmpty() || sale.password.isEmpty()) {
+        view_.processingStatus = QStringLiteral("ERROR!\nThere was an error creating account with username ") +
+                                 account + QStringLiteral("\nPlease contact us.");
+        return false;
+    }
+    // Done only once the café server has the request in hand.
+    if (!host_.sendCommandToServer(completionPayload(sale))) {
+        view_.processingStatus = QString::fromLatin1(text::kNotFulfilled);
+        return false;
+    }
+    view_.processingStatus = QStringLiteral("THANK YOU!\n\nYour payment has been accepted,\nand your account ") +
+                             account + QStringLiteral(" activated.\n\nPlease press the Login button.");
     return true;
 }
 
@@ -673,8 +863,35 @@ bool PayWizard::paid(const orders::Order& order)
 
 void PayWizard::orderEnded(const orders::Order& order, const QString& text)
 {
-    sales_.erase(order.id);
-    Status(text);
+    const auto it = sales_.find(order.id);
+    if (it == sales_.end() || order.Status != orders::kOutcomeUnknown) {
+        if (it != sales_.end())
+            sales_.erase(it);
+        return Status(text);
+    }
+    const bool signUp = !it->second.extend;
+    sales_.erase(it);
+    // The card may have been charged: this sale ends here. Its card is
+    // forgotten and nothing offers to pay for it again.
+    for (QString* f : {&fields_.CCNumber, &fields_.CCCVV2, &fields_.CCExpM, &fields_.CCExpY, &fields_.CVV10})
+        f->clear();
+    fields_.ShowCCNumber = false;
+    if (signUp)
+        stored_ = StoredPayment();
+    endSale(text);
+}
+
+void PayWizard::endSale(const QString& text)
+{
+    host_.dropSelections();
+    view_.processingStatus = text;
+    setStatus(text, true);
+    SignupShowStep(9);
+    view_.nextVisible = false;
+    view_.cancelVisible = true;
+    view_.cancelCentred = true;
+    view_.windowVisible = true;
+    publish(true);
 }
 
 void PayWizard::navigate(const QString& address)
@@ -699,8 +916,8 @@ void PayWizard::cancelled(const orders::Order& order, const QString& label)
 
 void PayWizard::Button_CancelClick()
 {
-    host_.cancelSession(sessionOf(extendMode_, extendMode_ ? extendAccount_ : username_));
-    std::erase_if(sales_, [this](const auto& entry) { return !host_.orderQueued(entry.first); });
+    // Every open order of this window, whatever mode it was queued in.
+    withdrawSales();
     password_.fill(u'0');
     password_.clear();
     view_.windowVisible = false;

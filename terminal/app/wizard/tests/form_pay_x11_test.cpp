@@ -12,11 +12,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 using namespace kiostar;
 using namespace kiostar::wizard;
@@ -45,6 +48,8 @@ struct Step {
     std::vector<Control> controls;
     std::vector<const char*> hidden;
 };
+
+Lines plans();
 
 class FormTest : public ::testing::Test {
 protected:
@@ -73,12 +78,21 @@ protected:
         if (!app)
             KV_SERVICE_UNAVAILABLE(xvfb->error());
         TForm_Pay::Services s;
-        s.sendCommandToServer = [this](const std::string& p) { server.push_back(p); };
-        s.sendToWindow = [this](const std::string&, const std::string& t) { windows.push_back(t); };
+        s.sendCommandToServer = [this](const std::string& p) {
+            server.push_back(p);
+            return true;
+        };
+        s.sendToWindow = [this](const std::string&, const std::string& t) {
+            windows.push_back(t);
+            return true;
+        };
         s.delay = [](int) {};
         s.gatewayConfigured = [] { return true; };
         s.payPalRoad = [this] { return payPal; };
-        s.queueOrder = [this](orders::Order) { return std::optional<uint64_t>(++orders); };
+        s.queueOrder = [this](orders::Order o) {
+            queued.push_back(o);
+            return std::optional<uint64_t>(++orders);
+        };
         s.cancelSession = [](const QString&) { return true; };
         s.orderQueued = [](uint64_t) { return false; };
         form = std::make_unique<TForm_Pay>(std::move(s));
@@ -110,11 +124,56 @@ protected:
     std::unique_ptr<TForm_Pay> form;
     std::vector<std::string> server, windows;
     uint64_t orders = 0;
+    std::vector<orders::Order> queued;
     bool payPal = false;
+
+    /// Step 2 with the four plans of plans().
+    void toPlans()
+    {
+        form->wizard().ShowSignUp();
+        form->wizard().input().SignupUsername = "BOB";
+        form->wizard().input().SignupPassword = form->wizard().input().SignupPassConfirm = "PW";
+        form->wizard().Button_SignUpNextClick();
+        form->wizard().ShowPricePlans(plans());
+        QCoreApplication::processEvents();
+    }
+
+    /// What another program reads from the X selection @p which ("primary"
+    /// or "clipboard"); empty when nobody holds it.
+    std::string selection(const char* which)
+    {
+        std::string out;
+        kv::test::ChildProcess::Options x;
+        x.env = xvfb->env();
+        kv::test::ChildProcess xclip;
+        x.stdoutFile = dir.file("xclip-" + std::to_string(++reads));
+        if (!xclip.start({"xclip", "-o", "-selection", which}, x))
+            return "(xclip did not start)";
+        // xclip asks the owner, which answers from this event loop.
+        kv::test::runEventsUntil([&] { return !xclip.running(); }, 30000);
+        xclip.wait(std::chrono::seconds(5));
+        std::ifstream in(x.stdoutFile);
+        std::getline(in, out, '\0');
+        return out;
+    }
+    kv::test::TempDir dir;
+    int reads = 0;
 };
 
 kv::test::XvfbServer* FormTest::xvfb = nullptr;
 QApplication* FormTest::app = nullptr;
+
+/// Types @p text into @p w one character at a time, as a keyboard layout
+/// with those characters would (QTest types only ASCII).
+void typeText(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &release);
+    }
+}
 
 QString captionOf(QWidget* w)
 {
@@ -383,6 +442,112 @@ TEST_F(FormTest, TypingGoesThroughTheWidgets)
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(number->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(number->text().isEmpty());
+}
+
+TEST_F(FormTest, TheHighlightedPlanIsBought)
+{
+    payPal = true;
+    toPlans();
+    ASSERT_TRUE(shown());
+    auto* grid = control<QTableWidget>("Grid_PricePlans");
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(0, 1)).center());
+    EXPECT_EQ(form->wizard().PlanId(), "7");
+    // Two rows down with the arrow keys: the third plan is highlighted and chosen.
+    QTest::keyClick(grid, Qt::Key_Down);
+    QTest::keyClick(grid, Qt::Key_Down);
+    EXPECT_EQ(grid->currentRow(), 2);
+    EXPECT_EQ(form->wizard().PlanId(), "15");
+    EXPECT_EQ(form->wizard().PlanPriceText(), "$20.00");
+    QTest::mouseClick(control("Button_SignUpNext"), Qt::LeftButton);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].Total, 2000) << "PayPal is asked for the highlighted plan's price";
+    EXPECT_EQ(queued[0].PricePlan, 15);
+
+    // A list without plans highlights nothing and offers no Next.
+    QTest::mouseClick(control("Button_Cancel"), Qt::LeftButton);
+    form->wizard().ShowSignUp();
+    form->wizard().input().SignupUsername = "ANN";
+    form->wizard().input().SignupPassword = form->wizard().input().SignupPassConfirm = "PW";
+    form->wizard().Button_SignUpNextClick();
+    form->wizard().ShowPricePlans({"USERNAMEAVAILABLE", "CURRENCY|$", "PRICEPLANS|0"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(grid->rowCount(), 0);
+    EXPECT_FALSE(control("Button_SignUpNext")->isEnabled());
+}
+
+TEST_F(FormTest, CardFieldsOfferNoSelection)
+{
+    if (kv::test::findProgram("xclip").empty())
+        KV_SERVICE_UNAVAILABLE("xclip is not installed");
+    toPlans();
+    form->wizard().Button_SignUpNextClick();
+    ASSERT_TRUE(shown());
+    // Something of the customer's own on the clipboard and in the selection.
+    auto* first = control<QLineEdit>("Edit_FirstName");
+    QTest::keyClicks(first, "Ann");
+    first->selectAll();
+    first->copy();
+    QGuiApplication::clipboard()->setText("Ann", QClipboard::Selection);
+    ASSERT_EQ(selection("clipboard"), "Ann");
+
+    auto* number = control<QLineEdit>("Edit_CCNumber");
+    QTest::mouseClick(control("Check_ShowCCNumber"), Qt::LeftButton);
+    ASSERT_EQ(number->echoMode(), QLineEdit::Normal);
+    QTest::keyClicks(number, "4111111111111111");
+    // Every way of selecting and copying there is.
+    number->setFocus();
+    QTest::keyClick(number, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(number, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(number, Qt::Key_Home, Qt::ShiftModifier);
+    QTest::keyClick(number, Qt::Key_Insert, Qt::ControlModifier);
+    QTest::keyClick(number, Qt::Key_Left, Qt::ShiftModifier);
+    const QPoint left(4, number->height() / 2), right(number->width() - 4, number->height() / 2);
+    QTest::mousePress(number, Qt::LeftButton, {}, left);
+    QMouseEvent drag(QEvent::MouseMove, right, number->mapToGlobal(right), Qt::NoButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(number, &drag);
+    QTest::mouseRelease(number, Qt::LeftButton, {}, right);
+    QTest::mouseDClick(number, Qt::LeftButton, {}, left);
+    QTest::mouseClick(number, Qt::LeftButton, Qt::ShiftModifier, right);
+    EXPECT_FALSE(number->hasSelectedText());
+    for (const char* which : {"primary", "clipboard"}) {
+        SCOPED_TRACE(which);
+        EXPECT_EQ(selection(which).find("4111"), std::string::npos);
+    }
+    EXPECT_EQ(number->text(), "4111111111111111") << "the number itself is untouched";
+    QTest::keyClick(number, Qt::Key_Backspace);
+    EXPECT_EQ(form->wizard().fields().CCNumber, "411111111111111") << "typing still works";
+
+    // Cancel drops what the window put on the clipboard and the selection.
+    QTest::mouseClick(control("Button_Cancel"), Qt::LeftButton);
+    EXPECT_EQ(selection("clipboard"), "");
+    EXPECT_EQ(selection("primary"), "");
+}
+
+TEST_F(FormTest, FieldsTakeWhatTheProtocolCarries)
+{
+    form->wizard().ShowSignUp();
+    ASSERT_TRUE(shown());
+    auto* user = control<QLineEdit>("Edit_SignupUsername");
+    typeText(user, QString::fromUtf16(u"josé"));
+    EXPECT_EQ(user->text(), QString::fromUtf16(u"JOSÉ"));
+    // Characters the café server's single-byte text has no room for.
+    typeText(user, QString::fromUtf16(u"ł日"));
+    EXPECT_EQ(user->text(), QString::fromUtf16(u"JOSÉ"));
+    user->setFocus();
+    QGuiApplication::clipboard()->setText(QString::fromUtf16(u"ŁUKASZ"));
+    QTest::keyClick(user, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(user->text(), QString::fromUtf16(u"JOSÉ")) << "a paste with such a character is refused";
+    struct Length {
+        const char* name;
+        int max;
+    } lengths[] = {{"Edit_SignupUsername", kMaxUsername}, {"Edit_SignupPassword", kMaxPassword},
+                   {"Edit_SignupPassConfirm", kMaxPassword}, {"Edit_FirstName", kMaxText},
+                   {"Edit_LastName", kMaxText}, {"Edit_Address", kMaxText}, {"Edit_City", kMaxText},
+                   {"Edit_PostalCode", kMaxText}, {"Edit_State", kMaxText}, {"Edit_Country", kMaxText},
+                   {"Edit_CVVRefill", kMaxText}, {"Edit_RefillCode", kMaxText}};
+    for (const Length& l : lengths)
+        EXPECT_EQ(control<QLineEdit>(l.name)->maxLength(), l.max) << l.name;
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(FormTest, PeerTextsAreNotReadAsHtml)

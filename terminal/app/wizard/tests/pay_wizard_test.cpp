@@ -104,20 +104,61 @@ TEST_F(WizardTest, PlanRepliesBuildTheGridAndSelectTheFirstPlan)
     EXPECT_EQ(wizard->PlanId(), "12");
     EXPECT_EQ(wizard->PlanDescription(), "Half an hour");
 
-    // A second reply rebuilds the list; a line that is not a plan ends it.
-    wizard->ShowPricePlans(planReply({"0030000000100One", "00x0000000100Bad", "0040000000200Never"}));
+    // The answer to a second check rebuilds the list; a line that is not a
+    // plan ends it.
+    askAgain(planReply({"0030000000100One", "00x0000000100Bad", "0040000000200Never"}));
     ASSERT_EQ(wizard->view().plans.size(), 1u);
     EXPECT_EQ(wizard->PlanId(), "3");
-
-    // No plans: an empty grid, the plan chosen before stays.
-    wizard->ShowPricePlans(planReply({}, "0"));
-    EXPECT_TRUE(wizard->view().plans.empty());
-    EXPECT_EQ(wizard->PlanId(), "3");
-    wizard->ShowPricePlans(planReply({"0050000000100Five"}, "many"));
-    EXPECT_TRUE(wizard->view().plans.empty());
     // A count beyond the lines present stops at the first missing one.
-    wizard->ShowPricePlans(planReply({"0050000000100Five"}, "999999999"));
+    askAgain(planReply({"0050000000100Five"}, "999999999"));
     EXPECT_EQ(wizard->view().plans.size(), 1u);
+}
+
+TEST_F(WizardTest, OnlyAPlanOfTheListShownIsBought)
+{
+    // An earlier sign-up chose a plan of 42.00.
+    signUpTo2("BOB", {"0010000000100One", "0420000004200Forty-two"});
+    wizard->Grid_PricePlansClickCell(2);
+    ASSERT_EQ(wizard->PlanId(), "42");
+    wizard->Button_CancelClick();
+    EXPECT_TRUE(wizard->PlanId().isEmpty()) << "a reset clears the choice";
+
+    struct Case {
+        const char* name;
+        Lines reply;
+        size_t rows;
+        const char* firstId;   // null: nothing to buy
+    } cases[] = {
+        {"no plans", planReply({}, "0"), 0, nullptr},
+        {"count not a number", planReply({"0050000000100Five"}, "many"), 0, nullptr},
+        {"only a free plan", planReply({"0090000000000Free"}), 0, nullptr},
+        {"a free plan among others", planReply({"0090000000000Free", "0050000000100Five"}), 1, "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each after a sale that had chosen the plan of 42.00.
+        askAgain(planReply({"0420000004200Forty-two"}));
+        ASSERT_EQ(wizard->PlanId(), "42");
+        askAgain(c.reply);
+        EXPECT_EQ(wizard->WizardStep(), 2);
+        EXPECT_EQ(wizard->view().plans.size(), c.rows);
+        EXPECT_EQ(wizard->view().nextEnabled, c.firstId != nullptr);
+        wizard->Button_SignUpNextClick();
+        if (!c.firstId) {
+            EXPECT_TRUE(wizard->PlanId().isEmpty());
+            EXPECT_EQ(wizard->WizardStep(), 2) << "no plan, no card step";
+            EXPECT_EQ(wizard->view().status, text::kChoosePlan);
+            continue;
+        }
+        EXPECT_EQ(wizard->PlanId(), c.firstId);
+        EXPECT_EQ(wizard->WizardStep(), 3);
+    }
+    // The PayPal road queues nothing without a plan either.
+    host.payPal = true;
+    askAgain(planReply({}, "0"));
+    wizard->Button_SignUpNextClick();
+    EXPECT_TRUE(queue->orders().empty());
+    EXPECT_EQ(wizard->WizardStep(), 2);
 }
 
 TEST_F(WizardTest, Step3ChecksTurnFieldsRedOrBlack)
@@ -259,8 +300,13 @@ TEST_F(WizardTest, APaidOrderThatCannotBeFulfilledIsShown)
 
 TEST_F(WizardTest, TypedLineBreaksNeverAddLines)
 {
+    // A user name or password holding a line break is refused at step 1.
     signUpTo2("BOB\r\nPLANID|99");
-    EXPECT_EQ(lines(host.server.at(0)).size(), 2u);
+    EXPECT_TRUE(host.server.empty());
+    EXPECT_EQ(wizard->WizardStep(), 1);
+    EXPECT_EQ(wizard->view().status, text::kUnusable);
+    wizard->Button_CancelClick();
+    signUpTo2();
     wizard->Button_SignUpNextClick();
     Fields& f = wizard->input();
     f.FirstName = QStringLiteral("Ann\nPLANID|99");
@@ -269,11 +315,15 @@ TEST_F(WizardTest, TypedLineBreaksNeverAddLines)
     f.CCExpM = "1";
     f.CCExpY = "31";
     f.CCCVV2 = "123";
+    f.Address = QStringLiteral("1 Main St\r\nX");
     wizard->Button_SignUpNextClick();
+    // Nor do they reach the card gateway.
+    const orders::Order& order = queue->orders().front();
+    EXPECT_EQ(order.FirstName, "AnnPLANID|99");
+    EXPECT_EQ(order.LastName, "LeeX");
     ASSERT_TRUE(wizard->orderPaid(queue->orders().front()));
     const auto p = lines(host.server.back());
     ASSERT_EQ(p.size(), 15u);
-    EXPECT_EQ(p[1], "USERNAME|BOBPLANID|99");
     EXPECT_EQ(p[3], "FIRSTNAME|AnnPLANID|99");
     EXPECT_EQ(p[4], "LASTNAME|LeeX");
     EXPECT_EQ(p[14], "PLANID|7");
@@ -491,6 +541,243 @@ TEST_F(WizardTest, ShowSignUpKeepsASignUpInProgress)
     EXPECT_EQ(wizard->WizardStep(), 1);
     EXPECT_TRUE(wizard->view().nextVisible) << "a new sign-up can go on";
     EXPECT_EQ(wizard->view().shownPanel(), 1);
+}
+
+TEST_F(WizardTest, OnlyTheAnswerToTheSalesCheckIsTaken)
+{
+    // A late or repeated "name taken" while the card step shows.
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(wizard->WizardStep(), 3);
+    wizard->RejectUsername();
+    EXPECT_EQ(wizard->SignupUsername(), "BOB");
+    EXPECT_EQ(wizard->view().status, text::kCard);
+    payByCard();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    EXPECT_EQ(queue->orders().front().Account, "BOB");
+
+    // "Available" after Cancel: the window stays hidden at step 1.
+    wizard->Button_CancelClick();
+    const size_t sent = host.server.size();
+    wizard->ShowPricePlans(planReply({"0070000001250Two hours"}));
+    EXPECT_FALSE(wizard->view().windowVisible);
+    EXPECT_EQ(wizard->WizardStep(), 1);
+    EXPECT_TRUE(wizard->view().plans.empty());
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(host.server.size(), sent) << "nothing to pay for, nothing sent";
+
+    // A reply that names another user than the one checked.
+    wizard->ShowSignUp();
+    wizard->input().SignupUsername = "ANN";
+    wizard->input().SignupPassword = wizard->input().SignupPassConfirm = "PW";
+    wizard->Button_SignUpNextClick();
+    Lines other = planReply({"0070000001250Two hours"});
+    other.push_back("USERNAME|VICTIM");
+    wizard->ShowPricePlans(other);
+    EXPECT_EQ(wizard->WizardStep(), 1);
+    other.back() = "USERNAME|ann";
+    wizard->ShowPricePlans(other);
+    EXPECT_EQ(wizard->WizardStep(), 2) << "its own answer is taken";
+
+    // The same answer again after a finished sale and its login.
+    host.payPal = true;
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(queue->orders().size(), 1u) << "BOB's order went at Cancel";
+    orders::Order* o = queue->find(queue->orders().back().id);
+    o->Status = orders::kWaitingPayPal;
+    ASSERT_TRUE(wizard->paid(*o));
+    queue->CancelSession(o->Session);
+    wizard->Button_SignUpNextClick();   // Login
+    ASSERT_EQ(lines(host.windows.back().second).at(15), "PASSWORD|PW");
+    const size_t orders = queue->orders().size();
+    wizard->ShowPricePlans(other);
+    wizard->Button_SignUpNextClick();
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(queue->orders().size(), orders);
+    EXPECT_FALSE(wizard->view().windowVisible);
+    EXPECT_EQ(host.windows.size(), 1u) << "no second login";
+}
+
+TEST_F(WizardTest, AnUnknownOutcomeEndsTheSale)
+{
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    wizard->input().ShowCCNumber = true;
+    payByCard();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    // What the queue reports when the charge went out and no answer came.
+    orders::Order order = queue->orders().front();
+    queue->find(order.id)->Status = order.Status = orders::kOutcomeUnknown;
+    wizard->orderEnded(order, orders::kUnknownOutcomeText);
+    EXPECT_EQ(wizard->WizardStep(), 9);
+    EXPECT_EQ(wizard->view().processingStatus, orders::kUnknownOutcomeText);
+    EXPECT_FALSE(wizard->view().nextVisible) << "the card step is not offered again";
+    EXPECT_TRUE(wizard->view().cancelVisible);
+    EXPECT_TRUE(wizard->fields().CCNumber.isEmpty());
+    EXPECT_TRUE(wizard->fields().CCCVV2.isEmpty());
+    EXPECT_FALSE(wizard->fields().ShowCCNumber);
+    EXPECT_FALSE(wizard->storedPayment().hasCard());
+    EXPECT_GE(host.drops, 1);
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(queue->orders().size(), 1u) << "no second order";
+
+    // A declined charge leaves the card step for a correction.
+    wizard->Button_CancelClick();
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard();
+    order = queue->orders().back();
+    queue->find(order.id)->Status = order.Status = orders::kFailed;
+    wizard->orderEnded(order, orders::kDeclinedText);
+    EXPECT_EQ(wizard->WizardStep(), 3);
+    EXPECT_EQ(wizard->view().status, orders::kDeclinedText);
+}
+
+TEST_F(WizardTest, EveryEnvelopeOfASaleFitsBeforeItsCharge)
+{
+    const QString huge(40000, u'A');
+    // Step 1 takes what the order and the café server's messages take.
+    struct Case {
+        QString user, password;
+        const char* status;
+    } cases[] = {
+        {QString(kMaxUsername + 1, u'B'), "PW", text::kTooLong},
+        {"BOB", QString(kMaxPassword + 1, u'P'), text::kTooLong},
+        {QString(kMaxUsername, u'B'), QString(kMaxPassword, u'P'), text::kPleaseWait},
+    };
+    for (const Case& c : cases) {
+        wizard->SignupResetFields();
+        wizard->input().SignupUsername = c.user;
+        wizard->input().SignupPassword = wizard->input().SignupPassConfirm = c.password;
+        wizard->Button_SignUpNextClick();
+        EXPECT_EQ(wizard->view().status, c.status);
+    }
+    // Card fields too big for the account's envelope: nothing is charged.
+    wizard->Button_CancelClick();
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    payByCard("01", "31", [&](Fields& f) { f.Address = f.City = huge; });
+    EXPECT_TRUE(queue->orders().empty());
+    EXPECT_EQ(wizard->view().status, text::kTooLong);
+
+    // Paid, and the café server's window does not take the request: not
+    // fulfilled, and the customer is told.
+    wizard->input().Address = "1 Main St";
+    wizard->input().City = "Springfield";
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    host.deliver = false;
+    EXPECT_FALSE(wizard->orderPaid(queue->orders().front()));
+    EXPECT_EQ(wizard->WizardStep(), 9);
+    EXPECT_TRUE(wizard->view().processingStatus.startsWith("ERROR!"));
+    EXPECT_FALSE(wizard->view().nextVisible) << "no login into an account that was not made";
+}
+
+TEST_F(WizardTest, ALaterRequestStartsClean)
+{
+    // The menu program asks while the login program's request waits.
+    host.duringDelay = [this] { wizard->ShowPaymentFromMenu("Extend", "", "", "", "", "Cancel", "", "", "BOB"); };
+    wizard->ShowSignUp();
+    EXPECT_TRUE(wizard->ExtendMode());
+    EXPECT_EQ(wizard->WizardStep(), 10);
+    EXPECT_EQ(wizard->view().shownPanel(), 10) << "the later request is served, not overwritten";
+    EXPECT_FALSE(wizard->view().nextVisible);
+
+    // And the other way round.
+    host.duringDelay = [this] { wizard->ShowSignUp(); };
+    wizard->ShowPaymentFromMenu("Extend", "", "", "", "", "Cancel", "", "", "BOB");
+    EXPECT_FALSE(wizard->ExtendMode());
+    EXPECT_EQ(wizard->WizardStep(), 1);
+    EXPECT_EQ(wizard->view().shownPanel(), 1);
+    EXPECT_TRUE(wizard->view().nextVisible);
+
+    // A PayPal sign-up's order does not outlive a later request, so the same
+    // name can pay after Cancel.
+    host.payPal = true;
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    ASSERT_EQ(queue->orders().size(), 1u);
+    queue->find(queue->orders().front().id)->Status = orders::kWaitingPayPal;
+    wizard->ShowPaymentRefillFromMenu("", "", "ANN");
+    EXPECT_FALSE(wizard->ExtendMode() && wizard->WizardStep() != 11);
+    EXPECT_TRUE(queue->orders().empty()) << "the sign-up's order went with it";
+    wizard->Button_CancelClick();
+    signUpTo2();
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(queue->orders().size(), 1u);
+    EXPECT_EQ(wizard->view().status, text::kPayPal);
+    // Cancel in extend mode still withdraws the sign-up's checkout.
+    queue->find(queue->orders().front().id)->Status = orders::kWaitingPayPal;
+    host.duringDelay = [this] { wizard->ShowPaymentFromMenu("Extend", "", "", "", "", "Cancel", "", "", "BOB"); };
+    wizard->ShowSignUp();
+    wizard->Button_CancelClick();
+    EXPECT_TRUE(queue->orders().empty());
+}
+
+TEST(WireText, IsSingleByteWindows1252)
+{
+    struct Case {
+        const char16_t* text;
+        std::string wire;
+        bool sendable;
+    } cases[] = {
+        {u"JOSÉ", "JOS\xC9", true},
+        {u"£12.50", "\xA3" "12.50", true},
+        {u"€ – “x”", "\x80 \x96 \x93x\x94", true},
+        {u"ÿŸ", "\xFF\x9F", true},
+        {u"łódź", "?\xF3" "d?", false},
+        {u"日本", "??", false},
+        {u"A\tB", "A\tB", false},
+        {u"A\u0085B", "A?B", false},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(ToWire(text), c.wire);
+        EXPECT_EQ(Sendable(text), c.sendable);
+        if (c.sendable) {
+            EXPECT_EQ(FromWire(c.wire), text);
+        }
+    }
+    // Bytes without a character of their own read as the control character
+    // of the same number.
+    EXPECT_EQ(FromWire("\x81\x8D"), QString::fromUtf16(u"\u0081\u008D"));
+}
+
+TEST_F(WizardTest, PeersGetAndGiveSingleByteText)
+{
+    signUpTo2(QString::fromUtf16(u"JOSÉ"));
+    EXPECT_EQ(host.server.at(0), "SIGNUPCHECKUSERNAME|" + CRLF + "USERNAME|JOS\xC9");
+    // The café server's pound sign.
+    Lines reply = planReply({"0070000001250Two hours"});
+    reply[1] = "CURRENCY|\xA3";
+    askAgain(reply);
+    EXPECT_EQ(wizard->PlanPriceText(), QString::fromUtf16(u"£12.50"));
+    // Line 9 of an envelope counts the characters sent.
+    host.payPal = true;
+    wizard->Button_SignUpNextClick();
+    orders::Order* o = queue->find(queue->orders().front().id);
+    o->Status = orders::kWaitingPayPal;
+    ASSERT_TRUE(wizard->paid(*o));
+    wizard->Button_SignUpNextClick();
+    const auto env = lines(host.windows.back().second);
+    ASSERT_EQ(env.size(), 17u);
+    EXPECT_EQ(env[14], "USERNAME|JOS\xC9");
+    const std::string body = host.windows.back().second.substr(host.windows.back().second.find("CLIENTLOGIN|"));
+    EXPECT_EQ(env[8], std::to_string(body.size() - 2)) << "the payload without its final CR LF";
+    // A menu program's title in single-byte text.
+    host.payPal = false;
+    wizard->ShowPaymentFromMenu("Verl\xE4ngern", "", "", "", "", "Cancel", "", "", "");
+    EXPECT_EQ(wizard->view().status, QString::fromUtf16(u"Verlängern"));
+    // What cannot be sent is refused at step 1.
+    wizard->Button_CancelClick();
+    wizard->ShowSignUp();
+    const size_t sent = host.server.size();
+    wizard->input().SignupUsername = QString::fromUtf16(u"ŁUKASZ");
+    wizard->input().SignupPassword = wizard->input().SignupPassConfirm = "PW";
+    wizard->Button_SignUpNextClick();
+    EXPECT_EQ(wizard->view().status, text::kUnusable);
+    EXPECT_EQ(host.server.size(), sent);
 }
 
 } // namespace

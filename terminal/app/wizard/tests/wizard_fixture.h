@@ -13,16 +13,32 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiostar::wizard::test {
 
 struct RecordingHost : WizardHost {
-    void sendCommandToServer(const std::string& payload) override { server.push_back(payload); }
-    void sendToWindow(const std::string& window, const std::string& text) override { windows.push_back({window, text}); }
-    void delay(int) override { ++delays; }
+    bool sendCommandToServer(const std::string& payload) override
+    {
+        server.push_back(payload);
+        return deliver;
+    }
+    bool sendToWindow(const std::string& window, const std::string& text) override
+    {
+        windows.push_back({window, text});
+        return deliver;
+    }
+    void dropSelections() override { ++drops; }
+    void delay(int) override
+    {
+        ++delays;
+        if (auto during = std::exchange(duringDelay, {}))
+            during();
+    }
     bool gatewayConfigured() override { return configured; }
     bool payPalRoad() override { return payPal; }
     std::optional<uint64_t> queueOrder(orders::Order order) override { return queue->ProcessPayment(std::move(order)); }
@@ -40,6 +56,11 @@ struct RecordingHost : WizardHost {
     std::vector<std::string> server;
     std::vector<std::pair<std::string, std::string>> windows;
     int delays = 0;
+    int drops = 0;
+    /// What the café server's window does with texts: take them or not.
+    bool deliver = true;
+    /// Run inside each wait, as messages arriving during it would be.
+    std::function<void()> duringDelay;
     bool configured = true;
     bool payPal = false;
     QString browser;
@@ -81,6 +102,17 @@ protected:
         wizard->ShowPricePlans(planReply(plans));
     }
 
+    /// Back to step 1, Next (the same name and password), then @p reply as
+    /// the café server's answer to that check.
+    void askAgain(const Lines& reply)
+    {
+        wizard->SignupShowStep(1);
+        wizard->input().SignupUsername = wizard->SignupUsername();
+        wizard->input().SignupPassword = wizard->input().SignupPassConfirm = "SECRET";
+        wizard->Button_SignUpNextClick();
+        wizard->ShowPricePlans(reply);
+    }
+
     static Lines planReply(const std::vector<std::string>& plans, const std::string& count = {})
     {
         Lines reply = {"USERNAMEAVAILABLE", "CURRENCY|$",
@@ -90,8 +122,9 @@ protected:
         return reply;
     }
 
-    /// A valid card entry at step 3, then Next.
-    void payByCard(const QString& month = "01", const QString& year = "31")
+    /// A valid card entry at step 3 (changed by @p change), then Next.
+    void payByCard(const QString& month = "01", const QString& year = "31",
+                   const std::function<void(Fields&)>& change = {})
     {
         Fields& f = wizard->input();
         f.FirstName = "Ann";
@@ -106,6 +139,8 @@ protected:
         f.PostalCode = "12345";
         f.State = "IL";
         f.Country = "US";
+        if (change)
+            change(f);
         wizard->Button_SignUpNextClick();
     }
 

@@ -26,6 +26,7 @@ class QLineEdit;
 class QPushButton;
 class QStyle;
 class QTableWidget;
+class QValidator;
 
 namespace kiostar::wizard {
 
@@ -53,8 +54,9 @@ class TForm_Pay : public QWidget, private WizardHost {
 public:
     /// What the window needs of the terminal.
     struct Services {
-        std::function<void(const std::string& payload)> sendCommandToServer;
-        std::function<void(const std::string& window, const std::string& text)> sendToWindow;
+        /// Both true when the text was delivered.
+        std::function<bool(const std::string& payload)> sendCommandToServer;
+        std::function<bool(const std::string& window, const std::string& text)> sendToWindow;
         std::function<void(int ms)> delay;
         std::function<bool()> gatewayConfigured;
         std::function<bool()> payPalRoad;
@@ -78,8 +80,8 @@ protected:
 
 private:
     // WizardHost
-    void sendCommandToServer(const std::string& payload) override;
-    void sendToWindow(const std::string& window, const std::string& text) override;
+    bool sendCommandToServer(const std::string& payload) override;
+    bool sendToWindow(const std::string& window, const std::string& text) override;
     void delay(int ms) override;
     bool gatewayConfigured() override;
     bool payPalRoad() override;
@@ -87,6 +89,7 @@ private:
     bool cancelSession(const QString& session) override;
     bool orderQueued(uint64_t id) override;
     void resetBrowser() override;
+    void dropSelections() override;
     bool navigateBrowser(const QString& address) override;
     void refresh(bool raise) override;
 
@@ -98,7 +101,11 @@ private:
     QWidget* buildStep9();
     QWidget* buildStep10();
     QWidget* buildStep11();
-    QLineEdit* edit(const char* name, QString Fields::*field, QWidget* parent);
+    /// An edit bound to @p field, taking at most @p maxLength characters
+    /// the protocol can carry; a @p secret one (card number, codes) offers
+    /// no selection to other programs.
+    QLineEdit* edit(const char* name, QString Fields::*field, QWidget* parent, int maxLength = kMaxText,
+                    bool secret = false);
     void layoutFrame();
     void render();
     void startMove();
@@ -127,6 +134,7 @@ private:
     QLabel* cvv10Back_ = nullptr;
     std::vector<std::pair<QLineEdit*, QString Fields::*>> edits_;
     QStyle* bullets_ = nullptr;
+    QValidator* sendable_ = nullptr;
     QTimer timerDeactivate_;
     QTimer timerHide_;
     bool rendering_ = false;

@@ -27,6 +27,25 @@
 // - The password is forgotten once the login went out or the sign-up was
 //   cancelled; the café server's silence on the user-name check ends in a
 //   message after a time limit.
+// - A reply of the café server is taken only while the sale waits for the
+//   answer to its user-name check (and, when the reply names a user, for
+//   that name): a late or repeated reply changes nothing. An order without
+//   a user name and password is never queued.
+// - The plan bought is the plan highlighted in the grid, however it was
+//   highlighted; every new list and every reset clears the choice, plans
+//   of 0.00 are not offered, and without a plan Next does nothing.
+// - After a charge whose outcome is unknown the sale ends: the card fields
+//   are cleared and the customer is sent to the staff, with no way to pay
+//   again for it.
+// - Every envelope a sale needs (account, login) is known to fit a window
+//   message before its order is queued, and a paid sale counts as
+//   fulfilled only once its envelope was delivered.
+// - Each request of the companion programs starts from a clean state: a
+//   later request supersedes one still in its waits, and the orders of an
+//   earlier request that are not being charged are withdrawn.
+// - The protocol's texts are single-byte (Windows-1252): what is sent is
+//   encoded, what arrives decoded, and a character that cannot be sent is
+//   refused where it is typed.
 
 #include "kiostar/messages.h"
 #include "kiostar/orders/order_queue.h"
@@ -74,6 +93,9 @@ inline constexpr char kCannotExtend[] =
     "This session cannot be extended with PayPal here. Please contact us.";
 inline constexpr char kNotFulfilled[] = "ERROR! Your payment was accepted but your account could not be updated. "
                                         "Please contact us.";
+inline constexpr char kTooLong[] = "The user name or password is too long, please try again";
+inline constexpr char kUnusable[] =
+    "The user name or password holds a character that cannot be used, please try again";
 } // namespace text
 
 /// Card types of Combo_CCType, by index.
@@ -81,6 +103,21 @@ const std::vector<QString>& CardTypes();
 
 /// Removes CR, LF and NUL.
 QString Clean(const QString& value);
+
+/// The protocol's single-byte text (Windows-1252) of @p value; a character
+/// it cannot carry becomes "?" (the window refuses such characters as they
+/// are typed, so nothing the customer sees is changed).
+std::string ToWire(const QString& value);
+/// A single-byte text (Windows-1252) of a peer.
+QString FromWire(const std::string& value);
+/// True when every character of @p value can be sent and none is a control
+/// character.
+bool Sendable(const QString& value);
+
+/// Longest texts the fields take: the sizes of the order's fields.
+inline constexpr int kMaxUsername = 50;
+inline constexpr int kMaxPassword = 50;
+inline constexpr int kMaxText = 150;
 
 /// One row of Grid_PricePlans: columns 0 to 3.
 struct PlanRow {
@@ -131,6 +168,7 @@ struct View {
     QString processingStatus;   ///< Label_ProcessingStatus (plain text)
     QString nextCaption = QStringLiteral("Next");
     bool nextVisible = true;
+    bool nextEnabled = true;    ///< false at step 2 while no plan is chosen
     bool nextCentred = false;   ///< else left at kNextLeft
     QString cancelCaption = QStringLiteral("Cancel");
     bool cancelVisible = true;
@@ -154,10 +192,11 @@ struct View {
 class WizardHost {
 public:
     virtual ~WizardHost() = default;
-    /// SendCommandToServer: the payload in an envelope of the terminal.
-    virtual void sendCommandToServer(const std::string& payload) = 0;
-    /// SendToWindow: a whole text to a window.
-    virtual void sendToWindow(const std::string& window, const std::string& text) = 0;
+    /// SendCommandToServer: the payload in an envelope of the terminal;
+    /// true when it was delivered.
+    virtual bool sendCommandToServer(const std::string& payload) = 0;
+    /// SendToWindow: a whole text to a window; true when it was delivered.
+    virtual bool sendToWindow(const std::string& window, const std::string& text) = 0;
     /// Waits while events keep being handled (Delay).
     virtual void delay(int ms) = 0;
     /// InitialGatewaySetupCheck.
@@ -174,6 +213,8 @@ public:
     virtual bool orderQueued(uint64_t id) = 0;
     /// WB_Pay: a fresh private profile on "about:blank".
     virtual void resetBrowser() = 0;
+    /// Gives up the clipboard and selection contents the window owns.
+    virtual void dropSelections() {}
     /// WB_Pay opens @p address (PayPal's pages); false when refused.
     virtual bool navigateBrowser(const QString& address) = 0;
     /// The window's state changed: it shows it (and places it topmost when
@@ -263,10 +304,26 @@ private:
         StoredPayment payment;
     };
 
-    void framed(const std::function<void()>& operation, bool hidePanels);
+    /// Runs an entry of a companion program between its two waits; false
+    /// when a later request or a reset took over during a wait.
+    bool framed(const std::function<void()>& operation, bool hidePanels);
+    /// Withdraws the queued orders of every sale of this window that are not
+    /// being charged (a charge on its way completes and is shown).
+    void withdrawSales();
+    void clearPlan();
+    /// The sale is over without a way to pay again: step 9 with @p text,
+    /// only Cancel left.
+    void endSale(const QString& text);
+    /// The payload that completes @p sale (account created or extended).
+    std::string completionPayload(const Sale& sale) const;
+    std::string loginPayload(const QString& username, const QString& password) const;
+    /// Every envelope @p sale will need fits a window message.
+    bool fits(const Sale& sale) const;
     void notConfiguredCheck();
     /// A request of the menu program serves @p username at @p step.
     void menuRequest(int step, const std::string& username);
+    /// A reply of the café server answers the check this sale waits for.
+    bool takeReply(const Lines& reply);
     void nextStep1();
     void nextStep2();
     void nextStep3();
@@ -301,6 +358,10 @@ private:
     QString extendAccount_;
     /// The user-name check went out at this time and has no answer yet.
     std::optional<int64_t> checkSentAt_;
+    /// The name whose check this sale waits for; only its answer is taken.
+    std::optional<QString> awaited_;
+    /// Counts requests and resets: an entry whose wait saw it change gives up.
+    uint64_t request_ = 0;
     std::map<uint64_t, Sale> sales_;
 };
 
