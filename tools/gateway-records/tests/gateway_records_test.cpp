@@ -101,7 +101,7 @@ TEST_F(Tool, RefusesWhatTheTerminalMustNotUse)
 TEST_F(Tool, RootWritesTheFileForTheTerminalsAccount)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+        KV_SERVICE_UNAVAILABLE("needs root to hand the file to another account");
     constexpr uid_t kAccount = 65534;
     constexpr gid_t kGroup = 65534;
     ASSERT_EQ(::chown(dir.path().c_str(), kAccount, kGroup), 0);

@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <optional>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace kiostar;
@@ -74,6 +76,28 @@ Answer get(quint16 port, const QByteArray& request, const QHostAddress& source =
         15000);
     return a;
 }
+
+/// Runs the calling thread alone as another account until the object goes
+/// (raw system calls: the C library would switch every thread). Its
+/// effective capabilities go with the effective user id.
+class ThreadRunsAs {
+public:
+    ThreadRunsAs(uid_t uid, gid_t gid)
+    {
+        ok_ = ::syscall(SYS_setresgid, -1, gid, -1) == 0 && ::syscall(SYS_setresuid, -1, uid, -1) == 0;
+    }
+    ~ThreadRunsAs()
+    {
+        (void)::syscall(SYS_setresuid, -1, 0, -1);
+        (void)::syscall(SYS_setresgid, -1, 0, -1);
+    }
+    ThreadRunsAs(const ThreadRunsAs&) = delete;
+    ThreadRunsAs& operator=(const ThreadRunsAs&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
 
 QByteArray getLine(const QByteArray& target)
 {
@@ -409,12 +433,23 @@ TEST_F(PayPalTest, PortTakenSaysWhy)
 
 TEST_F(PayPalTest, PrivilegedPortWithoutTheCapabilitySaysSo)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may bind port 83";
+    // Root may bind port 83: the bind is tried as an ordinary account made
+    // for the test, on this thread only (the rest of the process stays root).
+    std::unique_ptr<kv::test::TestAccount> account;
+    std::optional<ThreadRunsAs> as;
+    if (::geteuid() == 0) {
+        account = std::make_unique<kv::test::TestAccount>("kvpp" + std::to_string(::getpid()));
+        if (!account->made())
+            KV_SERVICE_UNAVAILABLE("cannot make a test account: " + account->error());
+        as.emplace(account->uid(), account->gid());
+        ASSERT_TRUE(as->ok()) << "cannot run this thread as " << account->name();
+    }
     HttpServerPayPal low(*payments);
     try {
         low.SetupPaypalWebServer(83);
-        GTEST_SKIP() << "this process holds CAP_NET_BIND_SERVICE";
+        if (account)
+            FAIL() << "an ordinary account bound port 83 (net.ipv4.ip_unprivileged_port_start?)";
+        KV_SERVICE_UNAVAILABLE("this process holds CAP_NET_BIND_SERVICE");
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("CAP_NET_BIND_SERVICE"), std::string::npos) << e.what();
     }
