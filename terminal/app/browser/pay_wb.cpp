@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -113,6 +114,23 @@ TfrmWB::TfrmWB(Options options, QWidget* parent)
     const browser::WebOrigin origin(options_.cashInUrl);
     browser::LockDownProfile(profile_, [origin](const QUrl& url) { return origin.holds(url); });
 
+    // Shown in place of the browser while the terminal cannot sell.
+    auto* outOfService = new QLabel(this);
+    outOfService->setObjectName("Label_OutOfService");
+    outOfService->setAlignment(Qt::AlignCenter);
+    outOfService->setWordWrap(true);
+    outOfService->setAutoFillBackground(true);
+    outOfService->setContextMenuPolicy(Qt::NoContextMenu);
+    outOfService->setText(QStringLiteral("<p style='font-size:40pt; font-weight:bold'>Out of service</p>"
+                                         "<p style='font-size:18pt'>This terminal cannot take payments at the moment."
+                                         "<br>Please come back later or ask the staff.</p>"));
+    QPalette palette = outOfService->palette();
+    palette.setColor(QPalette::Window, QColor(40, 48, 64));
+    palette.setColor(QPalette::WindowText, Qt::white);
+    outOfService->setPalette(palette);
+    outOfService->hide();
+    outOfServicePage_ = outOfService;
+
     panel_ = new QWidget(this);
     panel_->setObjectName("Panel_Keyboard");
     panel_->setAutoFillBackground(true);
@@ -161,6 +179,7 @@ void TfrmWB::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (browser_)
         browser_->setGeometry(rect());
+    outOfServicePage_->setGeometry(rect());
     panel_->setGeometry(0, height() - kPanelHeight, width(), kPanelHeight);
     const int left = std::max(0, (width() - kBigWidth - kSmallWidth) / 2);
     big_->setGeometry(left, 0, kBigWidth, kPanelHeight);
@@ -175,6 +194,43 @@ void TfrmWB::ShowOnTop()
     showFullScreen();
     raise();
     activateWindow();
+}
+
+void TfrmWB::ShowOutOfService()
+{
+    if (!outOfService_)
+        kv::log::warning("The customer window shows its out-of-service page");
+    outOfService_ = true;
+    if (!shown_)
+        return;
+    delete browser_;
+    browser_ = nullptr;
+    outOfServicePage_->setGeometry(rect());
+    outOfServicePage_->show();
+    outOfServicePage_->lower();
+}
+
+void TfrmWB::ShowCustomerPages()
+{
+    if (outOfService_)
+        kv::log::info("The customer window shows the customer pages again");
+    outOfService_ = false;
+    if (!shown_ || browser_)
+        return;
+    outOfServicePage_->hide();
+    createBrowser();
+}
+
+QWidget* TfrmWB::openPrompt() const
+{
+    for (QObject* child : children()) {
+        if (!child->isWidgetType())
+            continue;
+        auto* w = static_cast<QWidget*>(child);
+        if (w->isWindow() && w->isVisible())
+            return w;
+    }
+    return nullptr;
 }
 
 void TfrmWB::showEvent(QShowEvent* event)
@@ -216,7 +272,19 @@ void TfrmWB::FormShow()
     swallowLeftRelease_ = false;
     if (options_.standAlone && options_.standAlone())
         LockDownOn();
+    if (outOfService_) {
+        outOfServicePage_->setGeometry(rect());
+        outOfServicePage_->show();
+        outOfServicePage_->lower();
+        panel_->raise();
+        button1_->raise();
+        return;
+    }
+    createBrowser();
+}
 
+void TfrmWB::createBrowser()
+{
     browser_ = new QWebEngineView(this);
     browser_->setObjectName("PayWB");
     // No new windows (PayWBNewWindow2 cancels every one), no way out of the
@@ -382,20 +450,27 @@ void TfrmWB::keepLocked()
     if (seen) {
         sawExposed_ = true;
         unexposedTicks_ = 0;
+        // An open prompt holds the focus in place of this window.
+        QWidget* prompt = openPrompt();
+        if (prompt)
+            keepPrompt(prompt);
+        prompt = openPrompt();
+        QWidget* target = prompt ? prompt : this;
+        QWindow* targetWindow = target->windowHandle();
         // Held keys reach only the focused window: after the desktop took
         // the focus (or refused to give it back), the window takes it. Not
         // while a pop-up of the page (a list) is open.
         // The toolkit's idea of the focus may lag: the server is asked.
-        if (keyboardWanted_ && !QApplication::activePopupWidget() &&
-            (QGuiApplication::focusWindow() != window ||
-             kv::x11::FocusedWindow(toolkitConnection()) != static_cast<unsigned long>(winId()))) {
-            activateWindow();
-            kv::x11::FocusWindow(toolkitConnection(), winId());
+        if (keyboardWanted_ && targetWindow && !QApplication::activePopupWidget() &&
+            (QGuiApplication::focusWindow() != targetWindow ||
+             kv::x11::FocusedWindow(toolkitConnection()) != static_cast<unsigned long>(target->winId()))) {
+            target->activateWindow();
+            kv::x11::FocusWindow(toolkitConnection(), target->winId());
         }
         // The page is where typed keys go (a window given back by the
         // desktop may come back without a focused control).
         QWidget* focused = QApplication::focusWidget();
-        if (browser_ && !QApplication::activePopupWidget() &&
+        if (browser_ && !prompt && !QApplication::activePopupWidget() &&
             (!focused || (focused != browser_ && !browser_->isAncestorOf(focused)))) {
             QApplication::setActiveWindow(this);
             browser_->setFocus(Qt::ActiveWindowFocusReason);
@@ -424,6 +499,22 @@ void TfrmWB::keepLocked()
     restoring_ = false;
     sawExposed_ = false;
     unexposedTicks_ = 0;
+}
+
+void TfrmWB::keepPrompt(QWidget* prompt)
+{
+    QWindow* w = prompt->windowHandle();
+    if (w && w->isExposed() && !prompt->isMinimized()) {
+        promptUnexposedTicks_ = 0;
+        return;
+    }
+    // A prompt just shown needs a moment to come up; one that stays off the
+    // display was minimised or unmapped behind its back.
+    if (++promptUnexposedTicks_ < 4 && !prompt->isMinimized())
+        return;
+    promptUnexposedTicks_ = 0;
+    kv::log::warning("The prompt over the customer window was taken off the display: it is closed");
+    prompt->close();
 }
 
 bool TfrmWB::lockedDown() const
@@ -543,8 +634,9 @@ bool TfrmWB::filterMouse(QObject*, QEvent* event)
 
 void TfrmWB::operatorAction()
 {
-    kv::log::info("Operator: the customer window hides for the back-office window");
-    hide();
+    // The window stays, locked, under the PIN prompt: it goes only when the
+    // back-office window opens.
+    kv::log::info("Operator: the back-office window is asked for");
     emit operatorRequested();
     if (options_.showBackOffice)
         options_.showBackOffice();
@@ -588,7 +680,12 @@ void TfrmWB::typeKey(TouchKeyboard* keyboard, int index)
     const TouchKeyboard::Key& key = keyboard->key(index);
     if (key.latch != Qt::NoModifier || key.qtKey == Qt::Key_CapsLock)
         return; // latched on the keyboard itself
-    QWidget* target = browser_ ? (browser_->focusProxy() ? browser_->focusProxy() : browser_) : nullptr;
+    // An open prompt (the PIN) takes the keys, whichever window is active.
+    QWidget* target = nullptr;
+    if (QWidget* prompt = openPrompt())
+        target = prompt->focusWidget() ? prompt->focusWidget() : prompt;
+    else if (browser_)
+        target = browser_->focusProxy() ? browser_->focusProxy() : browser_;
     const Qt::KeyboardModifiers mods = big_->shiftState();
     const QString text = keyboard->textFor(index);
     if (target) {

@@ -5,6 +5,9 @@
 #include "kv/log.h"
 
 #include <QDialogButtonBox>
+#include <QEvent>
+#include <QFrame>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,29 +16,41 @@
 namespace kiostar {
 
 OperatorPinDialog::OperatorPinDialog(OperatorPin& pin, QWidget* parent)
-    : QDialog(parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     , pin_(pin)
     , noPin_(!pin.isSet())
 {
     setObjectName("Dialog_OperatorPin");
     setWindowTitle(QStringLiteral("Operator PIN"));
-    setWindowFlag(Qt::WindowStaysOnTopHint);
+    setMinimumWidth(380);
+
+    // No title bar: the prompt draws its own border and heading.
+    auto* frame = new QFrame(this);
+    frame->setObjectName("Frame_Pin");
+    frame->setFrameShape(QFrame::Box);
+    frame->setLineWidth(2);
+    auto* title = new QLabel(QStringLiteral("Operator PIN"), frame);
+    title->setObjectName("Label_PinTitle");
+    QFont heading = title->font();
+    heading.setBold(true);
+    heading.setPointSizeF(heading.pointSizeF() * 1.3);
+    title->setFont(heading);
 
     prompt_ = new QLabel(noPin_ ? QStringLiteral("No operator PIN is set. Set one at the terminal's console:\n"
                                                  "Kiostar.exe --set-operator-pin")
                                 : QStringLiteral("Operator PIN:"),
-                         this);
+                         frame);
     prompt_->setObjectName("Label_PinPrompt");
-    edit_ = new QLineEdit(this);
+    edit_ = new QLineEdit(frame);
     edit_->setObjectName("Edit_Pin");
     edit_->setEchoMode(QLineEdit::Password);
     edit_->setVisible(!noPin_);
-    status_ = new QLabel(this);
+    status_ = new QLabel(frame);
     status_->setObjectName("Label_PinStatus");
 
     auto* buttons = new QDialogButtonBox(noPin_ ? QDialogButtonBox::Close
                                                 : QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
-                                         this);
+                                         frame);
     if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
         ok->setObjectName("Button_PinOK");
     QPushButton* cancel = buttons->button(noPin_ ? QDialogButtonBox::Close : QDialogButtonBox::Cancel);
@@ -43,11 +58,43 @@ OperatorPinDialog::OperatorPinDialog(OperatorPin& pin, QWidget* parent)
     connect(buttons, &QDialogButtonBox::accepted, this, &OperatorPinDialog::submit);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(16, 12, 16, 12);
+    inner->addWidget(title);
+    inner->addWidget(prompt_);
+    inner->addWidget(edit_);
+    inner->addWidget(status_);
+    inner->addWidget(buttons);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(prompt_);
-    layout->addWidget(edit_);
-    layout->addWidget(status_);
-    layout->addWidget(buttons);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(frame);
+}
+
+void OperatorPinDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // In the middle of the customer window, clear of the on-screen keyboard
+    // along its bottom edge.
+    if (QWidget* over = parentWidget(); over && over->isVisible()) {
+        const QRect area = over->geometry();
+        move(area.center().x() - width() / 2, area.top() + std::max(0, area.height() / 3 - height() / 2));
+    }
+    if (edit_->isVisible())
+        edit_->setFocus(Qt::OtherFocusReason);
+}
+
+void OperatorPinDialog::changeEvent(QEvent* event)
+{
+    QDialog::changeEvent(event);
+    // Minimised by anyone (a window manager's key or menu, another
+    // program): it ends as "Cancel" does, after this event.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && isVisible()) {
+        kv::log::info("The operator PIN prompt was minimised: it closes");
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible())
+                reject();
+        });
+    }
 }
 
 void OperatorPinDialog::submit()

@@ -239,11 +239,9 @@ void ProgramParts::CreateBrowserWindow()
         : cashInUrl_;
     options.standAlone = [] { return StandAlone; };
     options.showBackOffice = [this] {
-        // Until the PIN is given the customer window stays away and the
-        // desktop stays locked.
+        // Until the PIN is given the customer window stays, locked, under
+        // the prompt.
         operatorWaiting_ = true;
-        if (StandAlone)
-            frmWB_->LockDownOn();
         if (showBackOffice_ && showBackOffice_())
             BackOfficeOpened();
     };
@@ -266,6 +264,30 @@ void ProgramParts::HideBrowser()
 {
     if (frmWB_)
         frmWB_->hide();
+}
+
+void ProgramParts::ShowCustomerPages()
+{
+    if (frmWB_)
+        frmWB_->ShowCustomerPages();
+    ShowBrowser();
+}
+
+void ProgramParts::ShowOutOfService()
+{
+    if (frmWB_)
+        frmWB_->ShowOutOfService();
+    ShowBrowser();
+}
+
+bool ProgramParts::OutOfService()
+{
+    return frmWB_ && frmWB_->outOfService();
+}
+
+QWidget* ProgramParts::CustomerWindow()
+{
+    return frmWB_.get();
 }
 
 void ProgramParts::BackOfficeOpened()

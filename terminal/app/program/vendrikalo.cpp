@@ -75,6 +75,7 @@ TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options option
     , timerRun_(this, 1000)
     , timerProcessPayment_(this, 100)
     , timerRestartPoll_(this, 3600 * 1000)
+    , timerRetryDb_(this, 5000)
     , onlineIP1_(new TOnlineIP(this, options_.addressSource))
 {
     if (!options_.showMessage)
@@ -96,13 +97,23 @@ TFVendrikalo::TFVendrikalo(TerminalParts& parts, MessageBus& bus, Options option
     timerRestartPoll_.setHandler([this] {
         step("Acceptor watchdog", [this] { parts_.RestartPoll(); });
     });
+    timerRetryDb_.setInterval(options_.dbRetryMs);
+    timerRetryDb_.setHandler([this] { Timer_RetryDatabaseTimer(); });
     onlineIP1_->setObjectName("OnlineIP1");
     onlineIP1_->OnChanged = [this](QObject* sender) {
         step("Network watcher", [&] { OnlineIP1Changed(sender); });
     };
 }
 
-TFVendrikalo::~TFVendrikalo() = default;
+TFVendrikalo::~TFVendrikalo()
+{
+    delete pinDialog_.data();
+}
+
+OperatorPinDialog* TFVendrikalo::pinDialog() const
+{
+    return pinDialog_.data();
+}
 
 QTabWidget* TFVendrikalo::addPageControl(QTabWidget* parent, const char* tabName, const QString& caption,
                                          const char* controlName, const QStringList& pages)
@@ -356,16 +367,50 @@ void TFVendrikalo::ShowFrontEnd()
     bool connected = false;
     step("DBServer", [&] { connected = parts_.DBConnected() || parts_.ConnectDB(); });
     if (!connected) {
-        kv::log::warning("The database server cannot be reached: the front end stays hidden");
+        kv::log::warning("The database server cannot be reached: the terminal is out of service");
         sendToVantlow("DBSERVER|");
         setWindowTitle(QStringLiteral("DBServer error!"));
+        showOutOfService();
         return;
     }
+    timerRetryDb_.setEnabled(false);
     // A caption left by an earlier failure no longer holds.
     if (windowTitle() == QLatin1String("DBServer error!"))
         setWindowTitle(kCaption);
     step("Price plans", [this] { parts_.PreparePricePlans(); });
-    showCustomerWindow();
+    step("Browser", [this] { parts_.ShowCustomerPages(); });
+    if (parts_.BrowserVisible())
+        CloseBackOffice();
+}
+
+void TFVendrikalo::showOutOfService()
+{
+    // Never an empty, unlocked desktop: the customer window covers it with
+    // its out-of-service page (locked in stand-alone mode) and the database
+    // is asked again until it answers.
+    step("Browser", [this] { parts_.ShowOutOfService(); });
+    if (parts_.BrowserVisible())
+        CloseBackOffice();
+    timerRetryDb_.setEnabled(true);
+}
+
+void TFVendrikalo::Timer_RetryDatabaseTimer()
+{
+    if (!parts_.OutOfService()) {
+        timerRetryDb_.setEnabled(false);
+        return;
+    }
+    // Not under the operator's hands: the PIN prompt or the back office
+    // stays as it is; the next tick asks again.
+    if (pinDialog_ || isVisible() || !parts_.BrowserVisible() || closing_)
+        return;
+    bool connected = false;
+    step("DBServer", [&] { connected = parts_.DBConnected() || parts_.ConnectDB(); });
+    if (!connected)
+        return;
+    kv::log::info("The database server answers again: the customer pages show");
+    timerRetryDb_.setEnabled(false);
+    ShowFrontEnd();
 }
 
 void TFVendrikalo::showCustomerWindow()
@@ -405,24 +450,39 @@ void TFVendrikalo::ShowBackOffice()
         activateWindow();
         return;
     }
-    if (pinDialog_ && pinDialog_->isVisible()) {
+    if (pinDialog_ && pinDialog_->isVisible() && !pinDialog_->isMinimized()) {
         pinDialog_->raise();
         pinDialog_->activateWindow();
         return;
     }
+    if (auto* stale = pinDialog_.data()) {
+        // Open but off the display (minimised): a new one takes its place.
+        pinDialog_ = nullptr;
+        stale->disconnect(this);
+        stale->hide();
+        stale->deleteLater();
+    }
     if (!pin_)
         return; // not set up: nothing to guard yet
-    pinDialog_ = std::make_unique<OperatorPinDialog>(*pin_);
-    connect(pinDialog_.get(), &QDialog::finished, this, [this](int result) {
+    // Over the customer window, as its child, when there is one.
+    pinDialog_ = new OperatorPinDialog(*pin_, parts_.CustomerWindow());
+    connect(pinDialog_.data(), &QDialog::finished, this, [this](int result) {
         // The dialog is deleted later: this runs inside its own handler.
-        if (auto* d = pinDialog_.release())
+        if (auto* d = pinDialog_.data()) {
+            pinDialog_ = nullptr;
             d->deleteLater();
-        if (result == QDialog::Accepted)
-            revealBackOffice();
-        else {
-            kv::log::info("Back-office window not opened: no PIN given");
-            emit backOfficeRefused();
         }
+        if (result == QDialog::Accepted) {
+            revealBackOffice();
+            return;
+        }
+        kv::log::info("Back-office window not opened: no PIN given");
+        emit backOfficeRefused();
+        // In stand-alone mode the customer window comes back whatever ended
+        // the prompt (Cancel, a close, a minimise), also when it did not show
+        // before (an operator command before the front end's start).
+        if (StandAlone && !isVisible() && !parts_.BrowserVisible() && !closing_)
+            ShowFrontEnd();
     });
     pinDialog_->show();
     pinDialog_->raise();

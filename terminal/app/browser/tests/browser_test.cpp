@@ -443,10 +443,13 @@ TEST_F(BrowserTest, OnScreenKeyboardTypesAndHasTheOperatorPath)
     EXPECT_FALSE(w->operatorFlag());
     big->button(indexOf(big, "P"))->click();
     EXPECT_EQ(backOfficeCalls, 1);
-    EXPECT_FALSE(w->isVisible());
-    EXPECT_EQ(w->browser(), nullptr);
+    // The window stays under the PIN prompt; the program hides it when the
+    // back-office window opens.
+    EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(w->operatorFlag());
     EXPECT_EQ(big->shiftState(), Qt::KeyboardModifiers()) << "a modifier stayed down";
+    w->hide();
+    EXPECT_EQ(w->browser(), nullptr);
 
     // The flag, once set, waits for P even past other keys.
     showAndLoad(*w);
@@ -457,7 +460,8 @@ TEST_F(BrowserTest, OnScreenKeyboardTypesAndHasTheOperatorPath)
     EXPECT_TRUE(w->operatorFlag());
     press(big, "P");
     EXPECT_EQ(backOfficeCalls, 2);
-    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(w->isVisible());
+    w->hide();
 
     // Button_1 hides the panel again.
     showAndLoad(*w);

@@ -187,11 +187,13 @@ TEST_F(BrowserX11Test, StandAloneFullScreenLockedAndTheOperatorCombination)
     EXPECT_EQ(backOfficeCalls, 0);
     EXPECT_TRUE(window->isVisible());
 
-    // The operator: the window goes, the back-office window is asked for,
-    // the desktop is given back.
+    // The operator: the back-office window is asked for; this window stays,
+    // locked, until the program hides it.
     xdotool({"key", "ctrl+alt+shift+p"});
-    EXPECT_TRUE(kv::test::runEventsUntil([&] { return !window->isVisible(); }));
-    EXPECT_GE(backOfficeCalls, 1);
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return backOfficeCalls >= 1; }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->lockedDown());
+    window->hide();
     EXPECT_EQ(window->browser(), nullptr);
     EXPECT_FALSE(window->lockedDown());
 }
@@ -207,9 +209,8 @@ TEST_F(BrowserX11Test, F7HeldWithCtrlShiftPIsTheOperator)
     xdotool({"keydown", "F7"});
     // "Held" is read when the lock handles the event: F7 stays down until then.
     xdotool({"key", "ctrl+shift+p"});
-    EXPECT_TRUE(kv::test::runEventsUntil([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return backOfficeCalls >= 1; }));
     xdotool({"keyup", "F7"});
-    EXPECT_GE(backOfficeCalls, 1);
 }
 
 TEST_F(BrowserX11Test, IntegratedModeLeavesTheDesktopUnlockedAndStillSwallowsClicks)
@@ -276,9 +277,8 @@ TEST_F(BrowserX11Test, UnderAWindowManagerItsKeysNeverReachIt)
 
     // The operator's combination still opens the way to the back office.
     xdotool({"key", "ctrl+alt+shift+p"});
-    EXPECT_TRUE(kv::test::runEventsUntil([&] { return !window->isVisible(); }));
-    EXPECT_GE(backOfficeCalls, 1);
-    EXPECT_FALSE(window->holdsKeyboard());
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return backOfficeCalls >= 1; }));
+    EXPECT_TRUE(window->holdsKeyboard());
 
     window->ShowOnTop();
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return window->holdsKeyboard() && window->windowHandle()->isExposed(); }));

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,8 @@ public:
         options.browserEngine = [] { return BrowserEngineInfo{true, "102.0.5005.177", "6.4.2"}; };
         options.showMessage = [](const QString&) {};
         options.requestEnd = [] {};
+        if (tune)
+            tune(options);
         form = std::make_unique<TFVendrikalo>(*parts, bus, options);
         return form->FormCreate(folder());
     }
@@ -80,6 +83,8 @@ public:
     kv::test::TempDir dir{"kiostar-backoffice"};
     /// Where the network watcher looks (null: the system's resolver).
     std::shared_ptr<AddressSource> addressSource;
+    /// Changes the window's options before create() makes it.
+    std::function<void(TFVendrikalo::Options&)> tune;
     NoCompanions bus;
     std::unique_ptr<ProgramParts> parts;
     std::unique_ptr<TFVendrikalo> form;

@@ -18,8 +18,17 @@
 //   another program) closes, minimises or unmaps it.
 // Each showing creates a fresh browser on an off-the-record profile (nothing
 // of it is written to disk) and opens the cash-in page; each hiding frees it.
+// While the terminal cannot sell (no database) the window shows its
+// out-of-service page in place of the browser, locked all the same.
 // An on-screen keyboard (Button_1 shows and hides it) types into the page;
 // Shift, Alt and Ctrl latched on it followed by "P" is the operator's path.
+//
+// The operator's path asks for the back-office window and leaves this window
+// where it is, locked: the PIN prompt opens as a child window over it (a
+// "prompt": a visible window whose parent is this one). While a prompt is
+// open it gets the focus and the on-screen keyboard's keys; a prompt that is
+// minimised, unmapped or otherwise taken off the display is closed, and
+// this window stays.
 //
 // Everything runs on the GUI thread.
 
@@ -77,6 +86,14 @@ public:
 
     /// Puts the window on top of everything, full screen, and shows it.
     void ShowOnTop();
+    /// The out-of-service page in place of the customer pages (at once when
+    /// the window shows, else at its next showing).
+    void ShowOutOfService();
+    /// The customer pages again (a fresh browser on the cash-in page).
+    void ShowCustomerPages();
+    bool outOfService() const { return outOfService_; }
+    /// The child window open over this one (the PIN prompt), else null.
+    QWidget* openPrompt() const;
 
     /// Opens the cash-in page (again) in the browser, when one exists.
     void RefreshCashIn();
@@ -122,6 +139,9 @@ protected:
 private:
     void FormShow();
     void FormHide();
+    void createBrowser();
+    /// Closes a prompt that was taken off the display behind its back.
+    void keepPrompt(QWidget* prompt);
     void operatorAction();
     void typeKey(TouchKeyboard* keyboard, int index);
     bool filterMouse(QObject* watched, QEvent* event);
@@ -137,6 +157,9 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     QWebEngineView* browser_ = nullptr;
     QWidget* panel_ = nullptr;
+    QWidget* outOfServicePage_ = nullptr;
+    bool outOfService_ = false;
+    int promptUnexposedTicks_ = 0;
     TouchKeyboard* big_ = nullptr;
     TouchKeyboard* small_ = nullptr;
     QToolButton* button1_ = nullptr;

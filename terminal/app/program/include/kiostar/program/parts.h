@@ -13,6 +13,8 @@
 
 #include <exception>
 
+class QWidget;
+
 namespace kiostar {
 
 class SettingsModel;
@@ -78,9 +80,20 @@ public:
     /// Reads the price plans and builds the plan list of the cash-in page.
     virtual void PreparePricePlans() {}
     virtual bool BrowserVisible() { return false; }
-    /// Puts the browser window on top, to the foreground, and shows it.
+    /// Puts the browser window on top, to the foreground, and shows it with
+    /// what it showed last (the customer pages or the out-of-service page).
     virtual void ShowBrowser() {}
     virtual void HideBrowser() {}
+    /// Shows the browser window with the customer pages.
+    virtual void ShowCustomerPages() { ShowBrowser(); }
+    /// Shows the browser window, locked as ever, with the out-of-service
+    /// page in place of the customer pages (the terminal cannot sell).
+    virtual void ShowOutOfService() {}
+    /// The browser window is set to its out-of-service page.
+    virtual bool OutOfService() { return false; }
+    /// The browser window, over which the operator's PIN prompt opens (null
+    /// when the program has none).
+    virtual QWidget* CustomerWindow() { return nullptr; }
 
     // --- Timers ---
     /// One second after start: the PayPal callback server.

@@ -90,6 +90,10 @@ public:
     bool BrowserVisible() override;
     void ShowBrowser() override;
     void HideBrowser() override;
+    void ShowCustomerPages() override;
+    void ShowOutOfService() override;
+    bool OutOfService() override;
+    QWidget* CustomerWindow() override;
     /// The customer window (null until created).
     TfrmWB* browserWindow() const { return frmWB_.get(); }
     /// Where the customer window opens its cash-in page (tests serve their
@@ -100,8 +104,8 @@ public:
     void setShowBackOffice(std::function<bool()> show) { showBackOffice_ = std::move(show); }
     /// The back-office window opened (PIN accepted) or was not opened (no
     /// PIN given). After the operator's key combination the customer window
-    /// stays hidden and the desktop locked until the PIN is accepted; without
-    /// it the customer window comes back.
+    /// stays, locked, under the PIN prompt until the PIN is accepted; without
+    /// it the customer window is brought back should anything have hidden it.
     void BackOfficeOpened();
     void BackOfficeNotOpened();
     db::DbSession* Session() override { return session_.get(); }

@@ -5,11 +5,18 @@
 // and arms the timers; it shows and hides the customer front end, reacts to
 // the companion programs' commands and ends the program on either close
 // path. The operator opens it only after entering the operator PIN.
+//
+// A front end that cannot sell for want of the database is never an empty,
+// unlocked desktop: the customer window shows its out-of-service page,
+// locked, and the window asks the database again every dbRetryMs until it
+// answers; then the customer pages show. It does not ask while the operator
+// is at the PIN prompt or in the back office.
 
 #include "kiostar/program/browser_engine.h"
 #include "kiostar/program/operator_pin.h"
 #include "kiostar/timer.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -45,6 +52,9 @@ public:
         QString pinFile;
         /// The wait of the close path while polling winds down.
         int closeWaitMs = 1000;
+        /// How often the database is asked again while the customer window
+        /// shows its out-of-service page.
+        int dbRetryMs = 5000;
         /// Where the network watcher learns the host's address (default:
         /// the system's resolver).
         std::shared_ptr<AddressSource> addressSource;
@@ -113,6 +123,8 @@ public:
     Timer& Timer_RunVendrikalo() { return timerRun_; }
     Timer& Timer_ProcessPayment() { return timerProcessPayment_; }
     Timer& Timer_RestartPoll() { return timerRestartPoll_; }
+    /// Asks the database again while the terminal is out of service.
+    Timer& Timer_RetryDatabase() { return timerRetryDb_; }
 
     bool closing() const { return closing_; }
     /// The settings pages ("WB Setup", "Database", ...).
@@ -121,7 +133,7 @@ public:
     priceplans::PricePlansPage& pricePlans() { return *pricePlans_; }
     OperatorPin& operatorPin() { return *pin_; }
     /// The PIN prompt while it is open, else null.
-    OperatorPinDialog* pinDialog() const { return pinDialog_.get(); }
+    OperatorPinDialog* pinDialog() const;
 
 signals:
     /// The back-office window became visible to the operator.
@@ -144,6 +156,10 @@ private:
     /// Shows the customer window; the back office closes when it shows.
     void showCustomerWindow();
     void sendToVantlow(const char* command);
+    /// The database cannot be reached: the customer window shows locked
+    /// with its out-of-service page, and the retry timer runs.
+    void showOutOfService();
+    void Timer_RetryDatabaseTimer();
     /// Runs one set-up step; a failure is reported, handed to AppException,
     /// and the next step runs.
     void step(const char* name, const std::function<void()>& body);
@@ -152,13 +168,15 @@ private:
     MessageBus& bus_;
     Options options_;
     std::unique_ptr<OperatorPin> pin_;
-    std::unique_ptr<OperatorPinDialog> pinDialog_;
+    /// Owned here; its Qt parent is the customer window when there is one.
+    QPointer<OperatorPinDialog> pinDialog_;
     BackOfficePages* pages_ = nullptr;
     priceplans::PricePlansPage* pricePlans_ = nullptr;
     Timer timerActivate_;
     Timer timerRun_;
     Timer timerProcessPayment_;
     Timer timerRestartPoll_;
+    Timer timerRetryDb_;
     TOnlineIP* onlineIP1_; ///< owned by the window
     bool closing_ = false;
     bool destroyed_ = false;
