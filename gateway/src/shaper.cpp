@@ -127,26 +127,15 @@ void ShaperSystem::tick()
             paidLast = s;
             std::lock_guard lock(s->lock);
             refill(*s, t);
-            uint32_t paid = 0;
-            while (s->head && covers(*s, s->head->length)) {
-                if (s->rate != 0)
-                    s->tokens -= s->head->length;
-                PacketBuffer* b = s->head;
-                b->link = nullptr;
-                if (releasedLast)
-                    releasedLast->link = b;
-                else
-                    releasedFirst = b;
-                releasedLast = b;
-                ++paid;
-                s->head = nextInRotation(*s);
-            }
+            // Frames the packet thread paid and is sending go first: this
+            // tick pays nothing and looks again at the next.
+            const uint32_t paid = s->releasing == 0 ? payWaiting(*s, releasedFirst, releasedLast) : 0;
             // Busy until its paid frames are sent.
             s->releasing += paid;
             s->paid = paid;
             releasedCount += paid;
             if (s->head)
-                insert(s, delayOf(*s));
+                insert(s, s->releasing > paid ? 1 : delayOf(*s));
         }
     }
     if (releasedCount > mostReleased_.load(std::memory_order_relaxed))
@@ -189,6 +178,7 @@ std::pair<Shaper*, Shaper*> ShaperSystem::createPair(uint32_t rateToClient, uint
     for (auto [s, rate] : {std::pair{to.get(), rateToClient}, std::pair{from.get(), rateFromClient}}) {
         s->rate = rate;
         s->capacity = capacityFor(rate);
+        s->depth = depthFor(rate);
         s->lastRefill = t;
     }
     live_.fetch_add(2);
@@ -206,6 +196,8 @@ void ShaperSystem::retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToC
         refill(*s, t);
         s->rate = rate;
         s->capacity = capacityFor(rate);
+        // Frames already waiting stay, beyond the new depth too.
+        s->depth = depthFor(rate);
         // A waiting frame is due when the new rate pays it, not after the
         // wait the old rate gave it (minutes, for a very low rate).
         if (s->scheduled && s->head) {
@@ -261,6 +253,62 @@ uint32_t ShaperSystem::subQueueOf(const PacketBuffer& f)
     return h % kSubQueues;
 }
 
+uint32_t ShaperSystem::payWaiting(Shaper& s, PacketBuffer*& first, PacketBuffer*& last)
+{
+    uint32_t paid = 0;
+    while (s.head && covers(s, s.head->length)) {
+        if (s.rate != 0)
+            s.tokens -= s.head->length;
+        PacketBuffer* b = s.head;
+        b->link = nullptr;
+        if (last)
+            last->link = b;
+        else
+            first = b;
+        last = b;
+        ++paid;
+        s.head = nextInRotation(s);
+    }
+    return paid;
+}
+
+bool ShaperSystem::sendEarned(Shaper* s, std::unique_lock<std::mutex>& lock)
+{
+    if (!s->head || s->releasing != 0 || s->rate == 0)
+        return false;
+    refill(*s, now());
+    PacketBuffer* first = nullptr;
+    PacketBuffer* last = nullptr;
+    const uint32_t paid = payWaiting(*s, first, last);
+    if (paid == 0)
+        return false;
+    s->releasing += paid;
+    lock.unlock();
+    for (PacketBuffer* b = first; b;) {
+        PacketBuffer* next = b->link;
+        if (release_) {
+            try {
+                release_(*b);
+            } catch (...) {
+            }
+        }
+        giveBack(b);
+        b = next;
+    }
+    {
+        // Due again when the new head is paid (the schedule lock ranks above
+        // the shaper's).
+        std::lock_guard schedule(scheduleLock_);
+        lock.lock();
+        s->releasing -= paid;
+        if (s->scheduled)
+            unlink(s);
+        if (s->head)
+            insert(s, delayOf(*s));
+    }
+    return true;
+}
+
 ShaperSystem::Submit ShaperSystem::submit(Shaper* s, const PacketBuffer& frame)
 {
     std::unique_lock lock(s->lock);
@@ -268,9 +316,14 @@ ShaperSystem::Submit ShaperSystem::submit(Shaper* s, const PacketBuffer& frame)
     // with nothing waiting; otherwise it is paid and kept segment by segment.
     if (frame.segments > 1 && (s->rate != 0 || s->head || s->total != 0 || s->releasing != 0))
         return Submit::Segments;
+    // Waiting frames whose tokens have been earned since leave now, from
+    // this thread and before the new frame, instead of at the next tick: at
+    // a high rate a tick earns far more than the sub-queues hold, and a
+    // sender's frames would be dropped while the tokens for them pile up.
+    sendEarned(s, lock);
     if (s->head || s->total != 0) {
         Shaper::Queue& q = s->queues[subQueueOf(frame)];
-        if (q.count >= kSubQueueDepth)
+        if (q.count >= s->depth || s->total >= kMostWaiting)
             return Submit::Dropped;
         PacketBuffer* b = takeBuffer();
         if (!b)

@@ -5,10 +5,15 @@
 //
 // A frame passes at once while its shaper has tokens for it. Otherwise a copy
 // in a pooled buffer waits (the head frame, then up to 15 frames in each of 15
-// sub-queues chosen by destination and protocol) and the shaper joins the
+// sub-queues chosen by destination and protocol; one sub-queue may hold more
+// above 2.2 MB/s, see depthFor, all together never more than 225) and the shaper joins the
 // schedule, a delta list counted in ticks of 5 ms. Each tick the shaper thread
 // serves the shapers that are due, collects every frame whose tokens are paid
 // and, after the schedule lock is released, decides and sends them in order.
+// A frame submitted to a shaper with waiting frames first sends, from the
+// submitting thread, those whose tokens have been earned since: a waiting
+// sender is not held to the tick (at 20 MB/s a tick earns 66 frames, far
+// more than a sub-queue holds).
 //
 // Locks, in the order they nest: the schedule lock, then a shaper's lock, then
 // the pool lock. Released frames are decided and sent with none of them held,
@@ -16,6 +21,7 @@
 
 #include "frame.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,7 +35,12 @@
 namespace quorlen {
 
 constexpr uint32_t kSubQueues = 15;
+/// Frames a sub-queue holds at the least; frames a shaper's sub-queues hold
+/// together at the most, however deep one of them may be.
 constexpr uint8_t kSubQueueDepth = 15;
+constexpr uint32_t kMostWaiting = kSubQueues * kSubQueueDepth;
+/// Above 15 frames a sub-queue holds what its rate carries in this time.
+constexpr uint32_t kSubQueueMilliseconds = 10;
 constexpr std::chrono::milliseconds kShaperTick{5};
 /// The smallest burst: two full frames.
 constexpr uint32_t kMinCapacity = 2 * kMaxFrame;
@@ -79,6 +90,7 @@ struct Shaper {
     uint32_t tokens = 0;         ///< bytes
     uint32_t capacity = 0;       ///< burst in bytes
     uint32_t rate = 0;           ///< bytes per second; 0 is no limit
+    uint8_t depth = kSubQueueDepth; ///< frames a sub-queue holds at this rate
 };
 
 class ShaperSystem {
@@ -119,9 +131,12 @@ public:
     /// takes it out of the schedule and frees it. Never called with a list
     /// lock or the schedule lock held.
     void release(Shaper* s);
-    /// Offers a frame (a checked IPv4 frame) to the shaper: PassNow means the
-    /// caller decides and forwards it itself; Queued that a copy waits and
-    /// the shaper thread decides and sends it; Dropped that its sub-queue was
+    /// Offers a frame (a checked IPv4 frame) to the shaper. Waiting frames
+    /// whose tokens have been earned go first: they are decided and sent
+    /// through the release function on the calling thread (which holds no
+    /// list lock). PassNow means the caller decides and forwards the frame
+    /// itself; Queued that a copy waits and is decided and sent later (by
+    /// the shaper thread or a later submit); Dropped that its sub-queue was
     /// full or no buffer could be had; Segments, for the head of a long
     /// frame (segments > 1), that the shaper limits or holds frames and
     /// takes the frame only as its segments. The caller's buffer is never
@@ -129,6 +144,16 @@ public:
     Submit submit(Shaper* s, const PacketBuffer& frame);
 
     static uint32_t capacityFor(uint32_t rate) { return rate / 20 > kMinCapacity ? rate / 20 : kMinCapacity; }
+    /// Frames a sub-queue holds at @p rate: 15, or at high rates what the
+    /// rate carries in 10 ms of full frames (at most the 225 that all
+    /// sub-queues of a shaper hold together), so that one sender's burst (a
+    /// 64 KB segmented frame is 44 frames) does not overflow a queue that
+    /// the rate empties in a fraction of a tick.
+    static uint8_t depthFor(uint32_t rate)
+    {
+        const uint64_t frames = uint64_t(rate) * kSubQueueMilliseconds / 1000 / kMaxFrame;
+        return uint8_t(std::clamp<uint64_t>(frames, kSubQueueDepth, kMostWaiting));
+    }
     /// The sub-queue of a frame: by IPv4 destination and protocol.
     static uint32_t subQueueOf(const PacketBuffer& frame);
 
@@ -157,6 +182,15 @@ private:
     PacketBuffer* takeBuffer();
     void giveBack(PacketBuffer* b);
     PacketBuffer* nextInRotation(Shaper& s);  // shaper lock held
+    /// Pays the head and the frames after it while the tokens cover them,
+    /// appending them to the chain @p first .. @p last; how many (shaper
+    /// lock held).
+    uint32_t payWaiting(Shaper& s, PacketBuffer*& first, PacketBuffer*& last);
+    /// On the submitting thread, with @p lock (the shaper's) held: pays the
+    /// waiting frames the tokens cover by now and sends them with the lock
+    /// released (held again on return); false when none was due or frames
+    /// paid elsewhere are still on their way.
+    bool sendEarned(Shaper* s, std::unique_lock<std::mutex>& lock);
     void dropFrames(Shaper& s);               // shaper lock held
     void run(std::function<void()> onThreadStart);
 

@@ -224,6 +224,68 @@ TEST_F(ShaperTest, AFullSubQueueDropsWhileOthersStillTakeFrames)
     EXPECT_EQ(shapers.poolFree(), shapers.poolSize());
 }
 
+TEST_F(ShaperTest, SubQueuesHoldTenMillisecondsOfAHighRate)
+{
+    // 15 frames up to 2.27 MB/s; above, 10 ms of full frames, at most 225.
+    const std::pair<uint32_t, uint32_t> depths[] = {
+        {0, 15}, {64000, 15}, {2'000'000, 15}, {2'300'000, 15}, {2'422'400, 16},
+        {20'000'000, 132}, {34'065'000, 225}, {4294967295u, 225}};
+    for (auto [rate, depth] : depths)
+        EXPECT_EQ(ShaperSystem::depthFor(rate), depth) << rate;
+
+    // At 20 MB/s a sender's burst of a 64 KB segmented frame (44 frames)
+    // waits whole; the sub-queue's 133rd frame is dropped.
+    Shaper* s = create(20'000'000);
+    const uint32_t dst = ip("10.0.0.1");
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 0)), Submit::Queued); // the head frame
+    for (uint32_t i = 1; i <= 132; ++i)
+        ASSERT_EQ(shapers.submit(s, frameTo(dst, i)), Submit::Queued) << i;
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 133)), Submit::Dropped);
+    // The sub-queues together hold no more than 15 of 15 would: a second
+    // flow finds room for 93.
+    const auto [a, b] = twoSubQueues();
+    ASSERT_EQ(a, dst);
+    for (uint32_t i = 1; i <= 93; ++i)
+        ASSERT_EQ(shapers.submit(s, frameTo(b, 1000 + i)), Submit::Queued) << i;
+    EXPECT_EQ(shapers.submit(s, frameTo(b, 1094)), Submit::Dropped);
+    EXPECT_EQ(s->total, 225u);
+    EXPECT_EQ(shapers.poolSize() - shapers.poolFree(), 226u);
+    // Retuned to a low rate, the frames already waiting stay; new ones
+    // find the sub-queue full.
+    shapers.retune(s, s, 64000, 64000);
+    EXPECT_EQ(s->total, 225u);
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 134)), Submit::Dropped);
+}
+
+TEST_F(ShaperTest, EarnedFramesLeaveWhenTheNextFrameComesNotAtTheTick)
+{
+    // 1 MB/s: a full frame is earned in 1.514 ms, well inside a tick.
+    Shaper* s = create(1'000'000);
+    const uint32_t dst = ip("10.0.0.1");
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 1)), Submit::Queued);
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 2)), Submit::Queued);
+    // 2 ms later frame 1 is paid: the next submit sends it first, from the
+    // submitting thread; frame 2 is not yet paid and frame 3 waits behind it.
+    clock += 2 * kMs;
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 3)), Submit::Queued);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].seq, 1u);
+    // 5 ms on, frames 2 and 3 are paid and leave before frame 4, which the
+    // tokens left cover: it passes at once, behind them.
+    clock += 5 * kMs;
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 4)), Submit::PassNow);
+    std::vector<uint32_t> order;
+    for (const auto& r : released)
+        order.push_back(r.seq);
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(shapers.tokensNow(s), 7000u - 4 * kFull);
+    // Nothing waits: the tick that was due finds nothing to send.
+    tick();
+    EXPECT_EQ(released.size(), 3u);
+    EXPECT_EQ(shapers.scheduledCount(), 0u);
+    EXPECT_EQ(shapers.poolFree(), shapers.poolSize());
+}
+
 TEST_F(ShaperTest, FlowsTakeTurnsAndEachKeepsItsOrder)
 {
     Shaper* s = create(100000);

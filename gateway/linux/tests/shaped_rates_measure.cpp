@@ -1,0 +1,204 @@
+// quorlen-shaped-rates-measure: how close a shaped client comes to its rate
+// over TCP, run by hand as root (not a test; needs iperf3). On a venue in
+// namespaces client 1 downloads from (or uploads to) the uplink host with a
+// rate, alone or beside client 2 downloading at full speed without one, once
+// through the kernel alone (an HTB class of the rate on the gateway's card
+// towards the client, or on the uplink card for uploads) and once through
+// the engine (client 1 in the user list with the rate). The bytes per second
+// that reached the receiving card in a window after TCP's start are printed
+// beside the rate, with their error and the segments the sender sent again,
+// for each rate from 64 KB/s to 20 MB/s.
+//
+//   quorlen-shaped-rates-measure [--upload] [--rates R1,R2,...] [SECONDS]
+
+#include "kv/program_info.h"
+#include "venue.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorlen::test;
+
+namespace {
+
+/// The kernel's shaping of client 1 at @p rate (0: off): an HTB class on the
+/// card that carries client 1's stream towards its receiver.
+bool kernelShaping(Venue& venue, bool upload, uint32_t rate)
+{
+    const std::string dev = upload ? "uplink0" : "card0";
+    const std::string match = upload ? "src 10.77.0.11/32" : "dst 10.77.0.11/32";
+    std::string out;
+    if (rate == 0)
+        return Venue::sh(venue.gateway, "tc qdisc del dev " + dev + " root", &out) == 0;
+    const std::string bits = std::to_string(uint64_t(rate) * 8) + "bit";
+    return Venue::sh(venue.gateway, "tc qdisc replace dev " + dev + " root handle 1: htb default 1 && "
+                                    "tc class add dev " + dev + " parent 1: classid 1:1 htb rate 100gbit && "
+                                    "tc class add dev " + dev + " parent 1: classid 1:2 htb rate " + bits + " && "
+                                    "tc filter add dev " + dev + " parent 1: protocol ip u32 match ip " + match +
+                                    " flowid 1:2", &out) == 0;
+}
+
+/// Bytes received so far on @p device of a namespace, read by a thread
+/// inside it: no process start between the clock and the count.
+uint64_t receivedBytes(const kv::test::NetNamespace& ns, const std::string& device)
+{
+    uint64_t bytes = 0;
+    std::thread([&] {
+        const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!entered)
+            return;
+        std::ifstream in("/proc/thread-self/net/dev");
+        for (std::string line; std::getline(in, line);) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name == device)
+                std::istringstream(line.substr(colon + 1)) >> bytes;
+        }
+    }).join();
+    return bytes;
+}
+
+/// Client 1's bytes per second on the receiving card over @p seconds, with
+/// client 2 downloading beside it when @p competitor; -1 when it failed.
+double shapedRate(Venue& venue, bool upload, bool competitor, int seconds, long* retransmits)
+{
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+    kv::test::TempDir folder;
+    kv::test::ChildProcess::Options report = quiet;
+    report.stdoutFile = folder.file("report.json");
+    const std::string length = std::to_string(seconds + 4);
+    kv::test::ChildProcess measured, beside;
+    std::vector<std::string> argv = {"iperf3", "-J", "-c", "10.88.0.2", "-p", "5201", "-t", length};
+    if (!upload)
+        argv.push_back("-R");
+    if (competitor && !beside.start(venue.client2.wrap({"iperf3", "-c", "10.88.0.2", "-p", "5202", "-R", "-t",
+                                                        length}),
+                                    quiet))
+        return -1;
+    if (!measured.start(venue.client1.wrap(argv), report))
+        return -1;
+    // The first moments belong to TCP's start; then a fixed window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    kv::test::NetNamespace& receiver = upload ? venue.uplink : venue.client1;
+    const uint64_t b0 = receivedBytes(receiver, "eth0");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const uint64_t b1 = receivedBytes(receiver, "eth0");
+    const auto t1 = std::chrono::steady_clock::now();
+    measured.wait(std::chrono::seconds(10));
+    beside.wait(std::chrono::seconds(10));
+    // The sender's retransmissions over the whole transfer.
+    const std::string json = kv::test::slurp(folder.file("report.json"));
+    const auto sent = json.find("\"sum_sent\"");
+    const auto at = json.find("\"retransmits\":", sent == std::string::npos ? 0 : sent);
+    *retransmits = sent == std::string::npos || at == std::string::npos ? -1
+                                                                         : std::strtol(json.c_str() + at + 14, nullptr, 10);
+    // Only a transfer that ran counts.
+    if (b1 <= b0)
+        return -1;
+    return double(b1 - b0) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* usage = "usage: quorlen-shaped-rates-measure [--upload] [--rates R1,R2,...] [SECONDS]\n";
+    if (kv::answeredHelpOrVersion(argc, argv, "quorlen-shaped-rates-measure", usage))
+        return 0;
+    bool upload = false;
+    int seconds = 5;
+    std::vector<uint32_t> rates = {64000, 250000, 2000000, 20000000};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--upload") == 0) {
+            upload = true;
+        } else if (std::strcmp(argv[i], "--rates") == 0 && i + 1 < argc) {
+            rates.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string r; std::getline(list, r, ',');)
+                rates.push_back(uint32_t(std::strtoul(r.c_str(), nullptr, 10)));
+        } else if (argv[i][0] != '-' && std::atoi(argv[i]) > 0) {
+            seconds = std::atoi(argv[i]);
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+    }
+    Venue venue;
+    std::string why;
+    if (!venue.build(&why)) {
+        std::fprintf(stderr, "no venue: %s\n", why.c_str());
+        return 1;
+    }
+    kv::test::ChildProcess server, competitorServer;
+    kv::test::ChildProcess::Options quiet;
+    quiet.stdoutFile = quiet.stderrFile = "/dev/null";
+    if (!server.start(venue.uplink.wrap({"iperf3", "-s", "-B", "10.88.0.2", "-p", "5201"}), quiet) ||
+        !competitorServer.start(venue.uplink.wrap({"iperf3", "-s", "-B", "10.88.0.2", "-p", "5202"}), quiet) ||
+        !kv::test::waitFor([&] {
+            return Venue::sh(venue.uplink, "ss -Htln | grep -q ':5202' && ss -Htln | grep -q ':5201'") == 0;
+        })) {
+        std::fprintf(stderr, "cannot start iperf3\n");
+        return 1;
+    }
+    kv::test::TempDir folder;
+    HostProgram host;
+    if (!host.start(venue.gateway, folder.path())) {
+        std::fprintf(stderr, "cannot start quorlen-host\n");
+        return 1;
+    }
+    std::printf("%s of a shaped client, bytes per second on the receiving card over %d s\n",
+                upload ? "upload" : "download", seconds);
+    std::printf("%10s  %-8s  %30s  %30s\n", "rate", "beside", "kernel (HTB), resent", "engine, resent");
+    int failed = 0;
+    for (bool competitor : {false, true})
+        for (uint32_t rate : rates) {
+            double kernel = -1, engine = -1;
+            long kernelResent = -1, engineResent = -1;
+            if (kernelShaping(venue, upload, rate)) {
+                kernel = shapedRate(venue, upload, competitor, seconds, &kernelResent);
+                kernelShaping(venue, upload, 0);
+            }
+            const std::string r = std::to_string(rate);
+            if (host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") == "ok 1" &&
+                host.command("user 10.77.0.11 " + r + " " + r + " 1") == "ok 1" &&
+                host.command("user 10.77.0.12 0 0 1") == "ok 1" &&
+                kv::test::waitFor([&] {
+                    return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
+                }, std::chrono::seconds(20)))
+                engine = shapedRate(venue, upload, competitor, seconds, &engineResent);
+            host.command("close");
+            auto cell = [&](double v, long resent) {
+                char b[64];
+                if (v < 0)
+                    std::snprintf(b, sizeof b, "failed");
+                else
+                    std::snprintf(b, sizeof b, "%.0f (%+.2f%%) %ld", v, (v / rate - 1) * 100, resent);
+                return std::string(b);
+            };
+            failed += kernel < 0 || engine < 0;
+            std::printf("%10u  %-8s  %30s  %30s\n", rate, competitor ? "download" : "-",
+                        cell(kernel, kernelResent).c_str(), cell(engine, engineResent).c_str());
+            std::fflush(stdout);
+        }
+    host.stop();
+    return failed ? 1 : 0;
+}
