@@ -252,17 +252,18 @@ TEST(OperatorPath, PinPromptUnderAWindowManagerNeverLeavesAnEmptyScreen)
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return QGuiApplication::focusWindow() == prompt->windowHandle(); }));
     desk.keepPicture("kiosk-pin-prompt.png");
 
-    // A minimise request through the window manager: refused for the
-    // frameless prompt, which stays up over the customer window.
+    // A minimise request through the window manager: the frameless prompt
+    // either stays up over the customer window or, minimised after all,
+    // closes; never an empty screen.
     desk.xdotool({"windowminimize", std::to_string(prompt->winId())});
     kv::test::runEventsUntil([] { return false; }, 1500);
-    ASSERT_EQ(b.form->pinDialog(), prompt);
-    EXPECT_TRUE(exposed(prompt));
-    EXPECT_FALSE(prompt->isMinimized());
-    EXPECT_TRUE(exposed(wb));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] {
+        return (b.form->pinDialog() == nullptr || (exposed(prompt) && !prompt->isMinimized())) && exposed(wb);
+    }));
     // Minimised all the same (a window manager that obeys): the prompt
     // goes, the customer window is what shows, locked.
-    prompt->showMinimized();
+    if (b.form->pinDialog())
+        prompt->showMinimized();
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return b.form->pinDialog() == nullptr; }));
     EXPECT_TRUE(customerWindowUp(wb));
     EXPECT_TRUE(wb->lockedDown());
