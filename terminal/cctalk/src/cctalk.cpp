@@ -83,6 +83,9 @@ bool TCCTalk::ClosePort()
     FEscrowRoute = 1;
     FPollsOut.clear();
     FPunctuality.clear();
+    FControls.clear();
+    FInhibitCheck = false;
+    FPollsSinceCheck.clear();
     return true;
 }
 

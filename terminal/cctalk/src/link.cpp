@@ -209,7 +209,9 @@ void TCCTalk::ComRxChar(const uint8_t* data, std::size_t size)
     // come, and must not be taken for the next request's.
     if (FSends > 1)
         startQuiet(kQuietTicks);
-    if (FState >= fIdentification && FState <= fSerialNo)
+    if (FInhibitCheck && (FState == fInhibition || FState == fCRCBillInhibition))
+        decodeInhibitCheck(D);
+    else if (FState >= fIdentification && FState <= fSerialNo)
         decodeIdentification(D);
     else if (FState >= fCoinId1 && FState <= fInhibition)
         decodeCoinStatus(D);

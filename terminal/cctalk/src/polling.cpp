@@ -204,7 +204,10 @@ void TCCTalk::PollTimer()
     if (FQuietPending && !quietTick())
         return; // the awaited reply is still taken if it comes meanwhile
     FAwaiting = false;
+    FInhibitCheck = false;
     if (FDevices.empty())
+        return;
+    if (sendControl())
         return;
     if (FDevices.size() >= 2) {
         const bool old = FDevices[0].PollToggle;
@@ -217,6 +220,17 @@ void TCCTalk::PollTimer()
         const auto& d = FDevices[i];
         if (!d.PollEnabled || !d.PollToggle)
             continue;
+        // From time to time the device's inhibit status is read in place of
+        // a poll: a device that lost its mask refuses every coin.
+        const std::pair<int, bool> key{d.Address, d.UsesCRC};
+        if (FSentMasks.count(key) && ++FPollsSinceCheck[key] > kInhibitCheckPolls) {
+            FPollsSinceCheck[key] = 0;
+            FState = d.UsesCRC ? fCRCBillInhibition : fInhibition;
+            FInhibitCheck = true;
+            FCurrentAddress = d.Address;
+            sendRequest(static_cast<uint8_t>(d.Address), 230, {}, d.UsesCRC);
+            continue;
+        }
         if (d.Category == 1 && !d.UsesCRC) {
             FState = fCoinPolling;
             SendCoinPoll(d.Address);
@@ -233,6 +247,64 @@ CUSTOM_CCTALK_COREINFO* TCCTalk::deviceAt(int address, bool crc)
         if (d.Address == address && d.UsesCRC == crc)
             return &d;
     return nullptr;
+}
+
+void TCCTalk::raiseEvent(bool bill, int32_t num, double value, const std::string& text)
+{
+    if (bill) {
+        if (onBillEvent)
+            onBillEvent(this, num, value, text);
+    } else if (onCoinEvent) {
+        onCoinEvent(this, num, value, text);
+    }
+}
+
+bool TCCTalk::sendControl()
+{
+    if (FControls.empty())
+        return false;
+    const Control c = FControls.front();
+    FControls.erase(FControls.begin());
+    if (c.header == 231) {
+        const uint16_t mask = static_cast<uint16_t>(c.data[0] | (c.data[1] << 8));
+        c.crc ? SetBillInhibit(static_cast<uint8_t>(c.address), mask)
+              : SetCoinInhibit(static_cast<uint8_t>(c.address), mask);
+    } else if (c.header == kHeaderMasterInhibit) {
+        MasterEnable(c.address);
+    }
+    return true;
+}
+
+void TCCTalk::restoreInhibits(int address, bool crc)
+{
+    const auto sent = FSentMasks.find({address, crc});
+    if (sent == FSentMasks.end())
+        return;
+    for (const Control& c : FControls)
+        if (c.address == address && c.crc == crc)
+            return; // already on its way
+    const uint16_t mask = sent->second;
+    FControls.push_back({address, crc, 231, {static_cast<uint8_t>(mask & 0xFF), static_cast<uint8_t>(mask >> 8)}});
+    if (crc)
+        FControls.push_back({address, crc, kHeaderMasterInhibit, {1}});
+}
+
+void TCCTalk::decodeInhibitCheck(const Bytes& D)
+{
+    FInhibitCheck = false;
+    const bool crc = FState == fCRCBillInhibition;
+    FState = fNo;
+    if (D[1] < 2)
+        return;
+    const auto sent = FSentMasks.find({FCurrentAddress, crc});
+    if (sent == FSentMasks.end())
+        return;
+    const uint16_t now = static_cast<uint16_t>(D[4] | (D[5] << 8));
+    if (now == sent->second)
+        return;
+    restoreInhibits(FCurrentAddress, crc);
+    raiseEvent(crc, std::max(crc ? FBillCounter : FCoinCounter, 0), 0,
+               "Inhibits restored ( " + std::to_string(now) + " -> " + std::to_string(sent->second) + " )");
 }
 
 namespace {
@@ -275,9 +347,48 @@ int newEvents(int from, int to, const Bytes& D, int pairs)
 
 void TCCTalk::RememberCounter(int32_t serialNumber, bool usesCRC, int32_t counter)
 {
-    if (serialNumber != 0 && counter >= 0 && counter <= 255)
-        FLastCounters[{serialNumber, usesCRC}] = counter;
+    TEventMark mark;
+    mark.Counter = counter;
+    RememberMark(serialNumber, usesCRC, mark);
 }
+
+void TCCTalk::RememberMark(int32_t serialNumber, bool usesCRC, const TEventMark& mark)
+{
+    if (serialNumber != 0 && mark.Counter >= 0 && mark.Counter <= 255 && mark.EventsKnown >= 0
+        && mark.EventsKnown <= kBufferedEvents)
+        FLastCounters[{serialNumber, usesCRC}] = mark;
+}
+
+namespace {
+
+// The mark of the event counted @p num, pair @p index of reply D with
+// @p pairs result pairs: that pair and the older ones.
+TEventMark markAt(const Bytes& D, int pairs, int index, int num)
+{
+    TEventMark m;
+    m.Counter = num;
+    m.EventsKnown = pairs - index;
+    for (int i = index; i < pairs; ++i) {
+        m.Events[static_cast<std::size_t>(2 * (i - index))] = D[static_cast<std::size_t>(5 + 2 * i)];
+        m.Events[static_cast<std::size_t>(2 * (i - index) + 1)] = D[static_cast<std::size_t>(6 + 2 * i)];
+    }
+    return m;
+}
+
+// Whether the events of reply D older than its @p fresh new ones are those
+// of @p mark (as far as both know them).
+bool goesOnFrom(const TEventMark& mark, const Bytes& D, int pairs, int fresh)
+{
+    const int n = std::min(mark.EventsKnown, pairs - fresh);
+    for (int i = 0; i < n; ++i) {
+        if (D[static_cast<std::size_t>(5 + 2 * (fresh + i))] != mark.Events[static_cast<std::size_t>(2 * i)]
+            || D[static_cast<std::size_t>(6 + 2 * (fresh + i))] != mark.Events[static_cast<std::size_t>(2 * i + 1)])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
 {
@@ -286,13 +397,17 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         return false;
     int32_t& last = bill ? FBillCounter : FCoinCounter;
     int32_t& lastSerial = bill ? FBillCounterSerial : FCoinCounterSerial;
+    TEventMark& lastMark = bill ? FBillMark : FCoinMark;
     const int counter = D[4];
+    const int pairs = static_cast<int>(std::min<std::size_t>(kBufferedEvents, (n - 1) / 2));
     const CUSTOM_CCTALK_COREINFO* dev = deviceAt(address, bill);
     const std::pair<int32_t, bool> key{dev ? dev->SerialNumber : 0, bill};
     auto moved = [&] {
+        lastMark = markAt(D, pairs, 0, counter);
         if (key.first == 0)
             return;
-        FLastCounters[key] = counter;
+        FLastCounters[key] = lastMark;
+        FEventMark = lastMark;
         if (onCounterMoved)
             onCounterMoved(this, key.first, bill, counter);
     };
@@ -304,7 +419,8 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         last = -1;
     if (key.first != 0)
         lastSerial = key.first;
-    if (last == -1) {
+    const bool first = last == -1;
+    if (first) {
         // First reply since start or reopen. A device seen before (same
         // serial number, remembered across a close or handed over by the
         // owner from an earlier run) carries on from its old counter, so
@@ -314,33 +430,47 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         if (it == FLastCounters.end()) {
             last = counter;
             moved();
+            if (bill)
+                escrowAtStart(D, address);
             return true;
         }
-        last = it->second;
+        last = it->second.Counter;
+        lastMark = it->second;
     }
-    if (counter == last)
-        return true;
+    auto deviceReset = [&] {
+        raiseEvent(bill, counter, 0, "Device reset");
+        restoreInhibits(address, bill);
+    };
     if (counter == 0) {
         // The device restarted its counter: a new baseline, nothing to report.
+        if (last != 0 || !goesOnFrom(lastMark, D, pairs, 0))
+            deviceReset();
         last = 0;
         moved();
         return true;
     }
-    const int pairs = static_cast<int>(std::min<std::size_t>(kBufferedEvents, (n - 1) / 2));
-    const int fresh = newEvents(last, counter, D, pairs);
+    int fresh = counter == last ? 0 : newEvents(last, counter, D, pairs);
+    // The older events of this reply must be the ones remembered: when they
+    // are not, the device restarted (and counted to here from 0).
+    bool restarted = last != 0 && counter < last && counter < pairs && nullPair(D, counter);
+    if (!restarted && fresh < pairs && !goesOnFrom(lastMark, D, pairs, fresh)) {
+        restarted = true;
+        fresh = counter;
+    }
+    if (restarted)
+        deviceReset();
+    if (fresh == 0) {
+        if (first && bill)
+            escrowAtStart(D, address);
+        return true;
+    }
     last = counter;
     const int reported = std::min(fresh, pairs);
-    auto raise = [&](int num, double value, const std::string& text) {
-        if (bill) {
-            if (onBillEvent)
-                onBillEvent(this, num, value, text);
-        } else if (onCoinEvent) {
-            onCoinEvent(this, num, value, text);
-        }
-    };
-    if (fresh > reported)
-        raise(counterBefore(counter, reported), 0,
-              "Events lost ( " + std::to_string(fresh - reported) + " )");
+    if (fresh > reported) {
+        FEventMark = TEventMark{};
+        raiseEvent(bill, counterBefore(counter, reported), 0,
+                   "Events lost ( " + std::to_string(fresh - reported) + " )");
+    }
     // Oldest first; pair i of the reply is the event counted counter - i.
     for (int i = reported - 1; i >= 0; --i) {
         const int a = D[5 + 2 * i];
@@ -348,6 +478,7 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         const int num = counterBefore(counter, i);
         if (a == 0 && b == 0)
             continue; // a null result (an empty slot, as after a restart): no event
+        FEventMark = markAt(D, pairs, i, num);
         // Money is reported only for a channel the table gives a value of
         // at least a cent. Any other channel (above 16, unused, or without
         // a value because its id was not read) reports value 0 with an
@@ -364,26 +495,46 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
                 // An empty text would make the error a credit of 0.00 to the
                 // owner, who takes a coin event without text for money.
                 const std::string text = coinErrorText(static_cast<uint8_t>(b));
-                raise(num, 0, text.empty() ? "Unknown coin error ( " + std::to_string(b) + " )" : text);
+                raiseEvent(bill, num, 0, text.empty() ? "Unknown coin error ( " + std::to_string(b) + " )" : text);
             } else {
-                raise(num, value, valued ? "" : unknown);
+                raiseEvent(bill, num, value, valued ? "" : unknown);
             }
             continue;
         }
         if (a == 0) {
-            raise(num, 0, billStatusText(static_cast<uint8_t>(b)));
+            raiseEvent(bill, num, 0, billStatusText(static_cast<uint8_t>(b)));
         } else if (b == 0) {
-            raise(num, value, valued ? "Credit" : unknown);
+            raiseEvent(bill, num, value, valued ? "Credit" : unknown);
         } else if (b == 1) {
             // Held in escrow: stacked at the next tick, or handed back when
             // its value is not known (stacking it would credit nothing).
             FEscrowPending = true;
             FEscrowRoute = valued ? 1 : 0;
-            raise(num, value, valued ? "Escrow" : unknown);
+            raiseEvent(bill, num, value, valued ? "Escrow" : unknown);
         }
     }
     moved();
     return true;
+}
+
+void TCCTalk::escrowAtStart(const Bytes& D, int address)
+{
+    // The newest event of the first reply is a note held in escrow: the
+    // terminal stopped before it routed the note, and the validator holds it
+    // until it is told what to do.
+    const int a = D[5];
+    const int b = D[6];
+    if (a == 0 || b != 1 || FEscrowPending)
+        return;
+    const bool known = a >= 1 && a <= 16;
+    const bool valued = known && std::llround(FBillValues[static_cast<std::size_t>(a - 1)].Value * 100) > 0;
+    FEscrowPending = true;
+    FEscrowRoute = valued ? 1 : 0;
+    (void)address;
+    FEventMark = TEventMark{};
+    raiseEvent(true, D[4], valued ? FBillValues[static_cast<std::size_t>(a - 1)].Value : 0.0,
+               std::string("Note in escrow at start ( channel ") + std::to_string(a) +
+                   (valued ? ", stacked )" : ", returned )"));
 }
 
 } // namespace cctalk

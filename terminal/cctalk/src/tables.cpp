@@ -49,6 +49,7 @@ bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 
 void TCCTalk::GetCoinStatus(int32_t address)
 {
+    FInhibitCheck = false;
     FCoins = CCTALK_COINS{};
     FChainIncomplete = false;
     FState = fSerialNo;
@@ -135,6 +136,7 @@ bool TCCTalk::decodeCoinStatus(const Bytes& D)
 
 void TCCTalk::GetBillStatus(int32_t address)
 {
+    FInhibitCheck = false;
     FBills = CCTALK_BILLS{};
     FChainIncomplete = false;
     FState = fCRCBillId1;
@@ -257,6 +259,9 @@ void TCCTalk::SetCoinInhibit(uint8_t address, uint16_t mask)
     FState = fSetInhibition;
     FReplyState = fNo;
     FRxBuffer.clear();
+    FInhibitCheck = false;
+    if (address != 0)
+        FSentMasks[{address, false}] = mask;
     if (address != 0)
         SendBytes(simpleFrame(address, 231, {static_cast<uint8_t>(mask & 0xFF), static_cast<uint8_t>(mask >> 8)}));
 }
@@ -266,6 +271,9 @@ void TCCTalk::SetBillInhibit(uint8_t address, uint16_t mask)
     FState = fCRCBillSetInhibition;
     FReplyState = fNo;
     FRxBuffer.clear();
+    FInhibitCheck = false;
+    if (address != 0)
+        FSentMasks[{address, true}] = mask;
     if (address != 0)
         SendBytes(crcFrame(address, 231, {static_cast<uint8_t>(mask & 0xFF), static_cast<uint8_t>(mask >> 8)}));
 }

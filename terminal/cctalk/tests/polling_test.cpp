@@ -89,12 +89,14 @@ TEST(Polling, CounterResetIsABaselineNotACredit)
     rig.cycle();
     ccsim::Simulator::resetCounter(rig.coin());
     rig.cycle();
-    EXPECT_EQ(rig.coinEvents.size(), 1u);
+    ASSERT_EQ(rig.coinEvents.size(), 2u);
+    EXPECT_EQ(rig.coinEvents[1].error, "Device reset");
+    EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 0);
     rig.sim().insertCoin(5);
     rig.cycle();
-    ASSERT_EQ(rig.coinEvents.size(), 2u);
-    EXPECT_EQ(rig.coinEvents[1].num, 1);
-    EXPECT_DOUBLE_EQ(rig.coinEvents[1].value, 1.00);
+    ASSERT_EQ(rig.coinEvents.size(), 3u);
+    EXPECT_EQ(rig.coinEvents[2].num, 1);
+    EXPECT_DOUBLE_EQ(rig.coinEvents[2].value, 1.00);
 }
 
 TEST(Polling, ErrorAndStatusTexts)
@@ -169,10 +171,11 @@ TEST(Polling, EventsSinceADeviceRestartAreReported)
         std::vector<double> values;
     };
     const Case cases[] = {
-        {"three coins, port closed", false, true, 3, {"", "", ""}, {2.00, 2.00, 2.00}},
-        {"four coins between two polls", false, false, 4, {"", "", "", ""}, {2.00, 2.00, 2.00, 2.00}},
-        {"one coin, port closed", false, true, 1, {""}, {2.00}},
-        {"a note before the reopen", true, true, 1, {"Escrow", "Credit"}, {10.00, 10.00}},
+        {"three coins, port closed", false, true, 3, {"Device reset", "", "", ""}, {0, 2.00, 2.00, 2.00}},
+        {"four coins between two polls", false, false, 4, {"Device reset", "", "", "", ""},
+         {0, 2.00, 2.00, 2.00, 2.00}},
+        {"one coin, port closed", false, true, 1, {"Device reset", ""}, {0, 2.00}},
+        {"a note before the reopen", true, true, 1, {"Device reset", "Escrow", "Credit"}, {0, 10.00, 10.00}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +213,7 @@ TEST(Polling, EventsSinceADeviceRestartAreReported)
         EXPECT_EQ(texts, c.texts);
         EXPECT_EQ(values, c.values);
         if (!c.bill) {
-            std::vector<int> expected;
+            std::vector<int> expected{c.events}; // the reset, at the counter that showed it
             for (int n = 1; n <= c.events; ++n)
                 expected.push_back(n);
             EXPECT_EQ(nums, expected);
@@ -592,8 +595,146 @@ TEST(Polling, CoinToEventLatency)
         worst = std::max(worst, rig.coinEvents.back().atMs - inserted);
     }
     const double wireMs = (5 + 16) * 1.042 + 2; // request, reply, device delay
-    EXPECT_LE(worst, 2 * kPollMs + wireMs + 1);
+    // One poll in kInhibitCheckPolls of each device reads its inhibit
+    // status instead: a coin just before it waits for the device's next
+    // turn, two ticks more.
+    EXPECT_LE(worst, 4 * kPollMs + wireMs + 1);
     std::cout << "worst coin-to-event latency (virtual, poll " << kPollMs << " ms): " << worst << " ms\n";
+}
+
+} // namespace
+} // namespace cctalk::test
+
+namespace cctalk::test {
+namespace {
+
+TEST(Polling, ADeviceResetBackAtAnEqualOrHigherCounterIsSeenByItsEvents)
+{
+    // Three coins (counter 3), then the acceptor restarts and takes coins of
+    // other kinds before the next poll: its counter comes back at 3 or
+    // above, which looks like nothing new or like new events on top.
+    struct Case {
+        int after;          // coins after the restart
+        double credited;    // of them
+        const char* lost;
+    };
+    for (const Case c : {Case{3, 1.50, ""}, Case{5, 2.50, ""}, Case{7, 2.50, "Events lost ( 2 )"}}) {
+        for (bool closed : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.after) + (closed ? " coins, port closed" : " coins between two polls"));
+            PollRig rig;
+            for (int ch : {6, 6, 6})
+                ASSERT_TRUE(rig.sim().insertCoin(ch));
+            rig.cycle();
+            ASSERT_EQ(rig.coinEvents.size(), 3u);
+            rig.coinEvents.clear();
+            if (closed) {
+                ASSERT_TRUE(rig.cc->ClosePort());
+            }
+            ccsim::Simulator::resetCounter(rig.coin());
+            for (int i = 0; i < c.after; ++i)
+                ASSERT_TRUE(rig.sim().insertCoin(4)); // 0.50 each
+            if (closed) {
+                ASSERT_TRUE(rig.cc->OpenPort());
+            }
+            rig.cycle();
+            rig.cycle();
+            double credited = 0;
+            std::vector<std::string> texts;
+            for (const auto& e : rig.coinEvents) {
+                credited += e.value;
+                if (!e.error.empty())
+                    texts.push_back(e.error);
+            }
+            EXPECT_DOUBLE_EQ(credited, c.credited);
+            std::vector<std::string> expected{"Device reset"};
+            if (*c.lost)
+                expected.push_back(c.lost);
+            EXPECT_EQ(texts, expected);
+        }
+    }
+}
+
+TEST(Polling, TheSameEventsGoingOnAreNoReset)
+{
+    // Steady coins, a wrap past 255 and an unchanged buffer: never a reset.
+    PollRig rig(0xFFFF, 252);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(rig.sim().insertCoin(i % 2 ? 5 : 6));
+        rig.cycle();
+        rig.cycle();
+    }
+    for (const auto& e : rig.coinEvents)
+        EXPECT_EQ(e.error, "");
+    EXPECT_EQ(rig.coinEvents.size(), 6u);
+}
+
+TEST(Polling, MasksLostInAResetAreSentAgain)
+{
+    // A cold reset clears the acceptor's masks: seen by the counter (back to
+    // 0) or, with the counter giving nothing away, by the periodic read of
+    // the inhibit status.
+    for (bool counterShows : {true, false}) {
+        SCOPED_TRACE(counterShows ? "counter back to 0" : "counter unchanged");
+        PollRig rig(0x003F);
+        ASSERT_TRUE(rig.sim().insertCoin(6));
+        rig.cycle();
+        if (counterShows)
+            ccsim::Simulator::resetCounter(rig.coin());
+        rig.coin().inhibitMask = 0;
+        rig.bill().inhibitMask = 0;
+        rig.bill().masterEnabled = false;
+        EXPECT_FALSE(rig.sim().insertCoin(6)) << "the device refuses coins now";
+        rig.clock.advanceUntil([&] { return rig.coin().inhibitMask == 0x003F && rig.bill().inhibitMask == 0xFFFF
+                                            && rig.bill().masterEnabled; },
+                               (TCCTalk::kInhibitCheckPolls + 4) * 2 * kPollMs);
+        EXPECT_EQ(rig.coin().inhibitMask, 0x003F);
+        EXPECT_EQ(rig.bill().inhibitMask, 0xFFFF);
+        EXPECT_TRUE(rig.bill().masterEnabled);
+        EXPECT_TRUE(rig.sim().insertCoin(6));
+        rig.cycle();
+        rig.cycle();
+        std::vector<std::string> texts;
+        double credited = 0;
+        for (const auto& e : rig.coinEvents) {
+            credited += e.value;
+            if (!e.error.empty())
+                texts.push_back(e.error.substr(0, e.error.find(" (")));
+        }
+        EXPECT_DOUBLE_EQ(credited, 4.00);
+        // The refused coin is reported as inhibited; then the mask goes back.
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), counterShows ? "Device reset" : "Inhibited coin");
+        EXPECT_NE(std::find(texts.begin(), texts.end(), counterShows ? "Device reset" : "Inhibits restored"),
+                  texts.end());
+    }
+}
+
+TEST(Polling, ANoteLeftInEscrowAtAStopIsStackedAndCreditedOnce)
+{
+    // The terminal stopped after the "Escrow" event (its counter kept) and
+    // before the route command: the validator still holds the note.
+    for (bool remembered : {true, false}) {
+        SCOPED_TRACE(remembered ? "counter kept" : "no counter kept");
+        SimRig rig;
+        rig.sim().bill().counter = 9;
+        rig.sim().bill().inhibitMask = 0xFFFF;
+        rig.sim().bill().masterEnabled = true;
+        ASSERT_TRUE(rig.sim().insertBill(2)); // 10.00, held in escrow
+        if (remembered)
+            rig.cc->RememberCounter(0x010203, true, rig.sim().bill().counter);
+        startUp(rig);
+        rig.clock.advance(6 * kPollMs);
+        std::vector<std::string> texts;
+        double credited = 0;
+        for (const auto& e : rig.billEvents) {
+            texts.push_back(e.error);
+            if (e.error == "Credit")
+                credited += e.value;
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"Note in escrow at start ( channel 2, stacked )", "Credit"}));
+        EXPECT_DOUBLE_EQ(credited, 10.00);
+        EXPECT_EQ(rig.sim().bill().escrowChannel, 0);
+    }
 }
 
 } // namespace

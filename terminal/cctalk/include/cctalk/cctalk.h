@@ -55,17 +55,37 @@
 // port was closed are reported after the reopen, and another device found
 // at the same address starts from its own counter.
 //
-// A device that restarted (reset or power loss) counts again from 0. A
-// counter back at 0 is a new baseline. A counter below the remembered one
-// is read as a restart, and its events since the restart are reported (the
-// newest up to five, "Events lost" for the rest), unless it is a step of at
-// most five events past 255 (a wrap). What the protocol cannot tell apart:
-// a counter that comes back equal to the remembered one after a restart
-// looks like "nothing new", so the events since the restart are not
-// reported; a counter that comes back higher is read as new events on top
-// of the remembered ones; and a restart just below 255 with few events
-// looks like a wrap. A reply later than the quiet wait that follows an
-// unanswered request cannot be told from a fresh one either.
+// A device that restarted (reset or power loss) counts again from 0 with
+// an emptied buffer. A counter back at 0 is a new baseline. Beside the
+// counter the driver remembers the result pairs of the device's last reply
+// (TEventMark, kept by the owner across a restart like the counter): the
+// older events of the next reply must be those, shifted by the new ones. A
+// reply whose older events differ, also at an equal or a higher counter,
+// or whose counter fell below the remembered one with an empty slot after
+// its new events, comes from a device that restarted: its counter is the
+// number of events since the restart, the newest five of them are
+// reported and the rest as "Events lost ( n )", after one "Device reset"
+// event (what the device took between the last reply and the restart is
+// gone with its buffer). A restart with five events or more and a counter
+// below the remembered one is read as a wrap when its buffer goes on from
+// the remembered one. What it cannot tell apart: a device that restarted
+// and took the same events again, in the same order, up to the same
+// counter; and one that restarted and counted five or more past the
+// remembered counter (its buffer then holds no remembered event to
+// compare).
+//
+// Inhibit masks. The last mask sent to each device is kept. After a
+// restart is seen, and whenever the periodic read of a polled device's
+// inhibit status (every kInhibitCheckPolls polls) finds another mask, the
+// mask is sent again (with master enable for the bill validator) and an
+// "Inhibits restored" event says so: a device that lost its masks in a
+// reset would otherwise refuse every coin.
+//
+// A note found in escrow by the first poll reply after a start or a reopen
+// (the terminal stopped between the escrow event and the route command) is
+// stacked at the next tick, and returned when its channel has no value;
+// a "Note in escrow at start" event says which. Its credit comes with the
+// device's next event, under the usual counter rules, so once.
 
 #include "cctalk/frames.h"
 #include "cctalk/line.h"
@@ -148,6 +168,16 @@ using TCoinEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, doubl
 using TBillEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, double Bill, const std::string& Error)>;
 using TLineError = std::function<void(TCCTalk* Sender, const std::string& Message)>;
 using TCounterMoved = std::function<void(TCCTalk* Sender, int32_t SerialNumber, bool UsesCRC, int32_t Counter)>;
+
+/// What the driver remembers of a device's event buffer: the last event
+/// counter taken and the result pairs (A, B) of the events up to it, newest
+/// first; only the first EventsKnown pairs are known.
+struct TEventMark {
+    int32_t Counter = -1;
+    int EventsKnown = 0;
+    std::array<uint8_t, 10> Events{};
+    bool operator==(const TEventMark&) const = default;
+};
 
 /// SetPort with a name the port list does not hold.
 class EStringListError : public std::out_of_range {
@@ -239,6 +269,14 @@ public:
     /// (and kind @p usesCRC): the first poll reply from that device goes on
     /// from it instead of taking a new baseline.
     void RememberCounter(int32_t serialNumber, bool usesCRC, int32_t counter);
+    /// The same with the events of the device's last reply: a device that
+    /// restarted and counted up to that counter again is told apart by its
+    /// events.
+    void RememberMark(int32_t serialNumber, bool usesCRC, const TEventMark& mark);
+    /// While onCoinEvent, onBillEvent or onCounterMoved runs: the mark the
+    /// device's buffer has at the event reported (its counter and the
+    /// events up to it), for the owner to keep with the credit.
+    const TEventMark& EventMark() const { return FEventMark; }
 
     // ---- state, for diagnostics and tests --------------------------------
     bool echo() const { return FEcho; }
@@ -274,6 +312,8 @@ public:
     static constexpr int kLatePolls = 3;
     /// Poll ticks after which an unanswered poll is taken as lost.
     static constexpr int kForgetPollTicks = 10;
+    /// Polls of a device between two reads of its inhibit status.
+    static constexpr int kInhibitCheckPolls = 25;
     /// Events a device buffers (result pairs in a poll reply).
     static constexpr int kBufferedEvents = 5;
     /// Bytes kept from the line between two requests. A reply with its echo
@@ -315,6 +355,16 @@ private:
     void notePoll(int address, bool crc);
     /// A poll tick: counts the outstanding polls that missed their time.
     void pollTimeTick();
+    /// A tick's control frame (a mask or master enable sent again, an
+    /// inhibit status read): true when one was sent and the tick is spent.
+    bool sendControl();
+    /// The device at (@p address, @p crc) restarted: its mask goes again.
+    void restoreInhibits(int address, bool crc);
+    void decodeInhibitCheck(const Bytes& D);
+    /// The first reply after a start shows a note held in escrow: it is
+    /// routed at the next tick.
+    void escrowAtStart(const Bytes& D, int address);
+    void raiseEvent(bool bill, int32_t num, double value, const std::string& text);
 
     // discovery and identification
     void SendAddressPoll();
@@ -382,9 +432,29 @@ private:
     uint64_t FRxCountSeen = 0;  ///< FRxCount at the last quiet tick
     bool FDevicesInfoRaised = false;
     uint8_t FEscrowRoute = 1;   ///< route for the pending escrow: 1 stack, 0 return
-    /// Last event counter per device (serial number, CRC kind), kept across
-    /// ClosePort so that events buffered meanwhile are reported after a reopen.
-    std::map<std::pair<int32_t, bool>, int32_t> FLastCounters;
+    /// Last event counter and events per device (serial number, CRC kind),
+    /// kept across ClosePort so that events buffered meanwhile are reported
+    /// after a reopen.
+    std::map<std::pair<int32_t, bool>, TEventMark> FLastCounters;
+    /// The events of the last reply of the coin acceptor and of the bill
+    /// validator (beside FCoinCounter and FBillCounter).
+    TEventMark FCoinMark, FBillMark;
+    /// See EventMark().
+    TEventMark FEventMark;
+    /// The last mask sent per device (address, CRC kind).
+    std::map<std::pair<int, bool>, uint16_t> FSentMasks;
+    /// Control frames waiting for a poll tick, one a tick, oldest first.
+    struct Control {
+        int address;
+        bool crc;
+        uint8_t header;  ///< 231 mask, 228 master enable, 230 inhibit status read
+        Bytes data;
+    };
+    std::vector<Control> FControls;
+    /// The inhibit status read awaited is a check of the sent mask.
+    bool FInhibitCheck = false;
+    /// Polls per device since its last inhibit status read.
+    std::map<std::pair<int, bool>, int> FPollsSinceCheck;
     /// Serial number of the device FCoinCounter and FBillCounter belong to
     /// (0: not known).
     int32_t FCoinCounterSerial = 0;
