@@ -211,8 +211,15 @@ std::vector<PlanListEntry> CustomerPages::readPlans(bool* connected)
     *connected = session && (session->DBConnected() || session->ConnectDB());
     if (!*connected)
         return plans;
-    session->CollectPricePlans();
-    // A server that went away meanwhile is noticed by the collection.
+    // A server that went away meanwhile, or a table it cannot read (locked
+    // past the statement's time-out), is noticed by the collection: nothing
+    // is sold or offered without the plans.
+    if (!session->CollectPricePlans()) {
+        kv::log::error("Price plans cannot be read: " + session->lastError().toStdString() +
+                       "; the customer pages answer out of service");
+        *connected = false;
+        return plans;
+    }
     *connected = session->DBConnected();
     for (const db::PricePlanEntry& p : session->pricePlanCollection())
         plans.push_back({p.id, p.description, kv::money::fromDouble(p.price)});
@@ -352,7 +359,7 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     // total goes to disk with the sale that spent it.
     bool cashSaved = true;
     if (cash)
-        cashSaved = spendCash(0, session.NewAccountID());
+        cashSaved = spendCash(cashBefore, session.NewAccountID());
     else if (env_.sendCreditCard)
         env_.sendCreditCard(priceText);
     killPoint("after-cash");
@@ -635,13 +642,14 @@ bool CustomerPages::ResolveUnfinishedSale()
         const int64_t now = *env_.cashTotal;
         // Written also when the cash was taken already: the total and its
         // sale are then surely on disk before the marker goes.
-        if (!spendCash(r.cashTotal.value_or(now), marker->accountId)) {
+        if (!spendCash(now - r.cashTotal.value_or(now), marker->accountId)) {
             kv::log::error("The sale of " + sale + " is not settled: the cash total cannot be written");
             return false;
         }
         done += r.cashTotal ? "; its " + kv::money::format(marker->cashBefore) + " taken off the cash total (" +
                                   kv::money::format(now) + " before, " + kv::money::format(*r.cashTotal) + " after)"
-                            : "; its cash was taken already";
+                            : "; its cash of " + kv::money::format(marker->cashBefore) +
+                                  " was taken already (cash total " + kv::money::format(now) + ")";
     }
     if (r.printAgain) {
         if (!printUnfinished(marker->accountId, marker->invoiceId, marker->code))
@@ -677,8 +685,11 @@ bool CustomerPages::printUnfinished(qint64 accountId, qint64 invoiceId, const QS
     return true;
 }
 
-bool CustomerPages::spendCash(int64_t total, qint64 sale)
+bool CustomerPages::spendCash(int64_t spent, qint64 sale)
 {
+    if (env_.spendCash)
+        return env_.spendCash(spent, sale);
+    const int64_t total = std::max<int64_t>(0, *env_.cashTotal - spent);
     if (env_.setCashTotal)
         return env_.setCashTotal(total, sale);
     *env_.cashTotal = total;

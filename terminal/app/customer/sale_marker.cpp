@@ -107,9 +107,9 @@ SaleResolution ResolveSale(const SaleMarker& marker, bool committed, qint64 last
     if (marker.cash && lastCashSale != marker.accountId) {
         // The credit the sale spent is taken off; it is never zeroed: coins
         // credited since the terminal stopped (the acceptors' buffer, the
-        // customer inserting more while the database was away) stay. No
-        // credit can come between the marker and the sale's own write of
-        // the total, so the total before the sale is what the sale spent.
+        // customer inserting more while the database was away) stay. The
+        // sale spends exactly the total it read before its marker (credits
+        // booked while it ran stay), so that total is what it spent.
         r.cashTotal = std::max<int64_t>(0, cashNow - marker.cashBefore);
     }
     r.printAgain = !ticketHeld;

@@ -375,20 +375,21 @@ QString DbSession::planColumn(const QString& select, int planId)
     return q.next() ? formatField(q.value(0), q.record().field(0).metaType().id()) : QString();
 }
 
-void DbSession::CollectPricePlans()
+bool DbSession::CollectPricePlans()
 {
     planCollection_.clear();
     if (!ensureConnected())
-        return;
+        return false;
     QSqlQuery q(database());
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral("SELECT DISTINCT ID, Description, Price FROM PricePlans ORDER BY ID"))) {
         lastError_ = q.lastError().text();
         noteFailure();
-        return;
+        return false;
     }
     while (q.next())
         planCollection_.push_back({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toDouble()});
+    return true;
 }
 
 void DbSession::beginWriter()

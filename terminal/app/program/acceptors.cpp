@@ -72,20 +72,24 @@ void TAcceptors::wire()
     setObjectName("CCTalk1");
     if (!hooks_.delay)
         hooks_.delay = [this](int ms) { (void)ms; };
+    if (!store_) {
+        // Without a file the credits are kept in memory, on the same terms.
+        ownStore_ = std::make_unique<CashTotalStore>(QString());
+        ownStore_->save(CashTotal);
+        store_ = ownStore_.get();
+    }
+    standAlone_ = currentMode();
     resend_.setInterval(hooks_.resendMs);
     watchdog_.setHandler([this] { Timer_RestartPollTimer(); });
     resend_.setHandler([this] { flushCredits(); });
     resave_.setHandler([this] { resaveCashTotal(); });
-    resave_.setEnabled(store_ != nullptr);
-    CashTotalStore::Counters remembered;
-    if (store_) {
-        pending_ = store_->loadPending();
-        if (!pending_.empty()) {
-            kv::log::info(std::to_string(pending_.size()) + " credit(s) for the café program from before the restart");
-            resend_.setEnabled(true);
-        }
-        remembered = store_->loadCounters();
+    resave_.setEnabled(true);
+    const std::size_t pending = store_->loadPending().size();
+    if (pending > 0) {
+        kv::log::info(std::to_string(pending) + " credit(s) for the café program from before the restart");
+        resend_.setEnabled(true);
     }
+    const CashTotalStore::Marks remembered = store_->loadMarks();
     // A bill validator must be known before its buttons send anything: with
     // address 0 they would address every device on the bus.
     st_.getBillStatusEnabled = st_.setBillEnableEnabled = false;
@@ -102,8 +106,13 @@ void TAcceptors::wire()
     std::vector<std::string> ports;
     link_->run([&](cctalk::TCCTalk& cc) {
         ports = cc.PortList();
-        for (const auto& [key, counter] : remembered)
-            cc.RememberCounter(key.first, key.second, counter);
+        for (const auto& [key, mark] : remembered) {
+            cctalk::TEventMark m;
+            m.Counter = mark.counter;
+            m.EventsKnown = mark.eventsKnown;
+            m.Events = mark.events;
+            cc.RememberMark(key.first, key.second, m);
+        }
         cc.onDevicesInfo = [toGui](cctalk::TCCTalk*, const cctalk::ARR_CUSTOM_CCTALK_COREINFO& d) {
             toGui([d](TAcceptors& a) { a.CCTalk1DevicesInfo(d); });
         };
@@ -113,22 +122,20 @@ void TAcceptors::wire()
         cc.onBillStatus = [toGui](cctalk::TCCTalk* c, const cctalk::CCTALK_BILLS& t) {
             toGui([t, complete = c->billTableComplete()](TAcceptors& a) { a.CCTalk1BillStatus(t, complete); });
         };
-        // The events carry the serial number of their device, so that a
-        // credit and its counter are written together.
-        auto serialOf = [](const cctalk::TCCTalk& c, bool crc) {
-            for (const auto& d : c.devices())
-                if (d.UsesCRC == crc && d.Category == (crc ? 2 : 1))
-                    return d.SerialNumber;
-            return int32_t(0);
+        // A credit is booked here, on the component's thread, before the GUI
+        // thread hears of it: the total (or the café program's queue) and
+        // the counter of its event reach the disk in one write, whatever the
+        // GUI thread is waiting on.
+        cc.onCoinEvent = [this, toGui](cctalk::TCCTalk* c, int32_t n, double v, const std::string& e) {
+            const Booking b = e.empty() ? book(*c, false, v) : Booking{};
+            toGui([n, v, e, b](TAcceptors& a) { a.showCoinEvent(n, v, e, b); });
         };
-        cc.onCoinEvent = [toGui, serialOf](cctalk::TCCTalk* c, int32_t n, double v, const std::string& e) {
-            toGui([n, v, e, serial = serialOf(*c, false)](TAcceptors& a) { a.takeCoinEvent(serial, n, v, e); });
+        cc.onBillEvent = [this, toGui](cctalk::TCCTalk* c, int32_t n, double v, const std::string& e) {
+            const Booking b = e == "Credit" ? book(*c, true, v) : Booking{};
+            toGui([n, v, e, b](TAcceptors& a) { a.showBillEvent(n, v, e, b); });
         };
-        cc.onBillEvent = [toGui, serialOf](cctalk::TCCTalk* c, int32_t n, double v, const std::string& e) {
-            toGui([n, v, e, serial = serialOf(*c, true)](TAcceptors& a) { a.takeBillEvent(serial, n, v, e); });
-        };
-        cc.onCounterMoved = [toGui](cctalk::TCCTalk*, int32_t serial, bool crc, int32_t counter) {
-            toGui([serial, crc, counter](TAcceptors& a) { a.CCTalk1CounterMoved(serial, crc, counter); });
+        cc.onCounterMoved = [this](cctalk::TCCTalk* c, int32_t serial, bool crc, int32_t) {
+            store_->saveMark(serial, crc, markOf(*c, crc));
         };
         // The line's failures go to the recovery, after the handler that saw
         // them has returned.
@@ -141,6 +148,48 @@ void TAcceptors::wire()
     });
     for (const std::string& p : ports)
         st_.ports << QString::fromStdString(p);
+}
+
+bool TAcceptors::currentMode() const
+{
+    return hooks_.standAlone ? hooks_.standAlone() : StandAlone;
+}
+
+DeviceMark TAcceptors::markOf(const cctalk::TCCTalk& cc, bool crc)
+{
+    const cctalk::TEventMark& m = cc.EventMark();
+    DeviceMark mark;
+    mark.counter = m.Counter;
+    mark.eventsKnown = m.EventsKnown;
+    mark.events = m.Events;
+    for (const auto& d : cc.devices())
+        if (d.UsesCRC == crc && d.Category == (crc ? 2 : 1))
+            mark.address = d.Address;
+    return mark;
+}
+
+TAcceptors::Booking TAcceptors::book(const cctalk::TCCTalk& cc, bool bill, double amount)
+{
+    int32_t serial = 0;
+    for (const auto& d : cc.devices())
+        if (d.UsesCRC == bill && d.Category == (bill ? 2 : 1))
+            serial = d.SerialNumber;
+    return bookCredit(serial, bill, markOf(cc, bill), amount);
+}
+
+TAcceptors::Booking TAcceptors::bookCredit(int32_t serial, bool bill, const DeviceMark& mark, double amount)
+{
+    Booking b;
+    b.booked = true;
+    b.cents = kv::money::fromDouble(amount);
+    b.standAlone = standAlone_.load();
+    if (b.standAlone) {
+        b.total = store_->credit(b.cents, serial, bill, mark);
+    } else {
+        b.command = (bill ? "CREDITBILL|" : "CREDITCOIN|") + kv::money::formatSystem(b.cents).toStdString();
+        store_->queueCredit(b.command, serial, bill, mark);
+    }
+    return b;
 }
 
 TAcceptors::~TAcceptors()
@@ -488,12 +537,30 @@ namespace {
 // not read, and a device whose replies keep coming late.
 bool isLossWarning(const std::string& error)
 {
-    return error.rfind("Events lost", 0) == 0 || error.rfind("Poll replies late", 0) == 0;
+    for (const char* warning : {"Events lost", "Poll replies late", "Device reset", "Inhibits restored",
+                                "Note in escrow at start"})
+        if (error.rfind(warning, 0) == 0)
+            return true;
+    return false;
 }
 
 } // namespace
 
 void TAcceptors::CCTalk1CoinEvent(int32_t numEvents, double coin, const std::string& error)
+{
+    DeviceMark mark;
+    mark.counter = numEvents;
+    showCoinEvent(numEvents, coin, error, error.empty() ? bookCredit(0, false, mark, coin) : Booking{});
+}
+
+void TAcceptors::CCTalk1BillEvent(int32_t numEvents, double bill, const std::string& error)
+{
+    DeviceMark mark;
+    mark.counter = numEvents;
+    showBillEvent(numEvents, bill, error, error == "Credit" ? bookCredit(0, true, mark, bill) : Booking{});
+}
+
+void TAcceptors::showCoinEvent(int32_t numEvents, double coin, const std::string& error, const Booking& booking)
 {
     const QString head = QStringLiteral("EventNo: ") + QString::number(numEvents) + QStringLiteral("    ");
     if (!error.empty()) {
@@ -505,11 +572,11 @@ void TAcceptors::CCTalk1CoinEvent(int32_t numEvents, double coin, const std::str
     }
     st_.coinEvents << head + QStringLiteral("Value: ") + money(coin);
     lastCoinTime_ = hooks_.now();
-    credit(kv::money::fromDouble(coin), "CREDITCOIN|");
+    credited(booking);
     changed();
 }
 
-void TAcceptors::CCTalk1BillEvent(int32_t numEvents, double bill, const std::string& error)
+void TAcceptors::showBillEvent(int32_t numEvents, double bill, const std::string& error, const Booking& booking)
 {
     const QString head = QStringLiteral("EventNo: ") + QString::number(numEvents) + QStringLiteral("    ");
     if (error != "Credit" && error != "Escrow") {
@@ -521,71 +588,44 @@ void TAcceptors::CCTalk1BillEvent(int32_t numEvents, double bill, const std::str
     }
     st_.billEvents << head + QStringLiteral("Value: ") + money(bill) + u' ' + QString::fromStdString(error);
     if (error == "Credit")
-        credit(kv::money::fromDouble(bill), "CREDITBILL|");
+        credited(booking);
     changed();
 }
 
-void TAcceptors::CCTalk1CounterMoved(int32_t serial, bool crc, int32_t counter)
+void TAcceptors::credited(const Booking& booking)
 {
-    if (!store_)
+    if (!booking.booked)
         return;
-    store_->noteCounter(serial, crc, counter);
-    store_->save(CashTotal);
-    resaveCashTotal();
-}
-
-void TAcceptors::takeCoinEvent(int32_t serial, int32_t numEvents, double coin, const std::string& error)
-{
-    // A credit's own counter goes to disk with the credit.
-    if (store_ && error.empty())
-        store_->noteCounter(serial, false, numEvents);
-    CCTalk1CoinEvent(numEvents, coin, error);
-}
-
-void TAcceptors::takeBillEvent(int32_t serial, int32_t numEvents, double bill, const std::string& error)
-{
-    if (store_ && error == "Credit")
-        store_->noteCounter(serial, true, numEvents);
-    CCTalk1BillEvent(numEvents, bill, error);
-}
-
-void TAcceptors::credit(int64_t cents, const char* vantlowCommand)
-{
-    const bool standAlone = hooks_.standAlone ? hooks_.standAlone() : StandAlone;
-    if (standAlone) {
-        SetCashTotal(CashTotal + cents, store_);
-        kv::log::info("Cash total: " + kv::money::format(CashTotal) + " (credit " + kv::money::format(cents) + ")");
+    if (booking.standAlone) {
+        // The credit is on disk already; the GUI's copy of the total follows.
+        CashTotal = store_->total();
+        kv::log::info("Cash total: " + kv::money::format(booking.total) + " (credit " +
+                      kv::money::format(booking.cents) + ")");
         resaveCashTotal();
         if (hooks_.refreshCashIn)
             hooks_.refreshCashIn();
         return;
     }
-    creditToVantlow(vantlowCommand + kv::money::formatSystem(cents).toStdString());
+    kv::log::info("Credit for the café program: " + booking.command);
+    flushCredits();
 }
 
 void TAcceptors::resaveCashTotal()
 {
+    // The credits booked on the component's thread follow the mode the GUI
+    // thread last set (the café program started or stopped).
+    standAlone_ = currentMode();
     // A total that could not be written (disk full, no file descriptors) is
     // written again until it is; meanwhile the page says so.
-    if (store_ && store_->unsaved())
-        store_->save(CashTotal);
-    const QString warning = store_ && store_->unsaved()
+    store_->saveAgain();
+    const QString warning = store_->unsaved()
         ? QStringLiteral("Cash total %1 not saved: %2 (trying again)")
-              .arg(kv::money::formatSystem(CashTotal), QString::fromStdString(store_->saveError()))
+              .arg(kv::money::formatSystem(store_->total()), QString::fromStdString(store_->saveError()))
         : QString();
     if (warning != st_.cashWarning) {
         st_.cashWarning = warning;
         changed();
     }
-}
-
-void TAcceptors::creditToVantlow(const std::string& command)
-{
-    pending_.push_back(command);
-    if (store_)
-        store_->savePending(pending_);
-    kv::log::info("Credit for the café program: " + command);
-    flushCredits();
 }
 
 void TAcceptors::flushCredits()
@@ -595,21 +635,21 @@ void TAcceptors::flushCredits()
     if (flushing_)
         return;
     flushing_ = true;
-    while (!pending_.empty()) {
-        if (!hooks_.sendToVantlow(pending_.front()))
+    std::size_t left = 0;
+    for (;;) {
+        const std::deque<std::string> pending = store_->pending();
+        left = pending.size();
+        if (pending.empty() || !hooks_.sendToVantlow(pending.front()))
             break;
-        pending_.pop_front();
         // Written after each delivery: a crash between the two sends that
         // one credit again, never loses one.
-        if (store_)
-            store_->savePending(pending_);
+        store_->delivered();
     }
     flushing_ = false;
-    if (pending_.empty()) {
+    if (left == 0) {
         resend_.setEnabled(false);
     } else {
-        kv::log::warning("Café program did not take " + std::to_string(pending_.size()) +
-                         " credit(s); sending again later");
+        kv::log::warning("Café program did not take " + std::to_string(left) + " credit(s); sending again later");
         resend_.setEnabled(true);
     }
 }

@@ -66,10 +66,25 @@ bool parseDigits(const std::string& text, std::size_t maxDigits, int64_t& out)
     return true;
 }
 
-// One line of the counters written with the total: "seq N", "sale N" (the
+std::vector<std::string> splitWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// One line of the ledger written with the total: "seq N", "sale N" (the
 // account ID of the last sale), or "coin" or "bill", a serial number and its
-// last event counter.
-bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Counters& counters, int64_t& sale)
+// last event counter, optionally followed by its address, the number of
+// events known and the ten bytes of its five result pairs.
+bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Marks& marks, int64_t& sale)
 {
     const auto space = line.find(' ');
     if (space == std::string::npos)
@@ -83,32 +98,58 @@ bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Cou
         return parseDigits(rest, 18, v) && (sale = v, true);
     if (kind != "coin" && kind != "bill")
         return false;
-    const auto gap = rest.find(' ');
-    int64_t serial = 0, counter = 0;
-    if (gap == std::string::npos || !parseDigits(rest.substr(0, gap), 8, serial)
-        || !parseDigits(rest.substr(gap + 1), 3, counter) || serial <= 0 || serial > 0xFFFFFF || counter > 255)
+    const std::vector<std::string> w = splitWords(rest);
+    if (w.size() != 2 && w.size() != 14)
         return false;
-    counters[{int32_t(serial), kind == "bill"}] = int32_t(counter);
+    int64_t serial = 0, counter = 0;
+    if (!parseDigits(w[0], 8, serial) || !parseDigits(w[1], 3, counter) || serial <= 0 || serial > 0xFFFFFF
+        || counter > 255)
+        return false;
+    DeviceMark mark;
+    mark.counter = int32_t(counter);
+    if (w.size() == 14) {
+        int64_t address = 0, known = 0;
+        if (!parseDigits(w[2], 3, address) || address > 255 || !parseDigits(w[3], 1, known) || known > 5)
+            return false;
+        mark.address = int32_t(address);
+        mark.eventsKnown = int(known);
+        for (std::size_t i = 0; i < mark.events.size(); ++i) {
+            int64_t b = 0;
+            if (!parseDigits(w[4 + i], 3, b) || b > 255)
+                return false;
+            mark.events[i] = uint8_t(b);
+        }
+    }
+    marks[{int32_t(serial), kind == "bill"}] = mark;
     return true;
+}
+
+std::string markLine(const std::pair<int32_t, bool>& key, const DeviceMark& m)
+{
+    std::string line = std::string(key.second ? "bill " : "coin ") + std::to_string(key.first) + " " +
+                       std::to_string(m.counter) + " " + std::to_string(m.address) + " " +
+                       std::to_string(m.eventsKnown);
+    for (uint8_t b : m.events)
+        line += " " + std::to_string(b);
+    return line + "\n";
 }
 
 } // namespace
 
 std::string CashTotalStore::ledger() const
 {
-    // The first write of a run must not drop the counters already on disk.
-    if (!countersLoaded_)
-        loadCounters();
+    // The first write of a run must not drop what is already on disk.
+    loadMarksLocked();
     std::string text = "seq " + std::to_string(++seq_) + "\n";
     if (sale_ > 0)
         text += "sale " + std::to_string(sale_) + "\n";
-    for (const auto& [key, counter] : counters_)
-        text += std::string(key.second ? "bill " : "coin ") + std::to_string(key.first) + " " + std::to_string(counter) + "\n";
+    for (const auto& [key, mark] : marks_)
+        text += markLine(key, mark);
     return text;
 }
 
 bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* cents, std::deque<std::string>* pending,
-                                uint64_t& seq, Counters& counters, int64_t& sale) const
+                                uint64_t& seq, Marks& marks, int64_t& sale) const
 {
     std::string text;
     if (!kv::readFile(file, text)) {
@@ -131,7 +172,7 @@ bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* ce
             if (pending)
                 pending->push_back(lines[i]);
         } else {
-            ok = parseLedgerLine(lines[i], seq, counters, sale);
+            ok = parseLedgerLine(lines[i], seq, marks, sale);
         }
     }
     if (!ok) {
@@ -142,7 +183,7 @@ bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* ce
         if (pending)
             pending->clear();
         seq = 0;
-        counters.clear();
+        marks.clear();
         sale = 0;
     }
     return ok;
@@ -150,85 +191,234 @@ bool CashTotalStore::readLedger(const std::string& file, bool total, int64_t* ce
 
 int64_t CashTotalStore::load() const
 {
+    std::lock_guard lock(mutex_);
     int64_t cents = 0;
     uint64_t seq = 0;
-    Counters counters;
+    Marks marks;
     int64_t sale = 0;
-    readLedger(path_.toStdString(), true, &cents, nullptr, seq, counters, sale);
+    if (!path_.isEmpty())
+        readLedger(path_.toStdString(), true, &cents, nullptr, seq, marks, sale);
+    total_ = cents;
+    totalKnown_ = true;
     return cents;
 }
 
-CashTotalStore::Counters CashTotalStore::loadCounters() const
+int64_t CashTotalStore::total() const
 {
-    // Both files carry the counters as they were when each was written; the
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+void CashTotalStore::loadMarksLocked() const
+{
+    if (marksLoaded_)
+        return;
+    marksLoaded_ = true;
+    if (path_.isEmpty())
+        return;
+    // Both files carry the marks as they were when each was written; the
     // one written last has the newest, and every credit up to them is in
     // one of the two.
     uint64_t seqTotal = 0, seqPending = 0;
-    Counters fromTotal, fromPending;
+    Marks fromTotal, fromPending;
     int64_t saleTotal = 0, salePending = 0;
     readLedger(path_.toStdString(), true, nullptr, nullptr, seqTotal, fromTotal, saleTotal);
     readLedger(pendingPath(path_), false, nullptr, nullptr, seqPending, fromPending, salePending);
-    countersLoaded_ = true;
     seq_ = std::max({seq_, seqTotal, seqPending});
-    counters_ = seqPending > seqTotal ? fromPending : fromTotal;
+    // Marks noted before the files were read are newer than both.
+    Marks noted = std::move(marks_);
+    marks_ = seqPending > seqTotal ? fromPending : fromTotal;
+    for (const auto& [key, mark] : noted)
+        marks_[key] = mark;
     sale_ = seqPending > seqTotal ? salePending : saleTotal;
-    return counters_;
 }
 
-void CashTotalStore::noteCounter(int32_t serial, bool crc, int32_t counter) const
+CashTotalStore::Marks CashTotalStore::loadMarks() const
 {
-    if (serial > 0 && counter >= 0 && counter <= 255)
-        counters_[{serial, crc}] = counter;
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    return marks_;
 }
 
-bool CashTotalStore::save(int64_t cents) const
+void CashTotalStore::noteMark(int32_t serial, bool crc, const DeviceMark& mark) const
 {
+    if (serial > 0 && mark.counter >= 0 && mark.counter <= 255)
+        marks_[{serial, crc}] = mark;
+}
+
+bool CashTotalStore::writeTotal() const
+{
+    if (path_.isEmpty())
+        return true;
+    if (seq_ >= kMaxSeq && !renumbering_) {
+        // Both files are numbered again from 1, the other one first: the
+        // reader takes no longer number, and the newer file must stay the
+        // one with the higher number.
+        renumbering_ = true;
+        loadMarksLocked();
+        if (!pendingKnown_)
+            loadPending();
+        seq_ = 0;
+        writePending();
+        renumbering_ = false;
+    }
     const kv::WriteResult r =
-        kv::writeFileAtomic(path_.toStdString(), std::to_string(cents) + "\n" + ledger(), 0600);
+        kv::writeFileAtomic(path_.toStdString(), std::to_string(total_) + "\n" + ledger(), 0600);
     if (!r) {
         kv::log::error("Cash total not saved: " + r.message);
         saveError_ = r.message;
     } else if (unsaved_) {
-        kv::log::info("Cash total saved again: " + kv::money::format(cents));
+        kv::log::info("Cash total saved again: " + kv::money::format(total_));
     }
     unsaved_ = !r.ok;
     return r.ok;
 }
 
-bool CashTotalStore::save(int64_t cents, int64_t sale) const
+bool CashTotalStore::writePending() const
 {
-    if (!countersLoaded_)
-        loadCounters();
-    sale_ = sale;
-    return save(cents);
-}
-
-int64_t CashTotalStore::lastSale() const
-{
-    if (!countersLoaded_)
-        loadCounters();
-    return sale_;
-}
-
-std::deque<std::string> CashTotalStore::loadPending() const
-{
-    std::deque<std::string> pending;
-    uint64_t seq = 0;
-    Counters counters;
-    int64_t sale = 0;
-    readLedger(pendingPath(path_), false, nullptr, &pending, seq, counters, sale);
-    return pending;
-}
-
-bool CashTotalStore::savePending(const std::deque<std::string>& pending) const
-{
+    if (path_.isEmpty())
+        return true;
+    if (seq_ >= kMaxSeq && !renumbering_) {
+        renumbering_ = true;
+        loadMarksLocked();
+        if (!totalKnown_)
+            load();
+        seq_ = 0;
+        writeTotal();
+        renumbering_ = false;
+    }
     std::string text;
-    for (const std::string& line : pending)
+    for (const std::string& line : pending_)
         text += line + "\n";
     const kv::WriteResult r = kv::writeFileAtomic(pendingPath(path_), text + ledger(), 0600);
     if (!r)
         kv::log::error("Undelivered credits not saved: " + r.message);
     return r.ok;
+}
+
+bool CashTotalStore::save(int64_t cents) const
+{
+    std::lock_guard lock(mutex_);
+    total_ = cents;
+    totalKnown_ = true;
+    return writeTotal();
+}
+
+bool CashTotalStore::save(int64_t cents, int64_t sale) const
+{
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    total_ = cents;
+    totalKnown_ = true;
+    sale_ = sale;
+    return writeTotal();
+}
+
+int64_t CashTotalStore::credit(int64_t cents, int32_t serial, bool crc, const DeviceMark& mark) const
+{
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    if (!totalKnown_)
+        load();
+    total_ += cents;
+    noteMark(serial, crc, mark);
+    writeTotal();
+    return total_;
+}
+
+bool CashTotalStore::spend(int64_t spent, int64_t sale) const
+{
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    if (!totalKnown_)
+        load();
+    total_ = std::max<int64_t>(0, total_ - std::max<int64_t>(0, spent));
+    sale_ = sale;
+    return writeTotal();
+}
+
+int64_t CashTotalStore::lastSale() const
+{
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    return sale_;
+}
+
+bool CashTotalStore::unsaved() const
+{
+    std::lock_guard lock(mutex_);
+    return unsaved_;
+}
+
+std::string CashTotalStore::saveError() const
+{
+    std::lock_guard lock(mutex_);
+    return saveError_;
+}
+
+bool CashTotalStore::saveAgain() const
+{
+    std::lock_guard lock(mutex_);
+    return !unsaved_ || writeTotal();
+}
+
+std::deque<std::string> CashTotalStore::loadPending() const
+{
+    std::lock_guard lock(mutex_);
+    std::deque<std::string> pending;
+    uint64_t seq = 0;
+    Marks marks;
+    int64_t sale = 0;
+    if (!path_.isEmpty())
+        readLedger(pendingPath(path_), false, nullptr, &pending, seq, marks, sale);
+    pending_ = pending;
+    pendingKnown_ = true;
+    return pending;
+}
+
+std::deque<std::string> CashTotalStore::pending() const
+{
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
+bool CashTotalStore::savePending(const std::deque<std::string>& pending) const
+{
+    std::lock_guard lock(mutex_);
+    pending_ = pending;
+    pendingKnown_ = true;
+    return writePending();
+}
+
+bool CashTotalStore::queueCredit(const std::string& command, int32_t serial, bool crc, const DeviceMark& mark) const
+{
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    if (!pendingKnown_)
+        loadPending();
+    pending_.push_back(command);
+    noteMark(serial, crc, mark);
+    return writePending();
+}
+
+bool CashTotalStore::delivered() const
+{
+    std::lock_guard lock(mutex_);
+    if (!pendingKnown_)
+        loadPending();
+    if (!pending_.empty())
+        pending_.pop_front();
+    return writePending();
+}
+
+bool CashTotalStore::saveMark(int32_t serial, bool crc, const DeviceMark& mark) const
+{
+    std::lock_guard lock(mutex_);
+    loadMarksLocked();
+    if (!totalKnown_)
+        load();
+    noteMark(serial, crc, mark);
+    return writeTotal();
 }
 
 void SetCashTotal(int64_t cents, const CashTotalStore* store)
@@ -237,4 +427,5 @@ void SetCashTotal(int64_t cents, const CashTotalStore* store)
     if (store)
         store->save(cents);
 }
+
 } // namespace kiostar

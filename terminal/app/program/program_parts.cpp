@@ -360,6 +360,11 @@ void ProgramParts::SetupServerWB()
             CashTotal = cents;
             return sale > 0 ? cashStore().save(cents, sale) : cashStore().save(cents);
         };
+        env.spendCash = [this](int64_t spent, qint64 sale) {
+            const bool saved = cashStore().spend(spent, sale);
+            CashTotal = cashStore().total();
+            return saved;
+        };
         env.lastCashSale = [this] { return qint64(cashStore().lastSale()); };
         env.clearBrowser = [this] {
             if (clearBrowser_) {

@@ -211,7 +211,7 @@ TEST(Acceptors, StandAloneCreditsAddUpInCentsAndAreOnDisk)
     std::string text;
     ASSERT_TRUE(kv::readFile(rig.store.path().toStdString(), text));
     EXPECT_EQ(text.substr(0, 4), "100\n");
-    EXPECT_NE(text.find("\ncoin 658188 10\n"), std::string::npos) << "the last credit's counter is written with it";
+    EXPECT_NE(text.find("\ncoin 658188 10 "), std::string::npos) << "the last credit's counter is written with it";
     EXPECT_EQ(rig.store.load(), 100);
     EXPECT_EQ(rig.acc->state().coinEvents.back(), "EventNo: 10    Value: 0.10");
     // A note: escrow is logged, the credit counts.
@@ -370,6 +370,30 @@ TEST(Acceptors, DamagedCashFileIsKeptAsideAndReadAsZero)
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         aside += e.path().filename().string().find(".bad-") != std::string::npos;
     EXPECT_EQ(aside, 2);
+}
+
+TEST(Acceptors, TheLargestSequenceNumberIsFollowedByOneTheReaderTakes)
+{
+    // Both files at the largest number the reader takes: the next write
+    // numbers them again, the newer one still the higher, and nothing is
+    // set aside or lost.
+    kv::test::TempDir dir{"kiostar-cash"};
+    const std::string total = dir.path() + "/CashTotal";
+    ASSERT_TRUE(kv::writeFileAtomic(total, "500\nseq 999999999999999999\ncoin 658188 7\n"));
+    ASSERT_TRUE(kv::writeFileAtomic(total + ".pending", "CREDITCOIN|1.00\nseq 999999999999999998\n"));
+    {
+        CashTotalStore store(QString::fromStdString(total));
+        EXPECT_EQ(store.load(), 500);
+        DeviceMark mark;
+        mark.counter = 8;
+        EXPECT_EQ(store.credit(200, 658188, false, mark), 700);
+    }
+    CashTotalStore again(QString::fromStdString(total));
+    EXPECT_EQ(again.load(), 700);
+    EXPECT_EQ(again.loadPending(), std::deque<std::string>{"CREDITCOIN|1.00"});
+    EXPECT_EQ(again.loadMarks().at({658188, false}).counter, 8);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
 }
 
 TEST(Acceptors, TheLastSaleTravelsWithEveryWriteOfTheTotal)

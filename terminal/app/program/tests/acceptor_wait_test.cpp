@@ -10,6 +10,7 @@
 #include "cctalk/qt_line.h"
 #include "ccsim/pty_sim.h"
 
+#include "kv/atomic_file.h"
 #include "kv/test/cupsd.h"
 #include "kv/test/postgres.h"
 #include "kv/test/qt_wait.h"
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <iostream>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -149,7 +152,7 @@ TEST(AcceptorWait, CoinsWhileTheGuiThreadWaitsAreEachCreditedOnce)
             QSqlQuery lock(locker);
             ASSERT_TRUE(lock.exec("BEGIN"));
             ASSERT_TRUE(lock.exec("LOCK TABLE plans IN ACCESS EXCLUSIVE MODE"));
-            block = [&] {
+            block = [&pg, user, pw] {
                 QSqlDatabase db = openDb("waiter", "127.0.0.1", pg.port(), user, pw, 5);
                 QSqlQuery q(db);
                 q.exec("SET statement_timeout = 6000");
@@ -176,20 +179,42 @@ TEST(AcceptorWait, CoinsWhileTheGuiThreadWaitsAreEachCreditedOnce)
         }
 
         const int coins[] = {6, 5, 4, 3, 6, 2, 5, 6}; // 2.00 1.00 0.50 0.20 2.00 0.10 1.00 2.00
+        const int64_t values[] = {200, 100, 50, 20, 200, 10, 100, 200};
         const int64_t inserted = 200 + 100 + 50 + 20 + 200 + 10 + 100 + 200;
+        // Each credit is on disk while the GUI thread still waits: a kill
+        // then loses nothing. How long each took is measured, not judged.
+        std::atomic<bool> holding{true};
+        int onDiskWhileHeld = 0;
+        qint64 worstMs = 0;
+        auto totalOnDisk = [&] {
+            std::string text;
+            kv::readFile(rig.store.path().toStdString(), text);
+            return text.substr(0, text.find('\n'));
+        };
         std::thread inserter([&] {
-            for (int ch : coins) {
-                rig.sim.with([ch](ccsim::Simulator& s) { return s.insertCoin(ch); });
-                std::this_thread::sleep_for(450ms);
+            int64_t sum = 0;
+            for (std::size_t i = 0; i < std::size(coins); ++i) {
+                QElapsedTimer t;
+                t.start();
+                rig.sim.with([ch = coins[i]](ccsim::Simulator& s) { return s.insertCoin(ch); });
+                sum += values[i];
+                const std::string want = std::to_string(sum);
+                if (kv::test::waitFor([&] { return totalOnDisk() == want; }, 5s) && holding)
+                    ++onDiskWhileHeld;
+                worstMs = std::max(worstMs, t.elapsed());
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(0, 450 - t.elapsed())));
             }
             release();
         });
         QElapsedTimer held;
         held.start();
         block();
+        holding = false;
         const qint64 heldMs = held.elapsed();
         inserter.join();
         EXPECT_GE(heldMs, 3500) << "the coins went in while the GUI thread waited";
+        EXPECT_EQ(onDiskWhileHeld, 8) << "credits on disk while the GUI thread waited";
+        std::cout << names[kind] << ": each coin on disk within " << worstMs << " ms of its insertion\n";
         ASSERT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinEvents.size() >= 8; }, 10000))
             << rig.acc->state().coinEvents.join(u'|').toStdString();
         kv::test::runEventsUntil([] { return false; }, 1000);

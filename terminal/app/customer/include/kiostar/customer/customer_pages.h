@@ -87,6 +87,11 @@ public:
         /// the last sale stays) in the same write. False when the file was
         /// not written.
         std::function<bool(int64_t cents, qint64 sale)> setCashTotal;
+        /// Takes @p spent off the cash total (never below 0) as the sale
+        /// @p sale, in one write, and leaves the result in *cashTotal:
+        /// credits booked while the sale ran (the acceptors book them on a
+        /// thread of their own) stay. Used in place of setCashTotal when set.
+        std::function<bool(int64_t spent, qint64 sale)> spendCash;
         /// The sale whose cash the total has spent last (0: none).
         std::function<qint64()> lastCashSale;
         /// "/cashinreload" in integrated mode: clears the browser's cache and
@@ -130,7 +135,8 @@ private:
     Response errorPage(int status, const QString& message);
     Response outOfService();
     void printPrepared(const QString& title);
-    bool spendCash(int64_t total, qint64 sale);
+    /// Takes the cash a sale spent off the total; false when not written.
+    bool spendCash(int64_t spent, qint64 sale);
     qint64 lastCashSale() const;
     QString saleMarkerPath() const;
     bool printUnfinished(qint64 accountId, qint64 invoiceId, const QString& code);

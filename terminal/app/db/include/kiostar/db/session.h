@@ -95,8 +95,9 @@ public:
     QString GetPricePlanDescription(int planId);
     QString GetPricePlanPrice(int planId);
     /// Reads every plan (ID, Description, Price) in ID order into
-    /// pricePlanCollection(); errors leave it empty.
-    void CollectPricePlans();
+    /// pricePlanCollection(); errors (a locked table, a lost server) leave it
+    /// empty and give false, and lastError() says why.
+    bool CollectPricePlans();
     const std::vector<PricePlanEntry>& pricePlanCollection() const { return planCollection_; }
 
     /// Creates one ticket account for the plan, copies the plan's values into

@@ -9,16 +9,20 @@
 // waits on the GUI thread's database, print or page work. Its events reach
 // the handlers here on the GUI thread, queued and in order; none is dropped.
 //
-// Money: every credit is rounded to whole cents once, as it arrives. In
-// stand-alone mode it is added to CashTotal, which is written to its file at
-// once (CashTotalStore) so a crash never loses a customer's money; a total
-// that could not be written is written again every second until it is, and
-// said so meanwhile in the log and on the page. In integrated mode it goes
-// to "Vantlow"; what cannot be delivered is kept in order and sent again
-// until the receiver takes it, each credit once. The event counter of each
-// credit goes to disk in the same write as the credit (CashTotalStore), and
-// after each poll that moved it: what the devices take while the terminal
-// is down is credited at the next start.
+// Money: every credit is rounded to whole cents once, as it arrives, and
+// booked on the component's thread, so that it reaches the disk while the
+// GUI thread waits on the database, a printer or a page: in stand-alone mode
+// it is added to the total of CashTotalStore, in integrated mode queued
+// there for "Vantlow", in each case in one write with the counter and the
+// buffered events of its event. Only then does the GUI thread hear of it:
+// CashTotal (the GUI's copy of the store's total) follows, the page is
+// refreshed, the queue is delivered in order and sent again until the
+// receiver takes it, each credit once. A total that could not be written is
+// written again every second until it is, and said so meanwhile in the log
+// and on the page. The counter and events also go to disk after each poll
+// that moved them: what the devices take while the terminal is down is
+// credited at the next start. The mode a credit is booked in is the one the
+// GUI thread read last (at each second and each event it shows).
 
 #include "cctalk/cctalk.h"
 #include "kiostar/program/acceptor_link.h"
@@ -31,6 +35,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -113,7 +118,7 @@ public:
     int32_t billAddress() const { return FBillAddress; }
     Timer& Timer_RestartPoll() { return watchdog_; }
     QDateTime LastCoinTime() const { return lastCoinTime_; }
-    std::size_t pendingCredits() const { return pending_.size(); }
+    std::size_t pendingCredits() const { return store_->pending().size(); }
     int recoveries() const { return recoveries_; }
     /// Called after every change of the state (the page redraws).
     std::function<void()> onChanged;
@@ -138,12 +143,8 @@ public:
     /// @p complete: every reply of the read came (see coinTableComplete).
     void CCTalk1CoinStatus(const cctalk::CCTALK_COINS& coins, bool complete = true);
     void CCTalk1BillStatus(const cctalk::CCTALK_BILLS& bills, bool complete = true);
-    /// The events of a poll were taken: its counter goes to disk.
-    void CCTalk1CounterMoved(int32_t serial, bool crc, int32_t counter);
-    /// A coin or bill event of the device with @p serial (0: not known):
-    /// a credit's counter is written with the credit.
-    void takeCoinEvent(int32_t serial, int32_t numEvents, double coin, const std::string& error);
-    void takeBillEvent(int32_t serial, int32_t numEvents, double bill, const std::string& error);
+    /// A coin or bill event raised on the calling thread: a credit is
+    /// booked (see Booking), then shown.
     void CCTalk1CoinEvent(int32_t numEvents, double coin, const std::string& error);
     void CCTalk1BillEvent(int32_t numEvents, double bill, const std::string& error);
 
@@ -162,14 +163,33 @@ public:
     static bool isSerialFailure(const std::exception_ptr& error);
 
 private:
+    /// A credit as the component's thread booked it: added to the total on
+    /// disk (stand-alone) or queued on disk for the café program, with the
+    /// counter of its event, in one write.
+    struct Booking {
+        bool booked = false;
+        bool standAlone = true;
+        int64_t cents = 0;
+        int64_t total = 0;       ///< the total after it (stand-alone)
+        std::string command;     ///< what goes to the café program (integrated)
+    };
     void wire();
     void changed();
+    bool currentMode() const;
+    /// The device's mark at the event the component is reporting.
+    static DeviceMark markOf(const cctalk::TCCTalk& cc, bool crc);
+    /// Books a credit of the event the component is reporting (on its thread).
+    Booking book(const cctalk::TCCTalk& cc, bool bill, double amount);
+    /// Books a credit; any thread.
+    Booking bookCredit(int32_t serial, bool bill, const DeviceMark& mark, double amount);
+    void showCoinEvent(int32_t numEvents, double coin, const std::string& error, const Booking& booking);
+    void showBillEvent(int32_t numEvents, double bill, const std::string& error, const Booking& booking);
+    /// The GUI's part of a booked credit: the total shown, or the delivery.
+    void credited(const Booking& booking);
     void resaveCashTotal();
     void retryTable(bool bill);
     void runRecovery();
-    void creditToVantlow(const std::string& command);
     void flushCredits();
-    void credit(int64_t cents, const char* vantlowCommand);
     uint16_t mask(const std::array<ChannelRow, 16>& rows) const;
     void Check_Coin_PollClick();
     void Check_Bill_PollClick();
@@ -177,6 +197,9 @@ private:
     std::unique_ptr<AcceptorLink> link_;
     Hooks hooks_;
     const CashTotalStore* store_;
+    std::unique_ptr<CashTotalStore> ownStore_; ///< the store when none was given
+    /// The mode credits are booked in, as the GUI thread last read it.
+    std::atomic<bool> standAlone_{true};
     AcceptorPageState st_;
     int32_t FCoinAddress = 0;
     int32_t FBillAddress = 0;
@@ -189,7 +212,6 @@ private:
     std::string port_;
     bool stopped_ = false;
     bool coinTableRetry_ = false;
-    std::deque<std::string> pending_;
     bool flushing_ = false;
     bool recoveryScheduled_ = false;
     bool recoveryRunning_ = false;
