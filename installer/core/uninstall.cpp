@@ -62,39 +62,6 @@ bool askYesNo(const QString& text)
     return questionHandler() ? questionHandler()(text) : false;
 }
 
-// ---- firewall ----
-
-bool StoreFirewall::remove(const QString& program)
-{
-    std::string text;
-    if (!kv::readFile(QFile::encodeName(storePath()).toStdString(), text))
-        return true;
-    QStringList kept, programs;
-    bool found = false;
-    for (const QString& line : QString::fromUtf8(text.data(), int(text.size())).split(u'\n', Qt::SkipEmptyParts)) {
-        if (line.section(u'\t', 0, 0) == program) {
-            found = true;
-            continue;
-        }
-        kept << line;
-        programs << line.section(u'\t', 0, 0);
-    }
-    if (!found)
-        return true;
-    if (!nft_.isEmpty()) {
-        QProcess nft;
-        nft.start(nft_.first(), nft_.mid(1) + QStringList{QStringLiteral("-f"), QStringLiteral("-")});
-        if (!nft.waitForStarted(10000))
-            return false;
-        nft.write(ruleset(programs).toUtf8());
-        nft.closeWriteChannel();
-        if (!nft.waitForFinished(30000) || nft.exitStatus() != QProcess::NormalExit || nft.exitCode() != 0)
-            return false;
-    }
-    const QString out = kept.isEmpty() ? QString() : kept.join(u'\n') + u'\n';
-    return bool(kv::writeFileAtomic(QFile::encodeName(storePath()).toStdString(), s(out), 0644));
-}
-
 // ---- the flows ----
 
 /// One run of an uninstall flow: the wizard, the install records and the
