@@ -385,9 +385,22 @@ InstallerSettings readInstallerSettings(const QString& settingsFile)
         return out;
     QSettings settings(settingsFile, QSettings::IniFormat);
     out.certificateFolder = settings.value(QStringLiteral("Certificates/Folder")).toString();
-    // One name or several, separated by commas or blanks.
-    out.gatewayCards = settings.value(QStringLiteral("Gateway/Cards")).toString().split(
-        QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    // One name or several, separated by commas or blanks. The INI reader
+    // turns an unquoted "eth1, eth2" into a list of its own: every form is
+    // read as the same text.
+    const QVariant cards = settings.value(QStringLiteral("Gateway/Cards"));
+    if (settings.status() != QSettings::NoError) {
+        out.gatewayCardsProblem = settingsFile + QStringLiteral(" cannot be read: the gateway's cards are not known");
+    } else if (cards.isValid() && cards.typeId() != QMetaType::QStringList && !cards.canConvert<QString>()) {
+        out.gatewayCardsProblem = QStringLiteral("the setting Gateway/Cards of %1 is no list of network cards").arg(settingsFile);
+    } else if (cards.isValid()) {
+        const QString text = cards.typeId() == QMetaType::QStringList ? cards.toStringList().join(u',')
+                                                                       : cards.toString();
+        out.gatewayCards = text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+        if (out.gatewayCards.isEmpty() && !text.trimmed().isEmpty())
+            out.gatewayCardsProblem = QStringLiteral("the setting Gateway/Cards of %1 (\"%2\") names no network card")
+                                          .arg(settingsFile, text);
+    }
     const QVariant limit = settings.value(QStringLiteral("Archives/MaxUnpackedBytes"));
     if (limit.isValid()) {
         bool ok = false;

@@ -282,6 +282,35 @@ TEST_F(RowFixture, ArchiveLimitComesFromTheSettings)
     EXPECT_EQ(writeCatalogueRow(res, find(clientRows(), "FILE603"), folders).outcome, RowOutcome::Written);
 }
 
+// The gateway's card list in every form its setting is written in; a value
+// that names no card is a problem to report, never "every card".
+TEST(InstallerSettingsFile, GatewayCardsInEveryWrittenForm)
+{
+    kv::test::TempDir dir("kv-settings");
+    const struct {
+        const char* line;
+        QStringList cards;
+        bool problem;
+    } cases[] = {
+        {"Cards=eth1, eth2", {QStringLiteral("eth1"), QStringLiteral("eth2")}, false},
+        {"Cards=eth1,eth2", {QStringLiteral("eth1"), QStringLiteral("eth2")}, false},
+        {"Cards=\"eth1, eth2\"", {QStringLiteral("eth1"), QStringLiteral("eth2")}, false},
+        {"Cards=eth1 eth2", {QStringLiteral("eth1"), QStringLiteral("eth2")}, false},
+        {"Cards=eth1", {QStringLiteral("eth1")}, false},
+        {"Cards=", {}, false},
+        {"Other=1", {}, false},
+        {"Cards=,", {}, true},
+        {"Cards=\" , \"", {}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        ASSERT_TRUE(kv::writeFileAtomic(dir.file("installer.conf"), std::string("[Gateway]\n") + k.line + "\n"));
+        const InstallerSettings read = readInstallerSettings(QString::fromStdString(dir.file("installer.conf")));
+        EXPECT_EQ(read.gatewayCards, k.cards);
+        EXPECT_EQ(read.gatewayCardsProblem.isEmpty(), !k.problem) << read.gatewayCardsProblem.toStdString();
+    }
+}
+
 // ---- the built installer ----
 
 TEST(BuiltInstaller, CarriesEveryCatalogueItemAndTheBuiltDeliverables)

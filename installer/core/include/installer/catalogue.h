@@ -107,6 +107,9 @@ struct InstallerSettings {
     /// "Gateway/Cards": the network cards the server install prepares for
     /// the gateway; empty: every card (networkCards()).
     QStringList gatewayCards;
+    /// Why "Gateway/Cards" could not be read; the driver step then stops
+    /// with it rather than prepare every card.
+    QString gatewayCardsProblem;
 };
 
 /// Reads @p settingsFile; defaults when it does not exist. A limit that is
