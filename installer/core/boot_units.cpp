@@ -63,29 +63,17 @@ QStringList networkCards()
     return cards;
 }
 
-// ---- the gateway's boot-time unit ----
+// ---- boot-time units ----
 
 namespace {
 
 const QString kUnitMark = QStringLiteral("# Written by the Brimwell installer.");
 
 QString unitFolder() { return QDir(rootPaths().root).filePath(QStringLiteral("etc/systemd/system")); }
-
-/// A running systemd reads the changed unit folder again. Nothing to tell
-/// when no systemd runs, or when the installer works below another root.
-void reloadSystemd()
+QString unitPath(const char* name) { return unitFolder() + u'/' + QLatin1String(name); }
+QString unitLink(const char* name)
 {
-    if (QDir::cleanPath(rootPaths().root) != QLatin1String("/") ||
-        !QFileInfo(QStringLiteral("/run/systemd/system")).isDir())
-        return;
-    const QString systemctl = QStandardPaths::findExecutable(QStringLiteral("systemctl"));
-    QString said;
-    const ExecResult r = systemctl.isEmpty()
-                             ? ExecResult{}
-                             : ExecAndWait(systemctl, {QStringLiteral("daemon-reload")}, false, {}, &said);
-    if (!r.started || r.crashed || r.exitCode != 0)
-        kv::log::warning(s(QStringLiteral("systemd did not read its units again: ") +
-                           (systemctl.isEmpty() ? QStringLiteral("no systemctl") : said.trimmed())));
+    return unitFolder() + QStringLiteral("/multi-user.target.wants/") + QLatin1String(name);
 }
 
 bool ourUnit(const QString& path)
@@ -96,12 +84,9 @@ bool ourUnit(const QString& path)
 
 } // namespace
 
-QString gatewayUnitPath() { return unitFolder() + u'/' + QLatin1String(gatewayUnitName); }
+QString gatewayUnitPath() { return unitPath(gatewayUnitName); }
 
-QString gatewayUnitLink()
-{
-    return unitFolder() + QStringLiteral("/multi-user.target.wants/") + QLatin1String(gatewayUnitName);
-}
+QString gatewayUnitLink() { return unitLink(gatewayUnitName); }
 
 QString systemdArgument(const QString& argument, bool program)
 {
@@ -147,27 +132,53 @@ QString gatewayUnitText(const QString& tool, const QStringList& cards)
     return text;
 }
 
-bool installGatewayUnit(const QString& tool, const QStringList& cards)
+namespace {
+
+/// systemctl with @p arguments, when systemd runs the machine this root is;
+/// true when it did what was asked (or there is no systemd to ask).
+bool systemctl(const QStringList& arguments)
 {
-    if (!QFileInfo(unitFolder()).isDir()) {
-        kv::log::warning(s(unitFolder() + QStringLiteral(" does not exist (no systemd): the gateway's cards are not "
-                                                         "prepared again when the machine starts")));
+    if (!systemdRuns())
+        return true;
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("systemctl"));
+    QString said;
+    const ExecResult r = program.isEmpty() ? ExecResult{} : ExecAndWait(program, arguments, false, {}, &said);
+    if (r.started && !r.crashed && r.exitCode == 0)
+        return true;
+    kv::log::warning(s(QStringLiteral("systemctl ") + arguments.join(u' ') + QStringLiteral(": ") +
+                       (program.isEmpty() ? QStringLiteral("no systemctl") : said.trimmed())));
+    return false;
+}
+
+/// A running systemd reads the changed unit folder again. Nothing to tell
+/// when no systemd runs, or when the installer works below another root.
+void reloadSystemd()
+{
+    systemctl({QStringLiteral("daemon-reload")});
+}
+
+/// Writes the unit @p name with @p text and enables it with a link in
+/// multi-user.target.wants, as "systemctl enable" makes it. False when
+/// systemd's unit folder does not exist; throws when @p program (the unit's
+/// program) holds a quote or a backslash, or the unit cannot be written.
+bool installUnit(const char* name, const QString& program, const QString& text)
+{
+    if (!QFileInfo(unitFolder()).isDir())
         return false;
-    }
     // systemd runs no program whose path holds a quote or a backslash.
-    for (QChar c : tool)
+    for (QChar c : program)
         if (c == u'"' || c == u'\'' || c == u'\\')
-            throw std::runtime_error(s(QStringLiteral("systemd cannot start ") + tool +
+            throw std::runtime_error(s(QStringLiteral("systemd cannot start ") + program +
                                        QStringLiteral(" when the machine starts: its path holds a quote or a backslash")));
-    const kv::WriteResult w = kv::writeFileAtomic(path8(gatewayUnitPath()), s(gatewayUnitText(tool, cards)), 0644);
+    const kv::WriteResult w = kv::writeFileAtomic(path8(unitPath(name)), s(text), 0644);
     if (!w)
         throw std::runtime_error(w.message);
-    const QString link = gatewayUnitLink();
+    const QString link = unitLink(name);
     const QString wants = QFileInfo(link).absolutePath();
     if (!QFileInfo(wants).isDir() && !QDir().mkdir(wants))
         throw std::runtime_error(s(wants + QStringLiteral(" cannot be created")));
     // A relative link, so that it holds below any root.
-    const std::string target = std::string("../") + gatewayUnitName;
+    const std::string target = std::string("../") + name;
     char old[256] = {};
     const ssize_t n = ::readlink(path8(link).c_str(), old, sizeof old - 1);
     if (n < 0 || std::string(old, size_t(n)) != target) {
@@ -179,16 +190,19 @@ bool installGatewayUnit(const QString& tool, const QStringList& cards)
     return true;
 }
 
-bool removeGatewayUnit()
+/// Disables the unit @p name and moves it to the Trash when it is one the
+/// installer wrote; true when no unit of ours is left.
+bool removeUnit(const char* name, bool stop)
 {
-    const QString unit = gatewayUnitPath();
+    const QString unit = unitPath(name);
     const bool ours = ourUnit(unit);
     if (!ours && QFileInfo::exists(unit))
         return true; // another unit of that name: not ours to remove
+    if (ours && stop)
+        systemctl({QStringLiteral("stop"), QLatin1String(name)});
     // The enabling link goes, also one left pointing nowhere.
     struct stat st {};
-    if (::lstat(path8(gatewayUnitLink()).c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-        !QFile::remove(gatewayUnitLink()))
+    if (::lstat(path8(unitLink(name)).c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !QFile::remove(unitLink(name)))
         return false;
     if (!ours)
         return true;
@@ -197,5 +211,68 @@ bool removeGatewayUnit()
     return moved;
 }
 
+} // namespace
+
+bool installGatewayUnit(const QString& tool, const QStringList& cards)
+{
+    if (!installUnit(gatewayUnitName, tool, gatewayUnitText(tool, cards))) {
+        kv::log::warning(s(unitFolder() + QStringLiteral(" does not exist (no systemd): the gateway's cards are not "
+                                                         "prepared again when the machine starts")));
+        return false;
+    }
+    return true;
+}
+
+bool removeGatewayUnit()
+{
+    return removeUnit(gatewayUnitName, false);
+}
+
+// ---- the database server's unit ----
+
+QString databaseUnitPath() { return unitPath(databaseUnitName); }
+
+QString databaseUnitText(const QString& server, const QString& folder)
+{
+    QString work = folder;
+    work.replace(u'%', QStringLiteral("%%"));
+    return kUnitMark + QStringLiteral(
+        "\n# Starts the database server of the payment terminals with the machine.\n"
+        "# The launcher reads the installation's default login (root's alone) and\n"
+        "# runs PostgreSQL under the database's own account (postgres).\n"
+        "[Unit]\n"
+        "Description=Korvellin DBServer\n"
+        "After=network.target\n"
+        "Before=systemd-user-sessions.service\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "WorkingDirectory=") + work + QStringLiteral("\nExecStart=") + systemdArgument(server, true) +
+        QStringLiteral("\nRestart=on-failure\n"
+                       "RestartSec=5\n"
+                       "TimeoutStopSec=90\n"
+                       "\n[Install]\nWantedBy=multi-user.target\n");
+}
+
+bool installDatabaseUnit(const QString& server, const QString& folder)
+{
+    return installUnit(databaseUnitName, server, databaseUnitText(server, folder));
+}
+
+bool startDatabaseUnit()
+{
+    return systemctl({QStringLiteral("start"), QLatin1String(databaseUnitName)});
+}
+
+bool removeDatabaseUnit()
+{
+    return removeUnit(databaseUnitName, true);
+}
+
+bool systemdRuns()
+{
+    return QDir::cleanPath(rootPaths().root) == QLatin1String("/") &&
+           QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
+}
 
 } // namespace installer

@@ -169,9 +169,9 @@ public:
         record.add(QStringLiteral("registry"), QStringLiteral("user %1|%2").arg(QLatin1String(key), QLatin1String(name)));
     }
 
-    /// The Run value and its autostart file, each written only when absent
-    /// or different.
-    void autostart(const QString& name, const QString& program)
+    /// The Run value and (with @p desktopFile) its autostart file, each
+    /// written only when absent or different.
+    void autostart(const QString& name, const QString& program, bool desktopFile = true)
     {
         kv::Registry reg(kv::RootKey::CurrentUser);
         if (!reg.openKey(keys::run, true))
@@ -180,22 +180,25 @@ public:
             reg.writeString(s(name), s(program));
         record.add(QStringLiteral("registry"), QStringLiteral("user %1|%2").arg(QLatin1String(keys::run), name));
         const QString dir = o.autostartDir.isEmpty() ? GetAutostartDir() : o.autostartDir;
-        if (dir.isEmpty())
+        if (dir.isEmpty() || !desktopFile)
             return;
         const QString file = dir + u'/' + autostartName(name);
         const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=") + name +
                              QStringLiteral("\nExec=") + desktopExec({program}) + QStringLiteral("\nPath=") +
                              QFileInfo(program).absolutePath() + QStringLiteral("\nX-GNOME-Autostart-enabled=true\n");
-        // The user's own file, made with the user's rights.
-        kv::AsAccount rights(invokingAccount());
-        std::string old;
-        if (!kv::readFile(path8(file), old) || old != s(text)) {
-            if (!makeUserFolder(dir))
-                throw FlowError(s(dir + QStringLiteral(" cannot be created")));
-            const kv::WriteResult r = kv::writeFileAtomic(path8(file), s(text), 0644);
-            if (!r)
-                throw FlowError(r.message);
+        {
+            // The user's own file, made with the user's rights.
+            kv::AsAccount rights(invokingAccount());
+            std::string old;
+            if (!kv::readFile(path8(file), old) || old != s(text)) {
+                if (!makeUserFolder(dir))
+                    throw FlowError(s(dir + QStringLiteral(" cannot be created")));
+                const kv::WriteResult r = kv::writeFileAtomic(path8(file), s(text), 0644);
+                if (!r)
+                    throw FlowError(r.message);
+            }
         }
+        // The record is root's again.
         record.add(QStringLiteral("autostart"), file);
     }
 
@@ -246,12 +249,15 @@ public:
         if (programs.isEmpty())
             return;
         const QString folder = programs + u'/' + menu;
-        kv::AsAccount rights(invokingAccount());
-        if (!makeUserFolder(folder))
-            throw FlowError(s(folder + QStringLiteral(" cannot be created")));
-        const QString link = CreateShortcut(target, folder, description);
-        if (link.isEmpty())
-            throw FlowError(s(QStringLiteral("the shortcut to ") + target + QStringLiteral(" cannot be written")));
+        QString link;
+        {
+            kv::AsAccount rights(invokingAccount());
+            if (!makeUserFolder(folder))
+                throw FlowError(s(folder + QStringLiteral(" cannot be created")));
+            link = CreateShortcut(target, folder, description);
+            if (link.isEmpty())
+                throw FlowError(s(QStringLiteral("the shortcut to ") + target + QStringLiteral(" cannot be written")));
+        }
         record.add(QStringLiteral("shortcut"), link);
     }
 
@@ -421,6 +427,8 @@ bool plainCardName(const QString& name)
 void InstallerFlows::prepareGateway(Run& run, const QString& cafe)
 {
     const QString tool = cafe + QStringLiteral("snetcfg.exe");
+    if (!run.o.settings.gatewayCardsProblem.isEmpty())
+        throw FlowError(s(run.o.settings.gatewayCardsProblem));
     const QStringList cards = run.o.settings.gatewayCards.isEmpty() ? networkCards() : run.o.settings.gatewayCards;
     if (cards.isEmpty())
         throw FlowError("there is no network card for the gateway");
@@ -456,7 +464,7 @@ bool InstallerFlows::installServer(WizardController& wizard)
         KillTask(brand::serverProgram);
         wizard.setLog(Log::Server, QStringLiteral("Installing ...") + CR);
         const QString cafe = run.checkedFolder(Folder::Cafe);
-        run.record.folder = cafe;
+        run.record.begin(cafe);
         kv::Registry reg(kv::RootKey::CurrentUser);
         run.writeString(reg, keys::cafe, "InstallPath", cafe);
         run.defaultParents(cafe, brand::product);
@@ -589,7 +597,7 @@ void InstallerFlows::InstallRemoteSupport(WizardController& wizard, InstallRecor
     }
     if (record)
         for (const QString& entry : run.record.entries)
-            record->entries << entry;
+            record->add(entry.section(u' ', 0, 0), entry.section(u' ', 1));
 }
 
 // ---- point of sale ----
@@ -601,7 +609,7 @@ bool InstallerFlows::installPos(WizardController& wizard)
     QString folder;
     try {
         folder = run.checkedFolder(Folder::PointOfSale);
-        run.record.folder = folder;
+        run.record.begin(folder);
         kv::Registry reg(kv::RootKey::CurrentUser);
         run.writeString(reg, keys::pos, "InstallPath", folder);
         run.defaultParents(folder, brand::posWord);
@@ -650,13 +658,17 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
     try {
         wizard.setLog(Log::Database, QStringLiteral("Installing ...") + CR);
         folder = run.checkedFolder(Folder::Database);
-        run.record.folder = folder;
+        run.record.begin(folder);
         kv::Registry reg(kv::RootKey::CurrentUser);
         run.writeString(reg, keys::dbServer, "InstallPath", folder);
         run.defaultParents(folder, QStringLiteral("DBServer"));
         const QString server = folder + brand::dbServerProgram;
         const QString configurator = folder + brand::dbConfiguratorProgram;
-        run.autostart(displayName, server);
+        // The server starts with the machine where systemd runs it: the
+        // user's logon cannot start it (its cluster belongs to the
+        // database's account, its folder to root). The Run value stays.
+        const bool asUnit = QFileInfo(QFileInfo(databaseUnitPath()).absolutePath()).isDir();
+        run.autostart(displayName, server, !asUnit);
         run.makeFolders(folder, {QStringLiteral("Database")});
         const auto rows = databaseServerRows();
         if (!IsProcessRunning(brand::dbServerProgram))
@@ -665,6 +677,8 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
         if (IsProcessRunning(brand::dbConfiguratorProgram))
             KillTask(brand::dbConfiguratorProgram);
         run.writeRow(rows.at(1));
+        if (asUnit && installDatabaseUnit(server, folder))
+            run.record.add(QStringLiteral("service"), QLatin1String(databaseUnitName));
         run.shortcut(displayName, server, displayName);
         wizard.setRebootEnabled(PageDatabase, true);
         if (!reg.openKey(keys::run, true))
@@ -678,7 +692,8 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
             const QString problem = runProblem(server);
             if (!problem.isEmpty())
                 throw FlowError(s(QStringLiteral("not run: ") + problem));
-            if (!run.o.startDetached(server, folder))
+            const bool started = asUnit && systemdRuns() ? startDatabaseUnit() : run.o.startDetached(server, folder);
+            if (!started)
                 throw FlowError(s(brand::dbServerProgram + QStringLiteral(" cannot be started")));
         }
         // The configurator needs the server: it starts once the port answers.
@@ -867,7 +882,7 @@ bool InstallerFlows::installClient(WizardController& wizard)
                            QStringLiteral("user %1|PrintAgentPlugin").arg(QLatin1String(keys::printAgent)));
         }
         const QString cafe = run.checkedFolder(Folder::Cafe);
-        run.record.folder = cafe;
+        run.record.begin(cafe);
         run.writeString(reg, keys::cafe, "InstallPath", cafe);
         run.defaultParents(cafe, brand::product);
         run.autostart(QStringLiteral("KorvellinBrimwellClient"), cafe + brand::coreProgram);

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,44 +40,122 @@ bool sameSecret(const QString& a, const QString& b)
     return diff == 0;
 }
 
-QString runProblem(const QString& program)
+namespace {
+
+/// Walks @p path from the root prefix (or "/") down, component by
+/// component, never following a link: each component must be a real file or
+/// folder that belongs to root or this process's user and that nobody else
+/// can change. A missing component ends the walk, which is a problem only
+/// when @p mustExist.
+QString walkProblem(const QString& path, bool mustExist)
 {
     const uid_t me = ::geteuid();
-    QString root = QDir::cleanPath(rootPaths().root);
-    QString p = QDir::cleanPath(program);
-    while (true) {
+    const QString root = QDir::cleanPath(rootPaths().root);
+    const QString p = QDir::cleanPath(path);
+    if (!p.startsWith(u'/'))
+        return p + QStringLiteral(" is not an absolute path");
+    const bool belowRoot = root != QLatin1String("/") && (p == root || p.startsWith(root + u'/'));
+    QString at = belowRoot ? root : QStringLiteral("/");
+    const QStringList parts = p.mid(at.size()).split(u'/', Qt::SkipEmptyParts);
+    auto check = [&](int fd) -> QString {
         struct stat st {};
-        if (::lstat(path8(p).c_str(), &st) != 0)
-            return p + QStringLiteral(" cannot be read");
+        if (::fstat(fd, &st) != 0)
+            return at + QStringLiteral(" cannot be read");
         if (S_ISLNK(st.st_mode))
-            return p + QStringLiteral(" is a link");
+            return at + QStringLiteral(" is a link");
         if (st.st_uid != 0 && st.st_uid != me)
-            return p + QStringLiteral(" belongs to another user");
+            return at + QStringLiteral(" belongs to another user");
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return p + QStringLiteral(" can be changed by other users");
-        if (p == root || p == QLatin1String("/"))
-            return {};
-        const QString parent = QFileInfo(p).absolutePath();
-        if (parent == p)
-            return {};
-        if (!(parent + u'/').startsWith(root == QLatin1String("/") ? root : root + u'/') && parent != root)
-            return {};
-        p = parent;
+            return at + QStringLiteral(" can be changed by other users");
+        return {};
+    };
+    int fd = ::open(path8(at).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return at + QStringLiteral(" cannot be read");
+    QString problem = check(fd);
+    for (const QString& part : parts) {
+        if (!problem.isEmpty())
+            break;
+        at = (at == QLatin1String("/") ? at : at + u'/') + part;
+        const int next = ::openat(fd, path8(part).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == ENOENT && !mustExist)
+                return {};
+            return at + QStringLiteral(" cannot be read");
+        }
+        ::close(fd);
+        fd = next;
+        problem = check(fd);
     }
+    ::close(fd);
+    return problem;
+}
+
+} // namespace
+
+QString runProblem(const QString& program)
+{
+    return walkProblem(program, true);
+}
+
+QString pathTrustProblem(const QString& path)
+{
+    return walkProblem(path, false);
 }
 
 // ---- install record ----
 
+namespace {
+
+/// Install records are believed only from a hive nobody but the acting
+/// account can change: run as root, the machine hive (the invoking user's
+/// own hive is that user's to edit); otherwise the user's own.
+kv::RootKey recordHive()
+{
+    return ::geteuid() == 0 ? kv::RootKey::LocalMachine : kv::RootKey::CurrentUser;
+}
+
+bool insideFolder(const QString& path, const QString& folder)
+{
+    const QString f = QDir::cleanPath(folder);
+    return !folder.isEmpty() && QDir::cleanPath(path).startsWith(f == QLatin1String("/") ? f : f + u'/');
+}
+
+} // namespace
+
+void InstallRecord::begin(const QString& installFolder)
+{
+    const InstallRecord earlier = load(flow);
+    QStringList all;
+    if (!earlier.folder.isEmpty() && QDir::cleanPath(earlier.folder) == QDir::cleanPath(installFolder))
+        all = earlier.entries;
+    for (const QString& entry : entries)
+        if (!all.contains(entry))
+            all << entry;
+    entries = all;
+    folder = installFolder;
+    storeEachEntry = true;
+    store();
+}
+
 void InstallRecord::add(const QString& kind, const QString& what)
 {
     const QString line = kind + u' ' + what;
-    if (!entries.contains(line))
-        entries << line;
+    if (entries.contains(line))
+        return;
+    entries << line;
+    // Files inside the install folder go with it; everything else is on
+    // record before the flow goes on, so that a stopped install can be
+    // removed too.
+    if (storeEachEntry && !(kind == QLatin1String("file") && insideFolder(what, folder)))
+        store();
 }
 
 void InstallRecord::store() const
 {
-    kv::Registry reg(kv::RootKey::CurrentUser);
+    kv::Registry reg(recordHive());
     if (!reg.openKey(s(QLatin1String(installRecordKey) + flow), true))
         throw kv::RegistryError("cannot open the install record");
     reg.writeString("InstallPath", s(folder));
@@ -86,13 +166,18 @@ InstallRecord InstallRecord::load(const QString& flow)
 {
     InstallRecord r;
     r.flow = flow;
-    kv::Registry reg(kv::RootKey::CurrentUser);
+    kv::Registry reg(recordHive());
     if (!reg.openKeyReadOnly(s(QLatin1String(installRecordKey) + flow)))
         return r;
     r.folder = QString::fromStdString(reg.tryReadString("InstallPath").value_or(std::string()));
     const QString e = QString::fromStdString(reg.tryReadString("Entries").value_or(std::string()));
     r.entries = e.split(u'\n', Qt::SkipEmptyParts);
     return r;
+}
+
+void InstallRecord::remove(const QString& flow)
+{
+    kv::Registry(recordHive()).deleteKey(s(QLatin1String(installRecordKey) + flow));
 }
 
 } // namespace installer

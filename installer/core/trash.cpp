@@ -119,7 +119,7 @@ bool moveIntoTrash(const QString& folder, const QString& trash, uid_t uid)
 
 namespace {
 
-bool trash(const QString& folder, bool filesToo)
+bool trashAs(const QString& folder, bool filesToo, const QString& home, uid_t uid)
 {
     // Like the Windows removal it stands for, a path longer than 255
     // characters is refused.
@@ -131,16 +131,16 @@ bool trash(const QString& folder, bool filesToo)
         return false;
     if (!S_ISDIR(st.st_mode) && !(filesToo && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))))
         return false;
-    const uid_t uid = systemEnvironment().effectiveUid();
-
     // The home trash when the folder is on the home trash's file system,
     // else the trash at the top of the folder's own file system.
-    const QString home = homeTrash();
     if (!home.isEmpty()) {
         QString existing = home;
         while (deviceOf(existing) == dev_t(-1) && existing.size() > 1)
             existing = QFileInfo(existing).absolutePath();
-        if (deviceOf(existing) == st.st_dev)
+        // A file's own device number may be its layer's (overlay file
+        // systems): the folder holding it tells the file system it moves in.
+        const dev_t device = S_ISDIR(st.st_mode) ? st.st_dev : deviceOf(QFileInfo(path).absolutePath());
+        if (deviceOf(existing) == device)
             return moveIntoTrash(path, home, uid);
     }
     const QString top = mountPointOf(QFileInfo(path).absolutePath());
@@ -148,6 +148,11 @@ bool trash(const QString& folder, bool filesToo)
         return false;
     const QString trash = (top == QLatin1String("/") ? QString() : top) + QStringLiteral("/.Trash-%1").arg(uid);
     return moveIntoTrash(path, trash, uid);
+}
+
+bool trash(const QString& folder, bool filesToo)
+{
+    return trashAs(folder, filesToo, homeTrash(), systemEnvironment().effectiveUid());
 }
 
 } // namespace
@@ -160,6 +165,19 @@ bool DeleteToRecycleBin(const QString& folder)
 bool MoveToTrash(const QString& path)
 {
     return trash(path, true);
+}
+
+bool MoveToTrashAs(const QString& path, const std::optional<kv::Account>& account)
+{
+    if (!account)
+        return trash(path, true);
+    // Everything below runs with the user's rights: the user can move
+    // nothing the user could not move anyway, whatever links lie on the way.
+    kv::AsAccount rights(account);
+    const QString home = QString::fromStdString(account->home);
+    if (!home.startsWith(u'/') || home == QLatin1String("/"))
+        return false;
+    return trashAs(path, true, home + QStringLiteral("/.local/share/Trash"), account->uid);
 }
 
 } // namespace installer

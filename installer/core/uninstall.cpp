@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <map>
+#include <sys/stat.h>
 
 namespace installer {
 
@@ -82,39 +83,98 @@ public:
     std::map<QString, InstallRecord> records;
 
     void log(Log which, const QString& text) { w.appendLog(which, text); }
+    /// @p text on a line of its own, after whatever the log holds.
+    void line(Log which, const QString& text)
+    {
+        const QString now = w.log(which);
+        log(which, (now.isEmpty() || now.endsWith(CR) ? QString() : CR) + text);
+    }
 
-    /// Moves @p value (a folder value, the one the flow started with) to the
-    /// Trash when one of @p flows recorded installing there; logs @p done
+    /// A phase's closing line: @p usual, or, when something stayed, what did.
+    QString closing(const QString& name, const QString& usual)
+    {
+        if (stayed.isEmpty())
+            return usual;
+        stayed.removeDuplicates();
+        const QString text = name + QStringLiteral(" has not been uninstalled completely. Still in place: ") +
+                             stayed.join(QStringLiteral(", ")) + u'.';
+        stayed.clear();
+        return text;
+    }
+
+    /// An uninstall question, naming the folders that go to the Trash.
+    static QString question(const QString& text, QStringList folders)
+    {
+        folders.removeAll(QString());
+        folders.removeDuplicates();
+        return folders.isEmpty() ? text
+                                 : text + QStringLiteral("\nMoved to the Trash: ") + folders.join(QStringLiteral(", "));
+    }
+
+    /// What a flow leaves in place although it was to go: the flow's last
+    /// line names it.
+    QStringList stayed;
+
+    /// Whether one of @p flows recorded installing to @p folder.
+    bool recorded(const QString& folder, const QStringList& flows) const
+    {
+        for (const QString& flow : flows) {
+            auto it = records.find(flow);
+            if (it != records.end() && withoutSlash(it->second.folder) == withoutSlash(folder))
+                return true;
+        }
+        return false;
+    }
+
+    /// Why @p value (a folder value, the one the flow started with) is not
+    /// to be moved to the Trash; empty when one of @p flows recorded
+    /// installing to that very folder and it is safe to remove.
+    QString folderKept(const QString& value, const QStringList& flows) const
+    {
+        const QString problem = folderProblem(value);
+        if (!problem.isEmpty())
+            return problem;
+        const QString folder = withoutSlash(value);
+        if (!recorded(folder, flows))
+            return QStringLiteral("no install to this folder is recorded.");
+        // The folder may not hold the user's home or the Trash it would go to.
+        if (const auto user = invokingUser(); user && (inside(user->home, folder) || withoutSlash(user->home) == folder))
+            return QStringLiteral("it holds a home folder.");
+        // Nor the folder of another part still installed (the maker's folder
+        // holding the database server's, say).
+        for (const auto& [name, r] : records)
+            if (!flows.contains(name) && !r.folder.isEmpty() &&
+                (inside(r.folder, folder) || withoutSlash(r.folder) == folder))
+                return QStringLiteral("it holds the folder of ") + name + QStringLiteral(", which is still installed.");
+        return {};
+    }
+
+    /// The folder a flow will remove, for its question: empty when none.
+    QString folderToRemove(const QString& value, const QStringList& flows) const
+    {
+        return folderKept(value, flows).isEmpty() && QFileInfo::exists(withoutSlash(value)) ? value : QString();
+    }
+
+    /// Moves @p value to the Trash when folderKept() allows it; logs @p done
     /// after the move, or why nothing was moved.
     bool removeFolder(const QString& value, const QStringList& flows, Log which, const QString& done)
     {
-        const QString problem = folderProblem(value);
-        if (!problem.isEmpty()) {
-            log(which, value + QStringLiteral(" is not removed: ") + problem + CR);
-            return false;
-        }
         const QString folder = withoutSlash(value);
-        if (!QFileInfo::exists(folder)) {
+        if (folderProblem(value).isEmpty() && !QFileInfo::exists(folder)) {
             log(which, done + CR);
             return true;
         }
-        bool recorded = false;
-        for (const QString& flow : flows) {
-            auto it = records.find(flow);
-            recorded = recorded || (it != records.end() && withoutSlash(it->second.folder) == folder);
-        }
-        if (!recorded) {
-            log(which, value + QStringLiteral(" is not removed: no install to this folder is recorded.") + CR);
-            return false;
-        }
-        // The folder may not hold the user's home or the Trash it would go to.
-        if (const auto user = invokingUser(); user && (inside(user->home, folder) || withoutSlash(user->home) == folder)) {
-            log(which, value + QStringLiteral(" is not removed: it holds a home folder.") + CR);
+        const QString kept = folderKept(value, flows);
+        if (!kept.isEmpty()) {
+            log(which, value + QStringLiteral(" is not removed: ") + kept + CR);
+            if (recorded(folder, flows) && QFileInfo::exists(folder))
+                stayed << value;
             return false;
         }
         if (!DeleteToRecycleBin(folder)) {
             log(which, value + QStringLiteral(" could not be moved to the Trash.") + CR);
             kv::log::error(s(folder + QStringLiteral(" could not be moved to the Trash")));
+            stayed << value;
             return false;
         }
         log(which, done + CR);
@@ -197,16 +257,37 @@ public:
             const QString kind = entry.section(u' ', 0, 0);
             const QString what = entry.section(u' ', 1);
             if (kind == QLatin1String("file") || kind == QLatin1String("autostart") || kind == QLatin1String("shortcut")) {
-                if (!folderGone || inside(what, record.folder) || !QFileInfo(what).exists() || !ownFilePlace(what))
+                if (!folderGone || inside(what, record.folder) || !ownFilePlace(what))
                     continue;
-                if (!MoveToTrash(what))
-                    log(which, what + QStringLiteral(" could not be moved to the Trash.") + CR);
+                // The user's own entries are moved as the user, into the
+                // user's Trash; root's files only along a path nobody else
+                // can change.
+                const bool users = kind != QLatin1String("file");
+                struct stat st {};
+                if (users) {
+                    kv::AsAccount rights(invokingAccount());
+                    if (::lstat(QFile::encodeName(what).constData(), &st) != 0)
+                        continue;
+                } else if (::lstat(QFile::encodeName(what).constData(), &st) != 0) {
+                    continue;
+                }
+                const QString unsafe = users ? QString() : pathTrustProblem(what);
+                if (!unsafe.isEmpty() || !(users ? MoveToTrashAs(what, invokingAccount()) : MoveToTrash(what))) {
+                    log(which, what + QStringLiteral(" could not be moved to the Trash") +
+                                   (unsafe.isEmpty() ? QString() : QStringLiteral(": ") + unsafe) + u'.' + CR);
+                    stayed << what;
+                }
             } else if (kind == QLatin1String("registry")) {
                 deleteRegistry(what);
             } else if (kind == QLatin1String("service")) {
-                // The gateway's boot-time unit: the only unit an install writes.
-                if (what == QLatin1String(gatewayUnitName) && !removeGatewayUnit())
-                    log(which, QLatin1String(gatewayUnitName) + QStringLiteral(" could not be removed.") + CR);
+                // The boot-time units: the only units installs write.
+                const bool removed = what == QLatin1String(gatewayUnitName)    ? removeGatewayUnit()
+                                     : what == QLatin1String(databaseUnitName) ? removeDatabaseUnit()
+                                                                               : true;
+                if (!removed) {
+                    log(which, what + QStringLiteral(" could not be removed.") + CR);
+                    stayed << what;
+                }
             } else if (kind == QLatin1String("certificate")) {
                 kv::Registry(kv::RootKey::CurrentUser).deleteKey(s(QLatin1String(trustedPublisherKey) + what));
             } else if (kind == QLatin1String("firewall")) {
@@ -216,10 +297,14 @@ public:
                 } catch (const std::exception& e) {
                     kv::log::warning(std::string("firewall: ") + e.what());
                 }
-                if (!removed)
+                if (!removed) {
                     log(which, QStringLiteral("The firewall entry of ") + what + QStringLiteral(" could not be removed.") + CR);
+                    stayed << QStringLiteral("the firewall entry of ") + what;
+                }
             }
         }
+        InstallRecord::remove(flow);
+        // A copy an earlier version kept in the user's hive goes too.
         kv::Registry(kv::RootKey::CurrentUser).deleteKey(s(QLatin1String(installRecordKey) + flow));
         records.erase(flow);
     }
@@ -246,8 +331,16 @@ public:
             if (dir.isEmpty())
                 continue;
             const QString folder = dir + u'/' + name;
-            if (QFileInfo(folder).isDir() && !DeleteToRecycleBin(folder))
+            // The user's own folder: looked at and moved with the user's rights.
+            bool there = false;
+            {
+                kv::AsAccount rights(invokingAccount());
+                there = QFileInfo(folder).isDir();
+            }
+            if (there && !MoveToTrashAs(folder, invokingAccount())) {
                 log(which, folder + QStringLiteral(" could not be moved to the Trash.") + CR);
+                stayed << folder;
+            }
         }
     }
 
@@ -427,12 +520,14 @@ bool InstallerFlows::uninstall(WizardController& wizard, Log which)
 
     switch (which) {
     case Log::Server: {
-        if (r.refusedWhileRunning(display) || !askYesNo(QStringLiteral("Uninstall ") + display + QStringLiteral(" ?")))
+        if (r.refusedWhileRunning(display) ||
+            !askYesNo(Removal::question(QStringLiteral("Uninstall ") + display + QStringLiteral(" ?"),
+                                        {r.folderToRemove(cafe, {QStringLiteral("Server"), QStringLiteral("Client")})})))
             return false;
         bool ok = r.phase(Log::Server, [&] {
             wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
             r.cafeServer(cafe, false);
-            r.log(Log::Server, display + done + reboot);
+            r.log(Log::Server, r.closing(display, display + done + reboot));
             r.log(Log::Uninstall, CR + CR + display + done + CR + kThanks + u' ');
             wizard.setRebootEnabled(PageServer, true);
         });
@@ -440,24 +535,26 @@ bool InstallerFlows::uninstall(WizardController& wizard, Log which)
         return ok;
     }
     case Log::Database: {
-        if (!askYesNo(QStringLiteral("Uninstall ") + kDbName + QStringLiteral(" ?")))
+        if (!askYesNo(Removal::question(QStringLiteral("Uninstall ") + kDbName + QStringLiteral(" ?"),
+                                        {r.folderToRemove(db, {QStringLiteral("DBServer")})})))
             return false;
         return r.phase(Log::Database, [&] {
             wizard.setLog(Log::Database, QStringLiteral("Uninstalling") + CR);
             r.database(db);
-            r.log(Log::Database, kDbName + done + reboot);
+            r.log(Log::Database, r.closing(kDbName, kDbName + done + reboot));
             r.log(Log::Uninstall, CR + CR + kDbName + done + CR + kThanks);
             wizard.setRebootEnabled(PageDatabase, true);
         });
     }
     case Log::Client: {
         Removal::killClientPrograms();
-        if (!askYesNo(QStringLiteral("Uninstall ") + display + QStringLiteral(" ?")))
+        if (!askYesNo(Removal::question(QStringLiteral("Uninstall ") + display + QStringLiteral(" ?"),
+                                        {r.folderToRemove(cafe, {QStringLiteral("Client"), QStringLiteral("Server")})})))
             return false;
         bool ok = r.phase(Log::Server, [&] {
             wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
             r.client(cafe);
-            r.log(Log::Server, display + done + reboot);
+            r.log(Log::Server, r.closing(display, display + done + reboot));
             r.log(Log::Uninstall, CR + CR + display + done + CR + kThanks + u' ');
             wizard.setRebootEnabled(PageServer, true);
         });
@@ -465,12 +562,14 @@ bool InstallerFlows::uninstall(WizardController& wizard, Log which)
         return ok;
     }
     case Log::Pos: {
-        if (r.refusedWhileRunning(kPosName) || !askYesNo(QStringLiteral("Uninstall ") + kPosName + QStringLiteral(" ?")))
+        if (r.refusedWhileRunning(kPosName) ||
+            !askYesNo(Removal::question(QStringLiteral("Uninstall ") + kPosName + QStringLiteral(" ?"),
+                                        {r.folderToRemove(pos, {QStringLiteral("POS")})})))
             return false;
         return r.phase(Log::Server, [&] {
             wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
             r.pointOfSale(pos, QStringLiteral("POS files removed"));
-            r.log(Log::Server, kPosName + done + reboot);
+            r.log(Log::Server, r.closing(kPosName, kPosName + done + reboot));
             r.log(Log::Uninstall, CR + CR + kPosName + done + CR + kThanks + u' ');
             wizard.setRebootEnabled(PageServer, true);
         });
@@ -490,38 +589,42 @@ bool InstallerFlows::uninstall(WizardController& wizard, Log which)
     question += withDatabase ? QStringLiteral(" and ") + kDbName + QStringLiteral(" with its database in ") + db +
                                    QStringLiteral("Database (all its accounts and invoices) ?")
                              : QStringLiteral(" ?");
-    if (!askYesNo(question))
+    QStringList folders = {r.folderToRemove(pos, {QStringLiteral("POS")}),
+                           r.folderToRemove(cafe, {QStringLiteral("Server"), QStringLiteral("Client")})};
+    if (withDatabase)
+        folders << r.folderToRemove(db, {QStringLiteral("DBServer")});
+    if (!askYesNo(Removal::question(question, folders)))
         return false;
     KillTask(brand::posProgram);
     bool ok = r.phase(Log::Server, [&] {
         wizard.setLog(Log::Server, QStringLiteral("Uninstalling") + CR);
         r.pointOfSale(pos, QStringLiteral("Files removed"));
-        r.log(Log::Server, kPosName + QStringLiteral(" has been uninstalled.") + CR);
+        r.log(Log::Server, r.closing(kPosName, kPosName + QStringLiteral(" has been uninstalled.")) + CR);
         r.log(Log::Uninstall, CR + kPosName + QStringLiteral(" has been uninstalled."));
         wizard.setRebootEnabled(PageServer, true);
     });
     ok = r.phase(Log::Server, [&] {
-        r.log(Log::Server, QStringLiteral("Uninstalling") + CR);
+        r.line(Log::Server, QStringLiteral("Uninstalling") + CR);
         r.cafeServer(cafe, true);
-        r.log(Log::Server, display + QStringLiteral(" driver has been uninstalled ") + reboot);
+        r.log(Log::Server, r.closing(display, display + QStringLiteral(" driver has been uninstalled ") + reboot));
         r.log(Log::Uninstall, CR + display + QStringLiteral(" driver has been uninstalled. "));
         wizard.setRebootEnabled(PageServer, true);
     }) && ok;
     if (withDatabase)
         ok = r.phase(Log::Database, [&] {
-            r.log(Log::Database, QStringLiteral("Uninstalling") + CR);
+            r.line(Log::Database, QStringLiteral("Uninstalling") + CR);
             r.database(db);
-            r.log(Log::Database, CR + kDbName + done + reboot);
+            r.log(Log::Database, CR + r.closing(kDbName, kDbName + done + reboot));
             r.log(Log::Uninstall, CR + kDbName + QStringLiteral(" has been uninstalled."));
             wizard.setRebootEnabled(PageDatabase, true);
         }) && ok;
     ok = r.phase(Log::Server, [&] {
         Removal::killClientPrograms();
-        r.log(Log::Server, QStringLiteral("Uninstalling") + CR);
+        r.line(Log::Server, QStringLiteral("Uninstalling") + CR);
         // The café folder the flow started with: the café phase has reset
         // the value to the default by now, which was never installed to.
         r.client(cafe);
-        r.log(Log::Server, display + done + reboot);
+        r.log(Log::Server, r.closing(display, display + done + reboot));
         r.log(Log::Uninstall, CR + display + QStringLiteral(" has been uninstalled.") + CR + kThanks + u' ');
         wizard.setRebootEnabled(PageServer, true);
     }) && ok;

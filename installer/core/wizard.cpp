@@ -107,6 +107,12 @@ QString folderProblem(const QString& folder)
         return QStringLiteral("A system folder cannot be an install folder.");
     if (p.size() == 2 && p[0] == QLatin1String("home"))
         return QStringLiteral("A home folder cannot be an install folder.");
+    // The installer writes there as root and may remove it later: a link on
+    // the way, or a folder another account can change, could lead both
+    // elsewhere (another user's files, the system's own trees).
+    const QString unsafe = pathTrustProblem(folder);
+    if (!unsafe.isEmpty())
+        return QStringLiteral("The folder cannot be used: ") + unsafe + QLatin1Char('.');
     return {};
 }
 
@@ -291,7 +297,7 @@ void WizardController::start(const WizardOptions& options)
 
     // One level only, as the folder value's parent is expected to exist.
     const QString cafe = folders_[Folder::Cafe];
-    if (!QFileInfo::exists(cafe))
+    if (!QFileInfo::exists(cafe) && pathTrustProblem(cafe).isEmpty())
         QDir().mkdir(cafe);
 
     try {

@@ -66,7 +66,22 @@ TEST_F(DbServer, FreshInstallStartsTheServerWaitsForItAndConfigures)
         ASSERT_TRUE(reg.openKeyReadOnly(keys::run));
         EXPECT_EQ(reg.tryReadInteger("Korvellin DBServer AsService"), 0);
     }
-    EXPECT_TRUE(exists(options.autostartDir + QStringLiteral("/Korvellin DBServer.desktop")));
+    // The server starts with the machine, by its unit: no logon of the user
+    // (whose autostart could not start it) is needed.
+    EXPECT_FALSE(exists(options.autostartDir + QStringLiteral("/Korvellin DBServer.desktop")));
+    EXPECT_TRUE(InstallRecord::load(QStringLiteral("DBServer")).entries.contains(QStringLiteral("service ") +
+                                                                                 QLatin1String(databaseUnitName)));
+    const std::string unit = read(databaseUnitPath());
+    EXPECT_EQ(unitCommands(unit), (std::vector<std::vector<std::string>>{{db(QStringLiteral("KDBServer.exe")).toStdString()}}));
+    EXPECT_NE(unit.find("\nWorkingDirectory=" + db().toStdString() + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
+    EXPECT_EQ(QFileInfo(root + QStringLiteral("/etc/systemd/system/multi-user.target.wants/") +
+                        QLatin1String(databaseUnitName)).symLinkTarget(), databaseUnitPath());
+    const std::string analyze = kv::test::findProgram("systemd-analyze");
+    if (!analyze.empty()) {
+        std::string said;
+        EXPECT_EQ(kv::test::runCommand({analyze, "verify", databaseUnitPath().toStdString()}, &said), 0) << said;
+    }
     EXPECT_TRUE(exists(options.programsDir + QStringLiteral("/Korvellin DBServer/KDBServer.desktop")));
     EXPECT_TRUE(w.rebootEnabled(PageDatabase));
     EXPECT_EQ(started, QStringList{db(QStringLiteral("KDBServer.exe"))});
@@ -216,6 +231,31 @@ TEST_F(DbServerReal, InstalledServerServesTheTerminal)
     EXPECT_NO_THROW(session.GenerateTicketAccount(sale));
     EXPECT_EQ(session.NewAccountID(), 1);
     session.DisconnectDB();
+
+    // After a restart the unit starts the server: its command line, run as
+    // systemd runs it (root, in its working folder, nobody logged on),
+    // brings the same database back.
+    ::kill(pid_t(databasePid), SIGTERM);
+    ASSERT_TRUE(kv::test::waitFor([&] { return !kv::test::processAlive(pid_t(databasePid)); }, std::chrono::seconds(60)));
+    databasePid = 0;
+    const std::string unit = read(databaseUnitPath());
+    const auto commands = unitCommands(unit);
+    ASSERT_EQ(commands.size(), 1u) << unit;
+    const size_t at = unit.find("\nWorkingDirectory=");
+    ASSERT_NE(at, std::string::npos) << unit;
+    kv::test::ChildProcess::Options asUnit;
+    asUnit.workingDir = unit.substr(at + 18, unit.find('\n', at + 1) - at - 18);
+    asUnit.stderrFile = dir.file("unit.log");
+    kv::test::ChildProcess server;
+    ASSERT_TRUE(server.start(commands[0], asUnit)) << server.error();
+    DbSession again(*store, *box, defaults);
+    ASSERT_TRUE(again.LoadDBSettings());
+    EXPECT_TRUE(kv::test::waitFor([&] { return again.ConnectDB(); }, std::chrono::seconds(120)))
+        << again.lastError().toStdString() << kv::test::slurp(dir.file("unit.log"));
+    QSqlQuery count(again.database());
+    EXPECT_TRUE(count.exec(QStringLiteral("SELECT COUNT(*) FROM PricePlans")) && count.next() && count.value(0).toInt() == 1);
+    again.DisconnectDB();
+    EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(60)), 0);
 }
 
 } // namespace

@@ -298,6 +298,11 @@ TEST_F(Server, FailuresAtEachStep)
          "snetcfg.exe failed with exit code 1: quorlen-setup: prepare nosuch0: no card named 'nosuch0'"},
         {"a name that is no card's", [](FlowTest& t) { t.options.settings.gatewayCards = {QStringLiteral("-x")}; },
          "\"-x\" is not a network card's name"},
+        {"a card list that names no card",
+         [](FlowTest& t) {
+             t.options.settings.gatewayCardsProblem = QStringLiteral("the setting Gateway/Cards names no network card");
+         },
+         "the setting Gateway/Cards names no network card"},
         {"no card at all",
          [&](FlowTest&) {
              ASSERT_EQ(kv::test::runCommand({ip, "link", "del", "card0"}), 0);
@@ -310,6 +315,7 @@ TEST_F(Server, FailuresAtEachStep)
         QDir(root).mkpath(QStringLiteral("opt"));
         ASSERT_NO_FATAL_FAILURE(ownNetwork());
         options.settings.gatewayCards.clear();
+        options.settings.gatewayCardsProblem.clear();
         k.prepare(*this);
         WizardController& w = start();
         ASSERT_TRUE(w.clickInstall(PageServer));
@@ -320,6 +326,7 @@ TEST_F(Server, FailuresAtEachStep)
         EXPECT_TRUE(w.serverInstalled);
     }
     options.settings.gatewayCards.clear();
+    options.settings.gatewayCardsProblem.clear();
     ASSERT_NO_FATAL_FAILURE(ownNetwork());
     // A café folder whose parent is missing: the first write ends the
     // install, reported as it is; no "installed" line, no flag, no Reboot.
@@ -336,7 +343,8 @@ TEST_F(Server, FailuresAtEachStep)
         EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("BRWServer.exe"))) << w.log(Log::Server).toStdString();
         EXPECT_FALSE(messages.isEmpty());
         EXPECT_FALSE(exists(root + QStringLiteral("/srv/A")));
-        EXPECT_TRUE(InstallRecord::load(QStringLiteral("Server")).folder.isEmpty());
+        // On record from its start, so that an uninstall finds what it left.
+        EXPECT_EQ(InstallRecord::load(QStringLiteral("Server")).folder, root + QStringLiteral("/srv/A/B/"));
     }
     // The firewall refuses: said so, and the remote-support step is skipped.
     {

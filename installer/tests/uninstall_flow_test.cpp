@@ -203,6 +203,58 @@ TEST_F(Uninstall, AFolderThatIsNotTheRecordedInstallIsNeverRemoved)
     }
 }
 
+// An install that stopped half-way is on record up to where it stopped: its
+// uninstall takes what it left (autostart entries that would start the
+// programs at every logon, the terminal, the print backend), and says so.
+TEST_F(Uninstall, AStoppedInstallIsRemovedWithWhatItLeft)
+{
+    QDir(root).mkpath(QStringLiteral("usr/lib/cups/backend"));
+    const struct {
+        const char* name;
+        std::function<void(Uninstall&)> stop;
+    } cases[] = {
+        {"the menu folder cannot be made",
+         [](Uninstall& t) { t.write(t.options.programsDir + QStringLiteral("/Korvellin Brimwell"), "a file"); }},
+        {"the firewall refuses", [](Uninstall& t) { t.firewall->refuse = true; }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::set<QString> before = snapshot();
+        k.stop(*this);
+        WizardController& w = start();
+        EXPECT_FALSE(w.clickInstall(PageClient));
+        ASSERT_TRUE(exists(options.autostartDir + QStringLiteral("/KorvellinBrimwellClient.desktop")));
+        ASSERT_TRUE(exists(root + QStringLiteral("/usr/lib/cups/backend/dellisor")));
+        QFile::remove(options.programsDir + QStringLiteral("/Korvellin Brimwell"));
+        firewall->refuse = false;
+        ASSERT_TRUE(w.clickUninstall(Log::Client)) << w.log(Log::Server).toStdString();
+        const QString log = w.log(Log::Server);
+        EXPECT_EQ(unexpected(added(before, snapshot())), QStringList()) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("\rFiles removed\r"))) << log.toStdString();
+        EXPECT_TRUE(log.endsWith(QStringLiteral(" has been uninstalled \rThank you for using Korvellin software. Please reboot.")))
+            << log.toStdString();
+        EXPECT_TRUE(InstallRecord::load(QStringLiteral("Client")).entries.isEmpty());
+        QDir(trash()).removeRecursively();
+    }
+}
+
+// What an uninstall leaves although it was to go is its last line: here the
+// café folder, which holds the point of sale installed inside it.
+TEST_F(Uninstall, TheLastLineSaysWhatStayed)
+{
+    WizardController& w = start();
+    ASSERT_TRUE(w.editFolder(Folder::PointOfSale, cafe(QStringLiteral("POS/"))).isEmpty());
+    ASSERT_TRUE(w.clickInstall(PageServer));
+    ASSERT_TRUE(exists(cafe(QStringLiteral("POS/KPOS.exe"))));
+    ASSERT_TRUE(w.clickUninstall(Log::Server));
+    const QString log = w.log(Log::Server);
+    EXPECT_TRUE(log.contains(cafe() + QStringLiteral(" is not removed: it holds the folder of POS"))) << log.toStdString();
+    EXPECT_TRUE(log.endsWith(QStringLiteral("Korvellin Brimwell has not been uninstalled completely. Still in place: ") +
+                             cafe() + u'.'))
+        << log.toStdString();
+    EXPECT_TRUE(exists(cafe(QStringLiteral("POS/KPOS.exe"))));
+}
+
 TEST_F(Uninstall, AFolderAwayFromTheDefaultIsRemovedAndTheValueGoesBack)
 {
     WizardController& w = start();

@@ -83,16 +83,27 @@ struct InstallRecord {
     QString flow;            ///< "Server", "Client", "DBServer", "POS"
     QString folder;
     QStringList entries;
+    /// Set by begin(): every entry but the files inside the folder is
+    /// stored as soon as it is added, so a stopped install is on record.
+    bool storeEachEntry = false;
+    /// The flow starts writing to @p installFolder: the entries of an
+    /// earlier record of the same folder are kept, and the record is stored.
+    void begin(const QString& installFolder);
     void add(const QString& kind, const QString& what);
-    /// Written under \Software\Korvellin\Installer\<flow> of the user's hive.
+    /// Written under \Software\Korvellin\Installer\<flow> of a hive only
+    /// the acting account can change: the machine hive when run as root (the
+    /// invoking user's hive is that user's to edit, so it is never believed
+    /// for what root removes), else the user's own.
     void store() const;
     static InstallRecord load(const QString& flow);
+    static void remove(const QString& flow);
 };
 inline constexpr const char* installRecordKey = "\\Software\\Korvellin\\Installer\\";
 
-/// Why running @p program as root would be unsafe: a folder on its way
-/// (below the root prefix) or the file itself is not owned by root or this
-/// user, or can be written by group or others. Empty when it is safe.
+/// Why running @p program as root would be unsafe: a link on its way, or a
+/// folder on its way (below the root prefix) or the file itself that is not
+/// owned by root or this user, or can be written by group or others. Empty
+/// when it is safe.
 QString runProblem(const QString& program);
 
 struct FlowOptions {
@@ -164,6 +175,27 @@ bool removeGatewayUnit();
 /// systemd replaces no variables); double-quoted (with "\" and "\"" escaped)
 /// when it holds a blank, a quote, a backslash or ";".
 QString systemdArgument(const QString& argument, bool program = false);
+
+/// The database server's boot-time unit: the database server starts with
+/// the machine, not with somebody's logon (its cluster belongs to the
+/// database's account and its folder to root, so a user's autostart cannot
+/// start it). Enabled like the gateway's unit; "systemctl start" starts it
+/// at once when systemd runs the machine.
+inline constexpr const char* databaseUnitName = "korvellin-dbserver.service";
+QString databaseUnitPath();
+/// The unit's text: @p server run in @p folder, started again when it fails.
+QString databaseUnitText(const QString& server, const QString& folder);
+/// Writes and enables the unit; false (nothing written) without systemd's
+/// unit folder. Throws as installGatewayUnit does.
+bool installDatabaseUnit(const QString& server, const QString& folder);
+/// Starts the unit now; true when systemd started it (or no systemd runs).
+bool startDatabaseUnit();
+/// Stops and disables the unit and moves it to the Trash when it is ours;
+/// true when no unit of ours is left.
+bool removeDatabaseUnit();
+/// True when systemd runs the machine the installer works on (the root
+/// prefix is "/").
+bool systemdRuns();
 
 /// The network cards of this network namespace the gateway can work on:
 /// every Ethernet card but loopback, TUN/TAP devices (the gateway's own

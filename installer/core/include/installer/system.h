@@ -74,6 +74,12 @@ void setRootPaths(const RootPaths& paths);
 const RootPaths& rootPaths();
 QString SystemRootDir();  ///< the "C:\" folder, with a trailing '/'
 QString GetSystemDir();   ///< without a trailing '/'
+/// Why root may not write or remove @p path: a link on its way, or a file or
+/// folder on its way (below the root prefix) that is not owned by root or
+/// this user, or that group or others can write. Every component is opened
+/// without following links, so what is checked is the real path; a part
+/// that does not exist yet ends the walk. Empty when it is safe.
+QString pathTrustProblem(const QString& path);
 
 // ---- Environment and users ----
 
@@ -175,6 +181,11 @@ QString desktopExec(const QStringList& arguments);
 bool DeleteToRecycleBin(const QString& folder);
 /// The same for a file or link as well as a folder.
 bool MoveToTrash(const QString& path);
+/// Moves a user's own file or folder (autostart and menu entries) with that
+/// user's rights into that user's home trash ("<home>/.local/share/Trash",
+/// or "<mount>/.Trash-<uid>" on another file system); MoveToTrash without an
+/// account.
+bool MoveToTrashAs(const QString& path, const std::optional<kv::Account>& account);
 
 // ---- Misc ----
 

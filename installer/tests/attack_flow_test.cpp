@@ -1,0 +1,307 @@
+// An ordinary user prepares their own files before an administrator runs the
+// installs and uninstalls as root for them (sudo): folder values and install
+// records in the user's own hive, links planted in the user's own folders.
+// Whatever the installer does as root must stay within what root recorded.
+//
+// Each case runs this program again in mount, network and process
+// namespaces of its own, chrooted into an overlay of this machine's root
+// (its changes go to a tmpfs that goes with the namespace), with accounts
+// made there by useradd: a mistake moves /etc of the overlay, not the
+// machine's.
+
+#include "flows_fixture.h"
+
+#include "installer/uninstall.h"
+
+#include "kv/account.h"
+
+#include <QDirIterator>
+
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace flowtest;
+
+namespace {
+
+const char* const kCases[] = {
+    "documents-of-another-user", "etc-through-a-link",     "shortcut-entry-through-a-link",
+    "autostart-folder-a-link",   "record-names-the-maker-folder", "install-through-a-link",
+    "own-files-to-own-trash",
+};
+
+// ---- outside: one overlay per case ----
+
+TEST(Attack, PlantedLinksAndEditedRecordsTouchNothingElse)
+{
+    if (::geteuid() != 0)
+        KV_SERVICE_UNAVAILABLE("mount namespaces and accounts need root");
+    for (const char* program : {"unshare", "mount", "chroot", "useradd", "ip"})
+        if (kv::test::findProgram(program).empty())
+            KV_SERVICE_UNAVAILABLE(std::string(program) + " is not installed");
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(self.empty());
+    const char* script = R"(set -e
+top=$1; shift
+mount --make-rprivate /
+mount -t tmpfs kv-attack "$top"
+mkdir "$top/upper" "$top/work" "$top/root"
+mount -t overlay kv-attack -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work,redirect_dir=on" "$top/root"
+mount -t proc proc "$top/root/proc"
+mount --rbind /dev "$top/root/dev"
+ip link set lo up
+exec chroot "$top/root" "$@"
+)";
+    for (const char* name : kCases) {
+        SCOPED_TRACE(name);
+        kv::test::TempDir top("kv-attack");
+        kv::test::ChildProcess::Options options;
+        options.env["KV_ATTACK_CASE"] = name;
+        std::string out;
+        const int rc = kv::test::runCommand({"unshare", "--mount", "--net", "--pid", "--fork", "--", "/bin/sh", "-c",
+                                             script, "sh", top.path(), self, "--gtest_also_run_disabled_tests",
+                                             "--gtest_filter=DISABLED_InOverlay.*"},
+                                            &out, options, std::chrono::seconds(300));
+        if (rc != 0 && out.find("overlay") != std::string::npos && out.find("[ RUN") == std::string::npos)
+            KV_SERVICE_UNAVAILABLE("no overlay root: " + out);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    }
+}
+
+// ---- inside the overlay ----
+
+/// True when "/" is the overlay the case runs on: nothing below may run on
+/// the machine's own root.
+bool onOverlay()
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line))
+        if (line.rfind("kv-attack / overlay ", 0) == 0)
+            return true;
+    return false;
+}
+
+class InOverlay : public ::testing::Test {
+public:
+    std::string suffix = std::to_string(::getpid());
+    kv::test::TestAccount user{"kvatk" + suffix, {}, "/home/kvatk" + suffix};
+    kv::test::TestAccount other{"kvoth" + suffix, {}, "/home/kvoth" + suffix};
+    QString home = QStringLiteral("/home/kvatk") + QString::fromStdString(suffix);
+    QString otherHome = QStringLiteral("/home/kvoth") + QString::fromStdString(suffix);
+    std::optional<kv::Account> account;
+    std::shared_ptr<InstallerFlows> flows;
+    std::unique_ptr<WizardController> wizard;
+    QStringList questions;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(onOverlay()) << "not on the overlay root";
+        ASSERT_TRUE(user.made()) << user.error();
+        ASSERT_TRUE(other.made()) << other.error();
+        ASSERT_EQ(::mkdir(home.toUtf8().constData(), 0755), 0);
+        ASSERT_EQ(::chown(home.toUtf8().constData(), user.uid(), user.gid()), 0);
+        ASSERT_EQ(::mkdir(otherHome.toUtf8().constData(), 0700), 0);
+        ASSERT_EQ(::chown(otherHome.toUtf8().constData(), other.uid(), other.gid()), 0);
+        // The administrator's sudo: root, naming the user who asked.
+        ::unsetenv("KV_REGISTRY_ROOT");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        ::setenv("HOME", "/root", 1);
+        ::setenv("SUDO_USER", user.name().c_str(), 1);
+        ::setenv("KV_INSTALLER_WINDOWS", "linux", 1);
+        actForInvokingUser();
+        account = invokingAccount();
+        ASSERT_TRUE(account);
+        setQuestionHandler([this](const QString& text) {
+            questions << text;
+            return true;
+        });
+        setMessageHandler([](const QString&) {});
+    }
+
+    /// Something the user does with their own rights.
+    void asUser(const std::function<void()>& what)
+    {
+        kv::AsAccount rights(account);
+        what();
+    }
+    void userValue(const char* key, const char* name, const QString& value)
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKey(key, true));
+        reg.writeString(name, value.toStdString());
+    }
+    /// An install record as the user writes it into their own hive.
+    void forgeRecord(const QString& flow, const QString& folder, const QStringList& entries = {})
+    {
+        kv::Registry reg(kv::RootKey::CurrentUser);
+        ASSERT_TRUE(reg.openKey((QLatin1String(installRecordKey) + flow).toStdString(), true));
+        reg.writeString("InstallPath", folder.toStdString());
+        reg.writeString("Entries", entries.join(u'\n').toStdString());
+    }
+    static void link(const QString& target, const QString& at)
+    {
+        ASSERT_EQ(::symlink(target.toUtf8().constData(), at.toUtf8().constData()), 0) << at.toStdString();
+    }
+    static void file(const QString& path, const char* text = "keep")
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    static bool exists(const QString& path)
+    {
+        struct stat st {};
+        return ::lstat(path.toUtf8().constData(), &st) == 0;
+    }
+    /// Everything root's Trash holds.
+    static QStringList rootTrash()
+    {
+        QStringList out;
+        QDirIterator it(QStringLiteral("/root/.local/share/Trash/files"), QDir::AllEntries | QDir::NoDotAndDotDot);
+        while (it.hasNext())
+            out << it.next();
+        return out;
+    }
+
+    WizardController& start()
+    {
+        FlowOptions options;
+        options.payload = Payload::open(QString::fromStdString(kv::test::binDir() + "/Installer"));
+        options.firewall = std::make_shared<RecordingFirewall>();
+        options.clientPauseMs = 0;
+        flows = std::make_shared<InstallerFlows>(options);
+        wizard = std::make_unique<WizardController>(flows);
+        wizard->setAutologonPause(0);
+        wizard->setFirewallProbe([] { return false; });
+        wizard->start({{}, QStringLiteral("/opt/Installer"), QStringLiteral("8.0.8.0")});
+        return *wizard;
+    }
+    QString log() const { return wizard->log(Log::Server); }
+};
+
+/// Run only inside the overlay, by the test above.
+using DISABLED_InOverlay = InOverlay;
+
+TEST_F(DISABLED_InOverlay, Case)
+{
+    const std::string which = std::getenv("KV_ATTACK_CASE") ? std::getenv("KV_ATTACK_CASE") : "";
+    const QString cafe = QStringLiteral("/opt/Korvellin/Brimwell/");
+
+    if (which == "documents-of-another-user") {
+        // The café folder value and the server's record name another user's
+        // Documents: "Uninstall" moves nothing of theirs.
+        file(otherHome + QStringLiteral("/Documents/letter.txt"));
+        const QString documents = otherHome + QStringLiteral("/Documents/");
+        userValue(keys::cafe, "InstallPath", documents);
+        forgeRecord(QStringLiteral("Server"), documents, {QStringLiteral("folder ") + documents});
+        start();
+        wizard->clickUninstall(Log::Server);
+        EXPECT_TRUE(exists(otherHome + QStringLiteral("/Documents/letter.txt"))) << log().toStdString();
+        EXPECT_TRUE(rootTrash().isEmpty()) << rootTrash().join(u' ').toStdString();
+    } else if (which == "etc-through-a-link") {
+        // ~/l -> / and the folder value ~/l/etc/: /etc stays.
+        asUser([&] { link(QStringLiteral("/"), home + QStringLiteral("/l")); });
+        const QString etc = home + QStringLiteral("/l/etc/");
+        userValue(keys::cafe, "InstallPath", etc);
+        forgeRecord(QStringLiteral("Server"), etc, {QStringLiteral("folder ") + etc});
+        forgeRecord(QStringLiteral("Client"), etc, {QStringLiteral("folder ") + etc});
+        start();
+        wizard->clickUninstall(Log::Server);
+        wizard->clickUninstall(Log::Client);
+        EXPECT_TRUE(QFileInfo(QStringLiteral("/etc/passwd")).isFile()) << log().toStdString();
+        EXPECT_TRUE(rootTrash().isEmpty()) << rootTrash().join(u' ').toStdString();
+    } else if (which == "shortcut-entry-through-a-link") {
+        // A real install; then the user adds record entries whose folder is a
+        // link to /etc: /etc/shadow and /etc/passwd stay.
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageServer)) << log().toStdString();
+        const QString apps = home + QStringLiteral("/.local/share/applications");
+        const QString autostart = home + QStringLiteral("/.config/autostart");
+        asUser([&] {
+            link(QStringLiteral("/etc"), apps + QStringLiteral("/l"));
+            ASSERT_TRUE(QDir().rename(autostart, autostart + QStringLiteral(".old")));
+            link(QStringLiteral("/etc"), autostart);
+        });
+        forgeRecord(QStringLiteral("Server"), cafe,
+                    {QStringLiteral("folder ") + cafe, QStringLiteral("shortcut ") + apps + QStringLiteral("/l/shadow"),
+                     QStringLiteral("autostart ") + autostart + QStringLiteral("/passwd")});
+        start();
+        wizard->clickUninstall(Log::Server);
+        EXPECT_TRUE(exists(QStringLiteral("/etc/shadow"))) << log().toStdString();
+        EXPECT_TRUE(exists(QStringLiteral("/etc/passwd")));
+        EXPECT_FALSE(exists(cafe)) << "the real install goes";
+    } else if (which == "autostart-folder-a-link") {
+        // A real install; then the user turns the autostart folder into a
+        // link to another user's folder holding a file of the same name.
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageServer)) << log().toStdString();
+        const QString plant = otherHome + QStringLiteral("/plant");
+        file(plant + QStringLiteral("/KorvellinBrimwell.desktop"), "theirs");
+        const QString autostart = home + QStringLiteral("/.config/autostart");
+        asUser([&] {
+            ASSERT_TRUE(QDir().rename(autostart, autostart + QStringLiteral(".old")));
+            link(plant, autostart);
+        });
+        start();
+        wizard->clickUninstall(Log::Server);
+        EXPECT_TRUE(exists(plant + QStringLiteral("/KorvellinBrimwell.desktop"))) << log().toStdString();
+        EXPECT_FALSE(exists(cafe));
+        for (const QString& p : rootTrash())
+            EXPECT_FALSE(p.endsWith(QStringLiteral(".desktop"))) << p.toStdString();
+    } else if (which == "record-names-the-maker-folder") {
+        // The database server's data in the maker's folder; the point of
+        // sale's value and record name that folder.
+        file(QStringLiteral("/opt/Korvellin/DBServer/Database/base/1"), "accounts");
+        const QString maker = QStringLiteral("/opt/Korvellin/");
+        userValue(keys::pos, "InstallPath", maker);
+        forgeRecord(QStringLiteral("POS"), maker, {QStringLiteral("folder ") + maker});
+        start();
+        wizard->clickUninstall(Log::Pos);
+        EXPECT_TRUE(exists(QStringLiteral("/opt/Korvellin/DBServer/Database/base/1"))) << log().toStdString();
+        EXPECT_TRUE(rootTrash().isEmpty()) << rootTrash().join(u' ').toStdString();
+    } else if (which == "install-through-a-link") {
+        // ~/l -> / and the folder value ~/l/etc/: the install writes nothing
+        // into /etc, and neither does the wizard's start.
+        asUser([&] { link(QStringLiteral("/"), home + QStringLiteral("/l")); });
+        userValue(keys::cafe, "InstallPath", home + QStringLiteral("/l/etc/kvnew/"));
+        WizardController& w = start();
+        EXPECT_FALSE(exists(QStringLiteral("/etc/kvnew")));
+        userValue(keys::cafe, "InstallPath", home + QStringLiteral("/l/etc/"));
+        start();
+        EXPECT_FALSE(wizard->editFolder(Folder::Cafe, home + QStringLiteral("/l/etc/")).isEmpty());
+        wizard->clickInstall(PageServer);
+        for (const char* written : {"/etc/BRWServer.exe", "/etc/KQRoot.pem", "/etc/KQRootKey.pem", "/etc/Data"})
+            EXPECT_FALSE(exists(QLatin1String(written))) << written;
+        EXPECT_TRUE(exists(cafe + QStringLiteral("BRWServer.exe"))) << "the default folder instead";
+        (void)w;
+    } else if (which == "own-files-to-own-trash") {
+        // The user's autostart and menu entries go to the user's Trash, moved
+        // as the user; the café folder to root's.
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageServer)) << log().toStdString();
+        start();
+        ASSERT_TRUE(wizard->clickUninstall(Log::Server)) << log().toStdString();
+        const QString trash = home + QStringLiteral("/.local/share/Trash/files/");
+        struct stat st {};
+        ASSERT_EQ(::lstat((trash + QStringLiteral("KorvellinBrimwell.desktop")).toUtf8().constData(), &st), 0)
+            << log().toStdString();
+        EXPECT_EQ(st.st_uid, user.uid());
+        EXPECT_TRUE(exists(trash + QStringLiteral("Korvellin Brimwell")));
+        EXPECT_TRUE(exists(QStringLiteral("/root/.local/share/Trash/files/Brimwell")));
+        for (const QString& p : rootTrash())
+            EXPECT_FALSE(p.endsWith(QStringLiteral(".desktop")) || p.endsWith(QStringLiteral("Korvellin Brimwell")))
+                << p.toStdString();
+    } else {
+        FAIL() << "unknown case " << which;
+    }
+}
+
+} // namespace
