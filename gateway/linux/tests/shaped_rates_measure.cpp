@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace quorlen::test;
@@ -75,6 +76,23 @@ uint64_t receivedBytes(const kv::test::NetNamespace& ns, const std::string& devi
     return bytes;
 }
 
+/// Bytes of client 1's frames the uplink host received so far (an nftables
+/// counter on its card, which sees the IP packets: 14 header bytes are
+/// added per frame), and when they were read; the competitor's
+/// acknowledgements reach the same card and are not counted.
+std::pair<uint64_t, std::chrono::steady_clock::time_point> uploadedBytes(Venue& venue)
+{
+    std::string out;
+    const auto before = std::chrono::steady_clock::now();
+    Venue::sh(venue.uplink, "nft list counter netdev qmeasure c1", &out);
+    const auto after = std::chrono::steady_clock::now();
+    unsigned long long packets = 0, bytes = 0;
+    const auto at = out.find("packets ");
+    if (at != std::string::npos)
+        std::sscanf(out.c_str() + at, "packets %llu bytes %llu", &packets, &bytes);
+    return {bytes + 14 * packets, before + (after - before) / 2};
+}
+
 /// Client 1's bytes per second on the receiving card over @p seconds, with
 /// client 2 downloading beside it when @p competitor; -1 when it failed.
 double shapedRate(Venue& venue, bool upload, bool competitor, int seconds, long* retransmits)
@@ -97,12 +115,19 @@ double shapedRate(Venue& venue, bool upload, bool competitor, int seconds, long*
         return -1;
     // The first moments belong to TCP's start; then a fixed window.
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    kv::test::NetNamespace& receiver = upload ? venue.uplink : venue.client1;
-    const uint64_t b0 = receivedBytes(receiver, "eth0");
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const uint64_t b1 = receivedBytes(receiver, "eth0");
-    const auto t1 = std::chrono::steady_clock::now();
+    uint64_t b0, b1;
+    std::chrono::steady_clock::time_point t0, t1;
+    if (upload) {
+        std::tie(b0, t0) = uploadedBytes(venue);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::tie(b1, t1) = uploadedBytes(venue);
+    } else {
+        b0 = receivedBytes(venue.client1, "eth0");
+        t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        b1 = receivedBytes(venue.client1, "eth0");
+        t1 = std::chrono::steady_clock::now();
+    }
     measured.wait(std::chrono::seconds(10));
     beside.wait(std::chrono::seconds(10));
     // The sender's retransmissions over the whole transfer.
@@ -157,6 +182,13 @@ int main(int argc, char** argv)
             return Venue::sh(venue.uplink, "ss -Htln | grep -q ':5202' && ss -Htln | grep -q ':5201'") == 0;
         })) {
         std::fprintf(stderr, "cannot start iperf3\n");
+        return 1;
+    }
+    if (upload && Venue::sh(venue.uplink, "nft add table netdev qmeasure && nft add counter netdev qmeasure c1 && "
+                                          "nft add chain netdev qmeasure in '{ type filter hook ingress device eth0 "
+                                          "priority 0; }' && nft add rule netdev qmeasure in ip saddr 10.77.0.11 "
+                                          "counter name c1") != 0) {
+        std::fprintf(stderr, "cannot count client 1's frames at the uplink host (nftables)\n");
         return 1;
     }
     kv::test::TempDir folder;
