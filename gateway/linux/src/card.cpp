@@ -12,6 +12,7 @@ namespace quorlen::card {
 namespace {
 
 constexpr const char* kAliasTag = "quorlen-twin";
+constexpr int kTwinQueueLength = 4096;
 
 struct Saved {
     bool gro = false;
@@ -190,6 +191,11 @@ bool prepare(const std::string& cardName, std::string* error)
         return fail(error, s.message);
     if (auto s = netlink::setLinkMtu(tap.index, card.mtu); !s)
         return fail(error, s.message);
+    // Frames of the stack wait in the twin's queue while the engine's thread
+    // waits for a core: 4,096 of them are 27 ms of 64-byte frames at 150,000
+    // a second (a TAP holds 500 by itself).
+    if (!device::setQueueLength(twin, kTwinQueueLength, error))
+        return false;
     if (auto s = netlink::setLinkUp(tap.index, true); !s)
         return fail(error, s.message);
     if (!netlink::findLink(twin, tap))

@@ -20,14 +20,14 @@ bool mapRing(int fd, Ring& ring, std::string* error)
         *error = std::string("cannot set up the receive ring: ") + std::strerror(errno);
         return false;
     }
-    for (const RingShape& shape : {kLargeRing, kSmallRing}) {
+    for (const RingShape& shape : {kRing, kSmallRing}) {
         tpacket_req req{};
         req.tp_block_size = shape.blockSize;
         req.tp_block_nr = shape.blocks;
         req.tp_frame_size = shape.frameSize;
         req.tp_frame_nr = shape.frames();
         if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0) {
-            if (errno == ENOMEM && shape.frameSize != kSmallRing.frameSize)
+            if (errno == ENOMEM && shape.blockSize != kSmallRing.blockSize)
                 continue;
             *error = std::string("cannot set up the receive ring: ") + std::strerror(errno);
             return false;
@@ -63,7 +63,7 @@ int openRawSocket(int cardIndex, Ring& ring, std::string* error)
         return -1;
     }
     const int one = 1;
-    const int size = 4 << 20;
+    const int size = kLongFrameRoom;
     if (::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) < 0 ||
         ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) < 0 ||
         ::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) < 0) {

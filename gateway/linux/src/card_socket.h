@@ -27,14 +27,15 @@ static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kNeedsChecksum = 1;
 
 // The receive ring mapped between the kernel and this process: frames
-// from the wire are read from it with no system call. A slot holds the
-// longest frame a card merges (64 KB, GRO or a sender's TSO) with the
-// ring's headers in front, so that a long frame is read where the kernel put
-// it, with no copy on the reading thread. A frame longer still lands cut in
-// its slot and whole in the socket's queue (PACKET_COPY_THRESH), in the same
-// order. Blocks are a power of two in size (the kernel allocates them so).
-// Where the kernel cannot give that much memory, a small ring of 2 KB slots
-// serves instead: long frames are then read from the socket's queue.
+// from the wire are read from it with no system call. Its room goes to
+// frames of a wire's size: 32 MB of 2 KB slots hold 16,384 frames, over
+// 100 ms of 64-byte frames at 150,000 a second, so that a reading thread
+// that waits for a core on a busy machine loses no more than the kernel's
+// own path does. A longer frame (a card's GRO or a sender's TSO merged it)
+// lands cut in its slot and whole in the socket's queue (PACKET_COPY_THRESH),
+// in the same order; that queue's room is counted in bytes (kLongFrameRoom).
+// Blocks are a power of two in size (the kernel allocates them so). Where
+// the kernel cannot give that much memory, a ring of 4 MB serves instead.
 struct RingShape {
     uint32_t frameSize;
     uint32_t blockSize;
@@ -42,15 +43,18 @@ struct RingShape {
     constexpr uint32_t framesPerBlock() const { return blockSize / frameSize; }
     constexpr uint32_t frames() const { return framesPerBlock() * blocks; }
 };
-constexpr RingShape kLargeRing{65536 + 256, 1u << 20, 32};
+constexpr RingShape kRing{2048, 1u << 22, 8};
 constexpr RingShape kSmallRing{2048, 1u << 17, 32};
+/// The socket queue's room for long frames: as many 64 KB frames as the
+/// ring once held in 64 KB slots.
+constexpr int kLongFrameRoom = 32 << 20;
 
 struct Ring {
     uint8_t* base = nullptr;
     size_t size = 0;
     uint32_t frames = 0;
     uint32_t next = 0;
-    RingShape shape = kLargeRing;
+    RingShape shape = kRing;
 };
 
 /// The header of slot @p k of @p ring.

@@ -256,6 +256,29 @@ std::string cpuMask(unsigned cpus)
     return out;
 }
 
+bool setQueueLength(const std::string& device, int frames, std::string* error)
+{
+    if (device.empty() || device.size() >= IFNAMSIZ) {
+        if (error)
+            *error = "no device name";
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error)
+            *error = errnoText("cannot open a socket", errno);
+        return false;
+    }
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, device.data(), device.size());
+    ifr.ifr_qlen = frames;
+    const bool ok = ::ioctl(fd, SIOCSIFTXQLEN, &ifr) == 0;
+    if (!ok && error)
+        *error = errnoText("cannot set the queue length of " + device, errno);
+    ::close(fd);
+    return ok;
+}
+
 bool spreadReceiveWork(const std::string& device, std::string* error)
 {
     if (device.empty() || device.find('/') != std::string::npos || device == "." || device == "..") {

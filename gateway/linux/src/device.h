@@ -33,6 +33,9 @@ bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error)
 /// every core, each flow on one core (receive packet steering), instead of in
 /// the thread that writes them. False when the steering cannot be set.
 bool spreadReceiveWork(const std::string& device, std::string* error);
+/// Sets how many frames may wait in @p device's queue (for a twin: the
+/// frames of the stack waiting for the engine to read them).
+bool setQueueLength(const std::string& device, int frames, std::string* error);
 /// A CPU list for @p cpus cores as sysfs takes it: 32-bit hexadecimal
 /// groups separated by commas, the highest first.
 std::string cpuMask(unsigned cpus);

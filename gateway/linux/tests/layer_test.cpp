@@ -545,7 +545,7 @@ TEST(LinuxLayer, ADroppedLongFrameNeverHoldsTheRing)
     // More frames than the ring has slots, sent at a pace the reader keeps
     // up with (the ring never overflows), so that the reader comes round to
     // the dropped frame's slot again.
-    constexpr uint32_t kFrames = 3 * kLargeRing.frames() / 2;
+    constexpr uint32_t kFrames = 3 * kRing.frames() / 2;
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
         ASSERT_EQ(::sendto(atClient, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   ssize_t(sizeof seq));
