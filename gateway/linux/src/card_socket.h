@@ -30,8 +30,8 @@ constexpr uint8_t kNeedsChecksum = 1;
 // from the wire are read from it with no system call. Its room goes to
 // frames of a wire's size: 32 MB of 2 KB slots hold 16,384 frames, over
 // 100 ms of 64-byte frames at 150,000 a second, so that a reading thread
-// that waits for a core on a busy machine loses no more than the kernel's
-// own path does. A longer frame (a card's GRO or a sender's TSO merged it)
+// that waits for a core on a busy machine finds the frames that came
+// meanwhile still there. A longer frame (a card's GRO or a sender's TSO merged it)
 // lands cut in its slot and whole in the socket's queue (PACKET_COPY_THRESH),
 // in the same order; that queue's room is counted in bytes (kLongFrameRoom).
 // Blocks are a power of two in size (the kernel allocates them so). Where
