@@ -386,10 +386,9 @@ PacketBuffer datagram(const char* fromMac, const char* toMac, const char* from, 
     return b;
 }
 
-int udpSocket(const char* address)
+int udpSocket(const char* address, int size = 4 << 20)
 {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int size = 4 << 20;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -497,7 +496,8 @@ TEST(LinuxLayer, ADroppedLongFrameNeverHoldsTheRing)
     ASSERT_GE(atClient, 0);
     InNamespace inside(lan.gateway.name());
     ASSERT_TRUE(inside.ok());
-    const int atGateway = udpSocket(kGatewayAddress);
+    // Room for every frame of the test, read only at its end.
+    const int atGateway = udpSocket(kGatewayAddress, 64 << 20);
     ASSERT_GE(atGateway, 0);
 
     LinuxPacketLayer layer;
@@ -549,7 +549,7 @@ TEST(LinuxLayer, ADroppedLongFrameNeverHoldsTheRing)
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
         ASSERT_EQ(::sendto(atClient, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   ssize_t(sizeof seq));
-        if (seq % 64 == 63)
+        if (seq % 512 == 511)
             lan.clientPingOnce(); // waits for the frames before it to be through
     }
     std::vector<uint32_t> expected(kFrames);
