@@ -331,14 +331,15 @@ TEST_F(WebRequestsFromClientsWithOffloads, ARequestInALaterSegmentOfAMergedFrame
                   answer)
             << host.output();
     }
-    // Each of them was reported to the URL log too.
+    // Each of them was reported to the URL log too (a GET the client sent
+    // again before the answer came is reported again, as on the wire).
     const std::string logged = "url 10.77.0.11 /badsite/page www.example\n";
     EXPECT_TRUE(waitFor([&] {
         const std::string out = host.output();
         size_t n = 0;
         for (size_t at = out.find(logged); at != std::string::npos; at = out.find(logged, at + 1))
             ++n;
-        return n == 3;
+        return n >= 3;
     }, std::chrono::seconds(10)))
         << host.output();
     ASSERT_EQ(host.command("close"), "ok 1");
