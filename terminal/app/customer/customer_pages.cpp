@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <climits>
@@ -24,6 +25,10 @@ namespace kiostar::customer {
 namespace {
 
 constexpr qint64 kMaxStaticFile = 16 << 20;
+/// How long a card form stays good, and how many are kept at once (the
+/// oldest goes first).
+constexpr qint64 kCardFormLifetimeSeconds = 3600;
+constexpr size_t kCardFormsKept = 64;
 
 // A receipt for when www/receipt.htm is missing: the customer must still see
 // the code they paid for.
@@ -221,8 +226,17 @@ std::vector<PlanListEntry> CustomerPages::readPlans(bool* connected)
         return plans;
     }
     *connected = session->DBConnected();
-    for (const db::PricePlanEntry& p : session->pricePlanCollection())
-        plans.push_back({p.id, p.description, kv::money::fromDouble(p.price)});
+    for (const db::PricePlanEntry& p : session->pricePlanCollection()) {
+        try {
+            plans.push_back({p.id, p.description, kv::money::fromDouble(p.price)});
+        } catch (const std::exception& e) {
+            // One plan whose price is no amount (NaN, beyond what cents
+            // hold) is left out; the others still sell.
+            if (unreadablePrices_.insert(p.id).second)
+                kv::log::error("Plan " + std::to_string(p.id) + " \"" + oneLine(p.description) +
+                               "\" is left out of the plan list: its price is not a usable amount (" + e.what() + ")");
+        }
+    }
     return plans;
 }
 
@@ -251,12 +265,16 @@ PageValues CustomerPages::pageValues()
     return v;
 }
 
-Response CustomerPages::page(const QString& text)
+Response CustomerPages::page(const QString& text, const PlanListEntry* shown)
 {
     PageValues v = pageValues();
-    if (v.selectedPlan >= 0)
+    if (shown) {
+        v.selectedPlan = int(shown->id);
+        v.order = OrderPlan{shown->description, shown->priceCents};
+    } else if (v.selectedPlan >= 0) {
         if (std::optional<PlanListEntry> plan = findPlan(v.selectedPlan))
             v.order = OrderPlan{plan->description, plan->priceCents};
+    }
     Response r;
     r.body = FillPageTemplate(text, v).toUtf8();
     return r;
@@ -318,7 +336,8 @@ std::optional<Response> CustomerPages::buy(const QHash<QString, QString>& query)
     return sellTicket(*plan, true, plan->priceCents, {});
 }
 
-Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t priceCents, const QString& priceText)
+Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t priceCents, const QString& priceText,
+                                  uint64_t charge)
 {
     db::DbSession& session = *env_.session;
     TXMLConfig* config = env_.config;
@@ -335,7 +354,7 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     // Recorded on disk before the commit, so a stop at any later instant
     // leaves what is needed to finish the sale at the next start.
     sale.beforeCommit = [&](qint64 accountId, const QString& code, qint64 invoiceId) {
-        const kv::WriteResult written = markerFile.write({accountId, code, invoiceId, cash, cashBefore});
+        const kv::WriteResult written = markerFile.write({accountId, code, invoiceId, cash, cashBefore, charge});
         if (!written)
             throw std::runtime_error("the sale cannot be recorded on disk: " + written.message);
         killPoint("before-commit");
@@ -428,7 +447,7 @@ Response CustomerPages::sellTicket(const PlanListEntry& plan, bool cash, int64_t
     rv.priceCents = plan.priceCents;
     rv.message = message;
     rv.locale = env_.locale;
-    Response r = page(FillReceiptTemplate(receipt, rv));
+    Response r = page(FillReceiptTemplate(receipt, rv), &plan);
     *env_.selectedPlan = -1;
     return r;
 }
@@ -441,37 +460,83 @@ std::optional<Response> CustomerPages::cardForm(const QHash<QString, QString>& q
     *env_.selectedPlan = selected;
     if (selected == -1)
         return std::nullopt;
-    return cardFormPage({});
+    const std::optional<PlanListEntry> plan = findPlan(selected);
+    if (!plan)
+        return errorPage(404, QStringLiteral("This plan is not on sale. Please choose another one."));
+    return cardFormPage(*plan, {});
 }
 
-Response CustomerPages::cardFormPage(const QString& message)
+Response CustomerPages::cardFormPage(const PlanListEntry& plan, const QString& message)
 {
     bool found = false;
     QString text = readWww("CreditCard.htm", &found);
     if (!found)
         return errorPage(404, QStringLiteral("Card payment is not available."));
+    // The form names its plan and the price it shows, with a token good for
+    // one charge: what is charged is what this page showed, whatever the
+    // browser's Back button or another browser did since.
+    const QDateTime now = env_.now();
+    for (auto it = cardForms_.begin(); it != cardForms_.end();)
+        it = it->second.issued.secsTo(now) > kCardFormLifetimeSeconds ? cardForms_.erase(it) : std::next(it);
+    while (cardForms_.size() >= kCardFormsKept) {
+        auto oldest = std::min_element(cardForms_.begin(), cardForms_.end(), [](const auto& a, const auto& b) {
+            return a.second.issued < b.second.issued;
+        });
+        cardForms_.erase(oldest);
+    }
+    QByteArray random(16, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 4);
+    const QString token = QString::fromLatin1(random.toHex());
+    cardForms_[token] = {plan.id, plan.priceCents, now};
+
     const int gateways = env_.card ? env_.card->gatewayCount() : 0;
     text.replace(QStringLiteral("%PAYGATEWAY%"), QString::number(gateways), Qt::CaseInsensitive);
+    text.replace(QStringLiteral("%FORMPRICE%"), QString::number(plan.priceCents), Qt::CaseSensitive);
+    text.replace(QStringLiteral("%FORMTOKEN%"), token, Qt::CaseSensitive);
     text.replace(QStringLiteral("%MESSAGE%"), HtmlEscape(message), Qt::CaseSensitive);
-    return page(text);
+    return page(text, &plan);
 }
 
 void CustomerPages::creditCard(const Request& request, const std::function<void(Response)>& reply)
 {
-    if (cardWaiters_) {
-        // Sent again (a double click, a reload) while the charge runs: this
+    const QHash<QString, QString> form = ParseForm(request.body);
+    const QString token = form.value(QStringLiteral("formtoken"));
+    if (auto running = cardCharges_.find(token); !token.isEmpty() && running != cardCharges_.end()) {
+        // Sent again (a double click, a reload) while its charge runs: this
         // request gets the same answer; the card is not charged again.
         kv::log::info("Card form sent again while its charge runs: it gets that charge's answer");
-        cardWaiters_->push_back(reply);
+        running->second->push_back(reply);
         return;
     }
-    const QHash<QString, QString> form = ParseForm(request.body);
-    const int planId = *env_.selectedPlan;
-    const std::optional<PlanListEntry> plan =
-        planId >= 0 && env_.session && readBool(env_.config, "config", "card") ? findPlan(planId) : std::nullopt;
-    if (!plan) {
-        // No plan chosen, or cards are off: nothing to charge.
+    if (!env_.session || !readBool(env_.config, "config", "card")) {
+        // Cards are off: nothing to charge.
         reply(startPage());
+        return;
+    }
+    const auto issued = cardForms_.find(token);
+    if (token.isEmpty() || issued == cardForms_.end()) {
+        kv::log::info("Card form refused: it was sent already, has expired or was never handed out");
+        reply(errorPage(409, QStringLiteral("This payment form was sent already or has expired. Nothing was "
+                                            "charged for it: please choose your plan again.")));
+        return;
+    }
+    const CardFormIssued shown = issued->second;
+    int formPlan = -1;
+    qint64 formPrice = -1;
+    bool priceOk = false;
+    formPrice = form.value(QStringLiteral("price")).toLongLong(&priceOk);
+    const bool formMatches = ParseInteger(form.value(QStringLiteral("plan")), &formPlan) && formPlan == shown.planId &&
+                             priceOk && formPrice == shown.priceCents;
+    const std::optional<PlanListEntry> plan = findPlan(int(shown.planId));
+    if (!formMatches || !plan || plan->priceCents != shown.priceCents) {
+        cardForms_.erase(issued);
+        kv::log::warning("Card form for plan " + std::to_string(shown.planId) + " at " +
+                         kv::money::format(shown.priceCents) + " refused: " +
+                         (!formMatches ? "the form does not name that plan and price"
+                          : !plan      ? "the plan is no longer on sale"
+                                       : "its price is now " + kv::money::format(plan->priceCents)));
+        reply(errorPage(409, QStringLiteral("This plan or its price changed since the form was shown. Nothing was "
+                                            "charged: please choose your plan again.")));
         return;
     }
     if (plan->priceCents <= 0) {
@@ -481,11 +546,29 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
         reply(errorPage(409, QStringLiteral("This plan cannot be sold. Please choose another one or ask the staff.")));
         return;
     }
+    if (!env_.card) {
+        reply(cardFormPage(*plan, QString::fromLatin1(kCardRefusedText)));
+        return;
+    }
+    if (!ResolveUnfinishedSale()) {
+        // Nothing is charged while the last sale is not settled.
+        *env_.selectedPlan = -1;
+        reply(outOfService());
+        return;
+    }
+    // The form is spent: whatever this charge gives, it is not charged again.
+    cardForms_.erase(token);
+    cardCharges_[token] = std::make_shared<std::vector<std::function<void(Response)>>>(1, reply);
+    chargeCard(*plan, form, token);
+}
+
+void CustomerPages::chargeCard(const PlanListEntry& plan, const QHash<QString, QString>& form, const QString& token)
+{
     CardPayment payment;
-    payment.planId = planId;
-    payment.priceCents = plan->priceCents;
-    payment.priceText = env_.session->GetPricePlanField(QStringLiteral("Price"), planId);
-    payment.description = plan->description;
+    payment.planId = int(plan.id);
+    payment.priceCents = plan.priceCents;
+    payment.priceText = env_.session->GetPricePlanField(QStringLiteral("Price"), int(plan.id));
+    payment.description = plan.description;
     const auto v = [&form](const char* name) { return form.value(QString::fromLatin1(name)); };
     payment.firstName = v("firstname");
     payment.lastName = v("lastname");
@@ -504,38 +587,29 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
     payment.year = v("ccyear");
     payment.code = v("cccode");
     CardCharge* card = env_.card;
-    if (!card) {
-        reply(cardFormPage(QString::fromLatin1(kCardRefusedText)));
-        return;
-    }
-    if (!ResolveUnfinishedSale()) {
-        // Nothing is charged while the last sale is not settled.
-        *env_.selectedPlan = -1;
-        reply(outOfService());
-        return;
-    }
-    const PlanListEntry sold = *plan;
+    const PlanListEntry sold = plan;
     const QString priceText = payment.priceText;
-    auto waiters = std::make_shared<std::vector<std::function<void(Response)>>>();
-    waiters->push_back(reply);
-    cardWaiters_ = waiters;
-    card->charge(payment, [this, sold, priceText, waiters, card](CardOutcome outcome) {
-        if (cardWaiters_ != waiters)
+    card->charge(payment, [this, sold, priceText, token, card](CardOutcome outcome, uint64_t charge) {
+        const auto waiting = cardCharges_.find(token);
+        if (waiting == cardCharges_.end())
             return;   // answered already
-        cardWaiters_.reset();
+        const auto waiters = waiting->second;
+        cardCharges_.erase(waiting);
         Response answer = errorPage(500, QStringLiteral("Something went wrong. Please ask the staff."));
         try {
             switch (outcome) {
-            case CardOutcome::Charged:
-                answer = sellTicket(sold, false, sold.priceCents, priceText);
-                card->saleEnded(answer.status == 200,
-                                answer.status == 200 ? env_.session->NewAccountCode() : QString());
+            case CardOutcome::Charged: {
+                answer = sellTicket(sold, false, sold.priceCents, priceText, charge);
+                const bool ticket = answer.status == 200;
+                card->saleEnded(charge, ticket, ticket ? env_.session->NewAccountCode() : QString(),
+                                ticket ? env_.session->NewInvoiceID() : 0);
                 break;
+            }
             case CardOutcome::GatewayNotFound:
-                answer = cardFormPage(QString::fromLatin1(kGatewayNotFoundText));
+                answer = cardFormPage(sold, QString::fromLatin1(kGatewayNotFoundText));
                 break;
             case CardOutcome::Refused:
-                answer = cardFormPage(QString::fromLatin1(kCardRefusedText));
+                answer = cardFormPage(sold, QString::fromLatin1(kCardRefusedText));
                 break;
             case CardOutcome::Unknown:
                 *env_.selectedPlan = -1;
@@ -545,7 +619,7 @@ void CustomerPages::creditCard(const Request& request, const std::function<void(
         } catch (const std::exception& e) {
             kv::log::error(std::string("Card sale failed: ") + e.what());
             if (outcome == CardOutcome::Charged)
-                card->saleEnded(false, QString());
+                card->saleEnded(charge, false, QString(), 0);
         }
         for (const auto& reply : *waiters)
             reply(answer);
@@ -629,9 +703,17 @@ bool CustomerPages::ResolveUnfinishedSale()
                        "); nothing is sold meanwhile");
         return false;
     }
+    // A card sale's charge gets its real outcome in the payment journal:
+    // sold when the sale committed, else paid and not sold.
+    const auto settleCharge = [&] {
+        if (marker->charge && env_.card)
+            env_.card->saleEnded(marker->charge, committed, committed ? marker->code : QString(),
+                                 committed ? marker->invoiceId : 0);
+    };
     if (!committed) {
         kv::log::info("The sale of " + sale + " did not commit before the terminal stopped: nothing was sold" +
                       (marker->cash ? ", the cash credit stays" : ""));
+        settleCharge();
         return file.remove();
     }
     const bool ticketHeld =
@@ -658,6 +740,7 @@ bool CustomerPages::ResolveUnfinishedSale()
         done += "; its ticket was never printed: printing it now";
     }
     kv::log::info("Unfinished sale settled: " + done);
+    settleCharge();
     return file.remove();
 }
 
@@ -704,7 +787,7 @@ qint64 CustomerPages::lastCashSale() const
 
 QString CustomerPages::saleMarkerPath() const
 {
-    return env_.programFolder + QStringLiteral("Data/SaleInProgress");
+    return SaleMarkerPath(env_.programFolder);
 }
 
 Response CustomerPages::outOfService()

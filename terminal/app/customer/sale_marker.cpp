@@ -30,6 +30,11 @@ bool parseNumber(const QByteArray& text, qint64* out)
 
 } // namespace
 
+QString SaleMarkerPath(const QString& programFolder)
+{
+    return programFolder + QStringLiteral("Data/SaleInProgress");
+}
+
 kv::WriteResult SaleMarkerFile::write(const SaleMarker& marker) const
 {
     QDir().mkpath(QFileInfo(path_).absolutePath());
@@ -37,7 +42,9 @@ kv::WriteResult SaleMarkerFile::write(const SaleMarker& marker) const
     const QByteArray text = "account " + QByteArray::number(marker.accountId) + "\ncode " +
                             marker.code.toUtf8().toPercentEncoding() + "\ninvoice " +
                             QByteArray::number(marker.invoiceId) + "\ncash " + (marker.cash ? "1" : "0") +
-                            "\ncash-before " + QByteArray::number(qint64(marker.cashBefore)) + "\n";
+                            "\ncash-before " + QByteArray::number(qint64(marker.cashBefore)) + "\n" +
+                            (marker.charge ? "charge " + QByteArray::number(quint64(marker.charge)) + "\n"
+                                           : QByteArray());
     return kv::writeFileAtomic(path_.toStdString(), std::string_view(text.constData(), std::size_t(text.size())),
                                0600);
 }
@@ -74,6 +81,9 @@ std::optional<SaleMarker> SaleMarkerFile::read() const
             } else if (key == "cash-before" && parseNumber(value, &n)) {
                 m.cashBefore = n;
                 seen |= 16;
+            } else if (key == "charge" && parseNumber(value, &n) && n > 0) {
+                // Card sales only; markers of cash sales have none.
+                m.charge = uint64_t(n);
             } else {
                 ok = false;
                 break;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sys/ioctl.h>
 
 namespace kiostar::customer {
 
@@ -34,9 +35,10 @@ QByteArray reasonPhrase(int status)
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    default: return status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "OK";
     }
 }
 
@@ -75,11 +77,28 @@ public:
         timer_.start(server_.limits_.idle);
     }
 
-    /// Nothing of a request is under way: the connection may be closed to
-    /// make room.
-    bool idle() const { return state_ == State::Head && buffer_.isEmpty() && socket_->bytesAvailable() == 0; }
-    /// A request is being answered.
-    bool answering() const { return state_ == State::Answering; }
+    /// The connection may be closed to make room: no request of it is
+    /// being answered and no answer of it is still on its way out.
+    bool droppable() const
+    {
+        if (state_ == State::Answering || state_ == State::Closed || socket_->bytesToWrite() > 0)
+            return false;
+        const qintptr fd = socket_->socketDescriptor();
+        int unsent = 0;
+        return fd < 0 || (::ioctl(int(fd), TIOCOUTQ, &unsent) == 0 && unsent == 0);
+    }
+    /// Since when the connection waits for its next request to come whole:
+    /// since it was opened, or since its last answer.
+    std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
+
+    /// Reads what the kernel holds for this connection now (a request
+    /// that came with the connection and whose notice is still queued): a
+    /// complete request is then answered, so it is never taken for idle.
+    void readWaiting()
+    {
+        if ((state_ == State::Head || state_ == State::Body) && unreadInKernel() > 0)
+            socket_->waitForReadyRead(0);
+    }
 
     void drop()
     {
@@ -91,6 +110,15 @@ public:
 
 private:
     enum class State { Head, Body, Answering, Closing, Closed };
+
+    int unreadInKernel() const
+    {
+        const qintptr fd = socket_->socketDescriptor();
+        int unread = 0;
+        if (fd < 0 || ::ioctl(int(fd), FIONREAD, &unread) != 0)
+            return 0;
+        return unread;
+    }
 
     void process()
     {
@@ -123,37 +151,63 @@ private:
         }
     }
 
+    // Bytes of the buffer from @p from to @p to, without a CR at the end: a
+    // line's length without its end (CR LF or LF), and what is known of a
+    // line whose LF has not come yet.
+    qsizetype lengthWithoutCr(qsizetype from, qsizetype to) const
+    {
+        return to - from - (to > from && buffer_[to - 1] == '\r' ? 1 : 0);
+    }
+
     // Reads the request line and headers from the buffer. False when more
-    // bytes are needed or the request was refused.
+    // bytes are needed or the request was refused. Lines end with CR LF or
+    // a bare LF; the limits count a line without its end and the header
+    // block from its first header to its empty line, so the same bytes get
+    // the same answer wherever a read ends.
     bool readHead()
     {
         const CustomerWebServer::Limits& limits = server_.limits_;
-        const qsizetype lineEnd = buffer_.indexOf("\r\n");
-        if (lineEnd < 0 || lineEnd > limits.requestLine) {
-            if (buffer_.size() > limits.requestLine || lineEnd > limits.requestLine)
-                refuse(414);
+        const qsizetype lineEnd = buffer_.indexOf('\n');
+        if (lengthWithoutCr(0, lineEnd < 0 ? buffer_.size() : lineEnd) > limits.requestLine) {
+            refuse(414);
             return false;
         }
-        const qsizetype headEnd = buffer_.indexOf("\r\n\r\n");
-        if (headEnd < 0) {
-            if (buffer_.size() - lineEnd > limits.headers + 2)
-                refuse(431);
+        if (lineEnd < 0)
             return false;
+        const qsizetype headersStart = lineEnd + 1;
+        QList<QByteArray> lines{buffer_.left(lengthWithoutCr(0, lineEnd))};
+        qsizetype at = headersStart;
+        qsizetype emptyLine = -1;
+        while (emptyLine < 0) {
+            const qsizetype lf = buffer_.indexOf('\n', at);
+            if (lf < 0)
+                break;
+            if (lengthWithoutCr(at, lf) == 0)
+                emptyLine = at;
+            else
+                lines.push_back(buffer_.mid(at, lengthWithoutCr(at, lf)));
+            at = lf + 1;
         }
-        if (headEnd - lineEnd > limits.headers) {
+        if (lengthWithoutCr(headersStart, emptyLine < 0 ? buffer_.size() : emptyLine) > limits.headers) {
             refuse(431);
             return false;
         }
-        const QByteArray head = buffer_.left(headEnd);
-        buffer_.remove(0, headEnd + 4);
+        if (emptyLine < 0)
+            return false;
+        buffer_.remove(0, at);
 
-        const QList<QByteArray> lines = head.split('\n');
-        const QList<QByteArray> parts = lines.front().chopped(lines.size() > 1 ? 1 : 0).split(' ');
+        // A CR anywhere but at a line's end cannot be read safely.
+        for (const QByteArray& line : lines)
+            if (line.contains('\r')) {
+                refuse(400);
+                return false;
+            }
+        const QList<QByteArray> parts = lines.front().split(' ');
         if (parts.size() != 3 || !isToken(parts[0]) || parts[1].isEmpty()) {
             refuse(400);
             return false;
         }
-        const QByteArray version = parts[2].trimmed();
+        const QByteArray version = parts[2];
         if (version != "HTTP/1.1" && version != "HTTP/1.0") {
             refuse(version.startsWith("HTTP/") ? 505 : 400);
             return false;
@@ -164,9 +218,7 @@ private:
         }
         headers_.clear();
         for (qsizetype i = 1; i < lines.size(); ++i) {
-            QByteArray line = lines[i];
-            if (line.endsWith('\r'))
-                line.chop(1);
+            const QByteArray& line = lines[i];
             const qsizetype colon = line.indexOf(':');
             // A folded line or a name with blanks cannot be read safely.
             if (colon <= 0 || !isToken(line.left(colon))) {
@@ -303,6 +355,7 @@ private:
         }
         state_ = State::Head;
         started_ = false;
+        waitingSince_ = std::chrono::steady_clock::now();
         timer_.start(server_.limits_.idle);
         // A request sent behind this one is read now.
         QTimer::singleShot(0, this, [this] { process(); });
@@ -350,6 +403,7 @@ private:
     State state_ = State::Head;
     bool started_ = false;
     bool keepAlive_ = true;
+    std::chrono::steady_clock::time_point waitingSince_ = std::chrono::steady_clock::now();
     QByteArray buffer_;
     QHash<QByteArray, QByteArray> headers_;
     qint64 contentLength_ = 0;
@@ -397,13 +451,23 @@ void CustomerWebServer::accept()
 {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         if (int(connections_.size()) >= limits_.connections) {
-            // Room for the newcomer: the longest-idle connection goes; when
-            // every one is busy with a request, the newcomer is turned away.
-            auto victim = std::find_if(connections_.begin(), connections_.end(),
-                                       [](Connection* c) { return c->idle(); });
-            if (victim == connections_.end())
-                victim = std::find_if(connections_.begin(), connections_.end(),
-                                      [](Connection* c) { return !c->answering(); });
+            // What already came for the open connections is read first
+            // (several may have been accepted in this same round, their
+            // requests not read yet): a waiting request is answered, never
+            // dropped as idle.
+            const std::vector<Connection*> open(connections_.begin(), connections_.end());
+            for (Connection* c : open)
+                if (std::find(connections_.begin(), connections_.end(), c) != connections_.end())
+                    c->readWaiting();
+            // Room for the newcomer: the connection that has waited longest
+            // for a whole request goes (idle or trickling); one being
+            // answered, or whose answer is still on its way out, stays.
+            // When none may go, the newcomer is turned away.
+            auto victim = connections_.end();
+            for (auto it = connections_.begin(); it != connections_.end(); ++it)
+                if ((*it)->droppable() &&
+                    (victim == connections_.end() || (*it)->waitingSince() < (*victim)->waitingSince()))
+                    victim = it;
             if (victim == connections_.end()) {
                 socket->abort();
                 socket->deleteLater();

@@ -117,16 +117,14 @@ bool IsLoopbackIP(const QString& ip)
 QString GetLocalIP(AddressSource& source)
 {
     const QStringList names = source.HostAddresses();
-    const QString last = lastAddress(names, false);
-    if (last.isEmpty())
-        return {};
     const QString usable = lastAddress(names, true);
     if (!usable.isEmpty())
         return usable;
-    // The name maps to loopback only: the interfaces say how the host is
+    // The name maps to loopback only, or does not resolve at all (a host
+    // whose hosts file lacks its name): the interfaces say how the host is
     // reached from outside.
     const QString external = lastAddress(source.InterfaceAddresses(), true);
-    return external.isEmpty() ? last : external;
+    return external.isEmpty() ? lastAddress(names, false) : external;
 }
 
 } // namespace kiostar

@@ -54,13 +54,6 @@ std::string chargeStamp()
            std::to_string(t.hour()) + std::to_string(t.minute()) + std::to_string(t.second());
 }
 
-QString hideSecret(QString text, const std::string& secret)
-{
-    if (secret.size() >= 3)
-        text.replace(QString::fromStdString(secret), QStringLiteral("****"));
-    return text;
-}
-
 } // namespace
 
 bool LuhnValid(const QString& digits)
@@ -185,6 +178,8 @@ void CardCharger::startNext()
     }
     kv::log::info("Card charge #" + std::to_string(out.charge) + " sent to gateway choice " + std::to_string(id) +
                   (testMode_ ? " (test mode)" : ""));
+    // Whatever the peer quotes back of these is masked before it is kept.
+    sent_ = {q.card.number, q.card.cvv, q.merchant.password};
     if (testMode_ && id == 73) {
         kv::payment::ChargeRequest masked = q;
         masked.merchant.password = "****";
@@ -194,15 +189,15 @@ void CardCharger::startNext()
     } else if (testMode_ && id == 1) {
         addReplyLines({QStringLiteral("PayPal Sale Start")});
     }
-    const std::string password = q.merchant.password;
     std::weak_ptr<bool> alive = alive_;
-    registry_.charge(q, [this, alive, out, id, password](const kv::payment::ChargeResult& r) mutable {
+    registry_.charge(q, [this, alive, out, id](const kv::payment::ChargeResult& r) mutable {
         if (!alive.lock())
             return;
         out.result = r;
-        // A peer that echoes the merchant's password gets it hidden too.
-        out.result.text = hideSecret(QString::fromStdString(r.text), password).toStdString();
-        out.result.rawReply = hideSecret(QString::fromStdString(r.rawReply), password).toStdString();
+        out.result.text = kv::payment::maskSentValues(r.text, sent_);
+        out.result.code = kv::payment::maskSentValues(r.code, sent_);
+        out.result.transactionId = kv::payment::maskSentValues(r.transactionId, sent_);
+        out.result.rawReply = kv::payment::maskSentValues(r.rawReply, sent_);
         using kv::payment::Outcome;
         switch (r.outcome) {
         case Outcome::Approved: out.statusText = QString::fromLatin1(kCompletedText); break;
@@ -213,21 +208,20 @@ void CardCharger::startNext()
         case Outcome::Unknown: out.statusText = QString::fromLatin1(kUnknownOutcomeText); break;
         }
         journal_.append(out.charge, kv::payment::outcomeName(r.outcome),
-                        {{"code", r.code}, {"txid", r.transactionId}, {"text", out.result.text}});
+                        {{"code", out.result.code}, {"txid", out.result.transactionId}, {"text", out.result.text}});
         QStringList lines;
         if (testMode_ && id == 73)
             lines << QStringLiteral("RESPONSE: ") + QString::fromStdString(out.result.rawReply);
         if (testMode_ && id == 1)
             lines << QStringLiteral("PayPal Sale Complete");
         lines << QStringLiteral("Text: ") + QString::fromStdString(out.result.text)
-              << QStringLiteral("Code: ") + QString::fromStdString(r.code);
+              << QStringLiteral("Code: ") + QString::fromStdString(out.result.code);
         for (const QString& l : QString::fromStdString(out.result.rawReply).split(u'\n'))
             lines << l.trimmed();
         lines << QString::fromLatin1(kRule);
-        for (QString& l : lines)
-            l = hideSecret(QString::fromStdString(kv::payment::scrubCardNumbers(l.toStdString())), password);
         addReplyLines(lines);
         kv::log::info("Card charge #" + std::to_string(out.charge) + ": " + kv::payment::outcomeName(r.outcome));
+        sent_ = {};
         finish(queue_.front(), out);
     });
 }
@@ -252,8 +246,13 @@ void CardCharger::finish(Job& job, CardChargeResult out)
     });
 }
 
-void CardCharger::addReplyLines(const QStringList& lines)
+void CardCharger::addReplyLines(const QStringList& given)
 {
+    // Every line, the request's own included (an account or a description
+    // may hold a card number), is masked before it is kept.
+    QStringList lines;
+    for (const QString& l : given)
+        lines << QString::fromStdString(kv::payment::maskSentValues(l.toStdString(), sent_));
     replyLog_ << lines;
     while (replyLog_.size() > kReplyLogLines)
         replyLog_.removeFirst();

@@ -17,6 +17,9 @@ namespace kiostar::orders {
 
 namespace {
 
+/// Charge numbers above this are damage, not charges.
+constexpr uint64_t kMaxCharge = 1'000'000'000'000'000ull;
+
 std::string cleanValue(std::string_view value)
 {
     std::string out;
@@ -43,7 +46,7 @@ PaymentJournal::~PaymentJournal()
         ::close(fd_);
 }
 
-bool PaymentJournal::open()
+bool PaymentJournal::open(const std::set<uint64_t>& settledBySale)
 {
     if (fd_ >= 0)
         return true;
@@ -59,6 +62,14 @@ bool PaymentJournal::open()
         return false;
     }
     ::fchmod(fd_, 0600);
+    // A last line cut short by a stop: what follows starts on a line of its
+    // own, so that the cut line does not swallow the next one.
+    if (!existing.empty() && existing.back() != '\n' && ::write(fd_, "\n", 1) != 1) {
+        error_ = QStringLiteral("the payment journal cannot be written: ") + QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
 
     // What the last run left open: sends without an outcome, approvals
     // without a fulfilment.
@@ -73,10 +84,15 @@ bool PaymentJournal::open()
         const size_t hash = line.find(" #");
         if (hash == std::string::npos)
             continue;
-        char* rest = nullptr;
-        const uint64_t charge = std::strtoull(line.c_str() + hash + 2, &rest, 10);
-        if (charge == 0 || !rest || *rest != ' ')
+        // The charge number: digits only, and far from the end of the range,
+        // so that a damaged line can never make the next number wrap.
+        size_t at = hash + 2;
+        uint64_t charge = 0;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9' && charge <= kMaxCharge)
+            charge = charge * 10 + uint64_t(line[at++] - '0');
+        if (charge == 0 || charge > kMaxCharge || at >= line.size() || line[at] != ' ')
             continue;
+        const char* rest = line.c_str() + at;
         const std::string event(rest + 1, std::strcspn(rest + 1, " "));
         state[charge] = event;
         if (charge >= next_)
@@ -86,6 +102,9 @@ bool PaymentJournal::open()
         if (event == "send") {
             append(charge, "unknown", {{"text", "the terminal stopped during the charge; ask the gateway"}});
             leftOpen_.push_back("#" + std::to_string(charge) + " was sent and has no outcome");
+        } else if (event == "approved" && settledBySale.count(charge)) {
+            kv::log::info("Payment journal: charge #" + std::to_string(charge) +
+                          " was approved before the last stop; its recorded sale is settled now");
         } else if (event == "approved") {
             append(charge, "unfulfilled", {{"text", "the terminal stopped before the sale was completed"}});
             leftOpen_.push_back("#" + std::to_string(charge) + " was approved and not fulfilled");

@@ -14,8 +14,26 @@
 
 namespace kiostar::paypal {
 
+namespace {
+
+/// A client's address as one key, an IPv4 peer seen through a v4-mapped
+/// IPv6 address included.
+QString clientKey(const QHostAddress& address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip).toString() : address.toString();
+}
+
+/// Set on a connection once a request of it was answered.
+const char kAnswered[] = "kiostarAnswered";
+
+} // namespace
+
 // Accepts connections within the server's limits before the HTTP layer
-// sees them: each gets a byte budget and a lifetime.
+// sees them: a few per client address (one address holding many slow
+// connections must not shut the others out), each with a byte budget, a
+// deadline for its first request and a lifetime.
 class LimitedTcpServer : public QTcpServer {
 public:
     LimitedTcpServer(HttpServerPayPal& owner)
@@ -32,16 +50,21 @@ protected:
             return;
         }
         const HttpServerPayPal::Limits& limits = owner_.limits_;
-        if (owner_.open_ >= limits.connections) {
+        const QString client = clientKey(socket->peerAddress());
+        if (owner_.open_ >= limits.connections || owner_.perClient_.value(client) >= limits.perClient) {
             socket->abort();
             socket->deleteLater();
             return;
         }
         ++owner_.open_;
+        ++owner_.perClient_[client];
         QPointer<HttpServerPayPal> owner(&owner_);
-        connect(socket, &QObject::destroyed, &owner_, [owner] {
-            if (owner)
-                --owner->open_;
+        connect(socket, &QObject::destroyed, &owner_, [owner, client] {
+            if (!owner)
+                return;
+            --owner->open_;
+            if (--owner->perClient_[client] <= 0)
+                owner->perClient_.remove(client);
         });
         // Connected before the HTTP layer's own handler, so it runs first.
         auto read = std::make_shared<qint64>(0);
@@ -55,6 +78,12 @@ protected:
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(limits.lifetime, socket, [socket] { socket->abort(); });
+        // A client that has not sent a whole request by then goes: slow
+        // heads do not hold a place for the whole lifetime.
+        QTimer::singleShot(limits.head, socket, [socket] {
+            if (!socket->property(kAnswered).toBool())
+                socket->abort();
+        });
         addPendingConnection(socket);
     }
 
@@ -90,6 +119,7 @@ bool HttpServerPayPal::handleRequest(const QHttpServerRequest& request, QTcpSock
     const QUrl url = request.url();
     const QByteArray body = payments_.HttpServerPayPalGetDocument(
         url.path(QUrl::FullyEncoded).toUtf8(), url.query(QUrl::FullyEncoded).toUtf8(), socket->peerAddress());
+    socket->setProperty(kAnswered, true);
     // The answer is written as it stands: status, type, length, body.
     socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size()) +
                   "\r\n\r\n" + body);

@@ -3,6 +3,7 @@
 #include "kiostar/orders/payment_journal.h"
 
 #include "kv/log.h"
+#include "kv/payment/encoding.h"
 
 #include <QRandomGenerator>
 #include <QUrl>
@@ -13,6 +14,14 @@
 namespace kiostar::paypal {
 
 namespace {
+
+/// A PayPal text with the API password and signature masked, in whatever
+/// form PayPal quotes them.
+std::string masked(const std::string& text, const kv::payment::PayPalCredentials& c)
+{
+    return kv::payment::maskSentValues(kv::payment::maskSentValues(text, {{}, {}, c.password}),
+                                       {{}, {}, c.signature});
+}
 
 QString enc(const QString& value)
 {
@@ -185,7 +194,7 @@ void PayPalPayments::ProcessPayPal(orders::Order& order, const GatewayRecord& re
         checkout.credentials, order.Total, currency.toStdString(), order.Description.toStdString(),
         order.Email.toStdString(), CallbackAddress(host, port, "/OK[" + account + "]").toStdString(),
         CallbackAddress(host, port, "/CANCEL[" + account + "]").toStdString(),
-        [this, alive, id, page](const kv::payment::NvpResult& r) {
+        [this, alive, id, page, credentials = checkout.credentials](const kv::payment::NvpResult& r) {
             if (!alive.lock())
                 return;
             orders::Order* o = queue_.find(id);
@@ -199,7 +208,8 @@ void PayPalPayments::ProcessPayPal(orders::Order& order, const GatewayRecord& re
                 return;
             }
             kv::log::warning("PayPal checkout for order " + std::to_string(id) + " not started: " +
-                             (r.errorCode.empty() ? "" : r.errorCode + " ") + r.message);
+                             (r.errorCode.empty() ? "" : masked(r.errorCode, credentials) + " ") +
+                             masked(r.message, credentials));
             if (r.outcome == kv::payment::Outcome::Failed)
                 status(QString::fromLatin1(orders::kPayPalNotConfiguredText));
             else
@@ -284,9 +294,11 @@ void PayPalPayments::confirmed(uint64_t id, uint64_t charge, const kv::payment::
 {
     using kv::payment::Outcome;
     static const char* const names[] = {"approved", "declined", "failed", "unknown"};
-    journal_.append(charge, names[static_cast<int>(r.outcome)],
-                    {{"code", r.errorCode}, {"text", r.message}, {"txid", r.value("PAYMENTINFO_0_TRANSACTIONID")}});
     Checkout& c = checkouts_[id];
+    journal_.append(charge, names[static_cast<int>(r.outcome)],
+                    {{"code", masked(r.errorCode, c.credentials)},
+                     {"text", masked(r.message, c.credentials)},
+                     {"txid", masked(r.value("PAYMENTINFO_0_TRANSACTIONID"), c.credentials)}});
     orders::Order* order = queue_.find(id);
     c.confirming = false;
     if (order)
@@ -296,7 +308,8 @@ void PayPalPayments::confirmed(uint64_t id, uint64_t charge, const kv::payment::
         // PayPal refused (or was never reached): nothing was taken and the
         // order goes on waiting for its return or its cancel.
         kv::log::warning("PayPal did not complete order " + std::to_string(id) + ": " +
-                         (r.errorCode.empty() ? "" : r.errorCode + " ") + r.message);
+                         (r.errorCode.empty() ? "" : masked(r.errorCode, c.credentials) + " ") +
+                         masked(r.message, c.credentials));
         return;
     }
     c.done = true;

@@ -6,6 +6,7 @@
 #include "kiostar/program/program_parts.h"
 
 #include "kiostar/customer/card_charge.h"
+#include "kiostar/customer/sale_marker.h"
 #include "kiostar/gateways/gateways.h"
 #include "kiostar/orders/card_charger.h"
 #include "kiostar/orders/order_queue.h"
@@ -39,18 +40,19 @@ public:
         return store ? int(store->table().records().size()) : 0;
     }
 
-    void charge(const customer::CardPayment& p, std::function<void(customer::CardOutcome)> done) override
+    void charge(const customer::CardPayment& p,
+                std::function<void(customer::CardOutcome, uint64_t)> done) override
     {
         GatewayStore* store = gateways_();
         const GatewayRecord* record = store ? store->table().byNumber(1) : nullptr;
         if (!record) {
-            done(customer::CardOutcome::GatewayNotFound);
+            done(customer::CardOutcome::GatewayNotFound, 0);
             return;
         }
         if (record->GatewayID == 1 && record->PayPalMode != 2) {
             // PayPal's own pages complete no sale of the card form.
             kv::log::info("Card form: the primary gateway is PayPal's page flow; nothing is charged");
-            done(customer::CardOutcome::Refused);
+            done(customer::CardOutcome::Refused, 0);
             return;
         }
         orders::CardChargeInput in;
@@ -70,34 +72,33 @@ public:
         in.state = p.state;
         in.country = p.country;
         in.source = "pages";
-        charger_.ProcessCreditCard(*record, in, [this, done](const orders::CardChargeResult& r) {
+        charger_.ProcessCreditCard(*record, in, [done](const orders::CardChargeResult& r) {
             switch (r.result.outcome) {
-            case kv::payment::Outcome::Approved:
-                approved_ = r.charge;
-                done(customer::CardOutcome::Charged);
-                return;
-            case kv::payment::Outcome::Unknown: done(customer::CardOutcome::Unknown); return;
-            default: done(customer::CardOutcome::Refused); return;
+            case kv::payment::Outcome::Approved: done(customer::CardOutcome::Charged, r.charge); return;
+            case kv::payment::Outcome::Unknown: done(customer::CardOutcome::Unknown, r.charge); return;
+            default: done(customer::CardOutcome::Refused, r.charge); return;
             }
         });
         in.ccNumber.fill(u'0');
         in.ccCvv2.fill(u'0');
     }
 
-    void saleEnded(bool sold, const QString& account) override
+    void saleEnded(uint64_t charge, bool sold, const QString& account, qint64 invoice) override
     {
-        journal_.append(approved_, sold ? "fulfilled" : "unfulfilled",
+        if (charge == 0)
+            return;
+        journal_.append(charge, sold ? "fulfilled" : "unfulfilled",
                         {{"account", account.toStdString()},
+                         {"invoice", sold ? std::to_string(invoice) : std::string()},
                          {"text", sold ? "ticket sold" : "charged and no ticket: the staff must refund or sell by hand"}});
         if (!sold)
-            kv::log::error("Card charge #" + std::to_string(approved_) + " was approved and no ticket was sold");
+            kv::log::error("Card charge #" + std::to_string(charge) + " was approved and no ticket was sold");
     }
 
 private:
     std::function<GatewayStore*()> gateways_;
     orders::CardCharger& charger_;
     orders::PaymentJournal& journal_;
-    uint64_t approved_ = 0;
 };
 
 } // namespace
@@ -124,7 +125,15 @@ void ProgramParts::PrepareOrderTables()
     transport_ = std::make_unique<kv::payment::HttpsTransport>(transport);
     registry_ = std::make_unique<kv::payment::Registry>(*transport_, endpoints);
     journal_ = std::make_unique<orders::PaymentJournal>(ProgramFolder + QStringLiteral("Data/PaymentJournal.log"));
-    const bool journalOpen = journal_->open();
+    // A card sale that a stop left between its commit and its end is
+    // settled by the customer pages, which write its charge's real outcome;
+    // the journal leaves that approval to them.
+    std::set<uint64_t> settledBySale;
+    if (const std::optional<customer::SaleMarker> sale =
+            customer::SaleMarkerFile(customer::SaleMarkerPath(ProgramFolder)).read();
+        sale && sale->charge)
+        settledBySale.insert(sale->charge);
+    const bool journalOpen = journal_->open(settledBySale);
     charger_ = std::make_unique<orders::CardCharger>(*registry_, *journal_);
     charger_->setReplyLogPath(ProgramFolder + QStringLiteral("Data/result.txt"));
     queue_ = std::make_unique<orders::OrderQueue>(

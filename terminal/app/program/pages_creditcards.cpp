@@ -6,6 +6,7 @@
 #include "kiostar/orders/card_charger.h"
 
 #include "kv/log.h"
+#include "kv/payment/charge.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -398,6 +399,18 @@ void CreditCardsPage::Combo_GatewayClick()
 
     note_->setText(GatewayNote(index));
     noteTitle_->setText(note_->text().isEmpty() ? QString() : QStringLiteral("Please note:"));
+    // Said when chosen, before anything is saved.
+    setStatus(unavailableWarning(index));
+}
+
+QString CreditCardsPage::unavailableWarning(int index)
+{
+    if (index <= 0 || kv::payment::chargeableHere(index))
+        return {};
+    return QStringLiteral("%1 is not available on this platform: every card sale through it would fail. "
+                          "Choose %2, %3 or %4.")
+        .arg(GatewayChoices().value(index).trimmed(), GatewayChoices().value(1).trimmed(),
+             GatewayChoices().value(2).trimmed(), GatewayChoices().value(73).trimmed());
 }
 
 bool CreditCardsPage::ConfigureGatewayFields(int number, int id)
@@ -459,6 +472,9 @@ bool CreditCardsPage::ConfigureGatewayFields(int number, int id)
     configField_->setText(record.ConfigField);
     testUrl_->setChecked(record.ChangeGateway);
     testUrlField_->setText(record.ChangeGatewayURL);
+    // The public port the return addresses carry is the record's own.
+    if (!record.PayPalPort.trimmed().isEmpty())
+        publicPort_->setText(record.PayPalPort.trimmed());
     return true;
 }
 
@@ -500,7 +516,11 @@ void CreditCardsPage::Button_GatewayPrimaryClick(int number)
         setStatus(QStringLiteral("Not saved: ") + error);
         return;
     }
-    setStatus({});
+    const QString warning = unavailableWarning(r.GatewayID);
+    if (!warning.isEmpty())
+        kv::log::warning("Gateway record " + std::to_string(number) + " saved with a gateway this platform "
+                         "cannot charge through: " + warning.toStdString());
+    setStatus(warning.isEmpty() ? QString() : QStringLiteral("Saved, but ") + warning);
     enable->setChecked(true);
     enable->setEnabled(true);
     name->setText(gateway_->currentText());

@@ -27,6 +27,9 @@ void ProgramParts::StartCallbackServer()
         paypal_->setCallback([] { return std::pair<QString, QString>(CallbackHost, CallbackPort); });
         orders::CardCharger* charger = charger_.get();
         paypal_->setTestMode([charger] { return charger->testMode(); });
+        // Standard mode's payment addresses go to the reply log like the
+        // card charges' requests.
+        paypal_->setReplyLines([charger](const QStringList& lines) { charger->addReplyLines(lines); });
         // PayPal's web payment page; an empty value keeps PayPal's own.
         auto read = [this](const char* attribute, const char* fallback) {
             const std::string value = config_ ? config_->ReadString("payment", attribute, fallback) : std::string();

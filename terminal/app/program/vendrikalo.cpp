@@ -316,6 +316,9 @@ void TFVendrikalo::StartVendrikalo()
 void TFVendrikalo::Timer_ActivateTimer()
 {
     timerActivate_.setEnabled(false);
+    // Return addresses carry the public port from the start, not only once
+    // the network watcher first reports.
+    takePublicPort();
     step("PayPal callback server", [this] { parts_.StartCallbackServer(); });
     timerProcessPayment_.setEnabled(true);
 }
@@ -335,6 +338,11 @@ void TFVendrikalo::Timer_RunVendrikaloTimer()
 void TFVendrikalo::OnlineIP1Changed(QObject* /*Sender*/)
 {
     CallbackHost = onlineIP1_->IP();
+    takePublicPort();
+}
+
+void TFVendrikalo::takePublicPort()
+{
     // The public port is the gateway page's; without that page the port
     // stays as it was.
     if (auto* port = findChild<QLineEdit*>(QStringLiteral("Edit_PublicPort")))

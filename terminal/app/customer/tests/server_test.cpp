@@ -6,6 +6,8 @@
 #include "pdf_text.h"
 
 #include <QNetworkInterface>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QRegularExpression>
 #include <QTcpServer>
 
@@ -15,6 +17,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kiostar;
 using namespace kiostar::test;
@@ -42,16 +49,73 @@ public:
 class RecordingCard : public customer::CardCharge {
 public:
     customer::CardPayment last;
+    std::vector<customer::CardPayment> payments;
     int calls = 0;
     customer::CardOutcome outcome = customer::CardOutcome::Refused;
+    /// Charges wait for answer() (a gateway that takes its time).
+    bool hold = false;
+    std::vector<std::function<void(customer::CardOutcome, uint64_t)>> held;
+    std::vector<std::string> ended;
     int gatewayCount() override { return 2; }
-    void charge(const customer::CardPayment& payment, std::function<void(customer::CardOutcome)> done) override
+    void charge(const customer::CardPayment& payment,
+                std::function<void(customer::CardOutcome, uint64_t)> done) override
     {
         last = payment;
+        payments.push_back(payment);
         ++calls;
-        done(outcome);
+        if (hold)
+            held.push_back(std::move(done));
+        else
+            done(outcome, uint64_t(calls));
+    }
+    void answer(size_t i, customer::CardOutcome o) { held.at(i)(o, 100 + i); }
+    void saleEnded(uint64_t charge, bool sold, const QString& account, qint64 invoice) override
+    {
+        ended.push_back("#" + std::to_string(charge) + (sold ? " sold " : " not sold ") + account.toStdString() +
+                        " " + std::to_string(invoice));
     }
 };
+
+/// The hidden fields of the card form served for @p plan ("plan=..&price=..
+/// &formtoken=..&"): what the browser sends back with the customer's input.
+QByteArray cardFormFields(quint16 port, qint64 plan)
+{
+    const HttpAnswer form = httpGet(port, "/cardform?selected=" + QByteArray::number(plan));
+    QByteArray fields;
+    for (const char* name : {"plan", "price", "formtoken"}) {
+        const QRegularExpression value(QStringLiteral("name=\"%1\" value=\"([^\"]*)\"").arg(QLatin1String(name)));
+        fields += name + QByteArray("=") + value.match(QString::fromUtf8(form.body)).captured(1).toUtf8() + '&';
+    }
+    return fields;
+}
+
+/// A request sent now and answered later: its answer is read while the
+/// test runs the event loop.
+struct PendingRequest {
+    PendingRequest(quint16 port, const QByteArray& request)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.write(request);
+    }
+    bool answered()
+    {
+        data += socket.readAll();
+        const qsizetype end = data.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const qsizetype at = data.toLower().indexOf("content-length: ");
+        return at >= 0 && data.size() - end - 4 >= data.mid(at + 16).split('\r').front().toLongLong();
+    }
+    QTcpSocket socket;
+    QByteArray data;
+};
+
+QByteArray cardPost(quint16 port, const QByteArray& form)
+{
+    return "POST /creditcard HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n" + kFromOwnPage +
+           "Content-Length: " + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+}
 
 class Pages : public PagesRig {
 protected:
@@ -68,6 +132,11 @@ protected:
     }
 
     int accounts() { return scalar("SELECT COUNT(*) FROM Accounts").toInt(); }
+    void exec(const QString& sql)
+    {
+        QSqlQuery q(session->database());
+        EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    }
     QByteArray buy(qint64 plan) { return "/ppbuy?selected=" + QByteArray::number(plan); }
 
     RecordingPrinters printers;
@@ -297,7 +366,7 @@ TEST_F(Pages, CardFormPostsDecodedFieldsAndARefusalStaysOnTheForm)
     // The default charge refuses, with the refusal in the page.
     const QByteArray fields = "firstname=Anna+Maria&lastname=O%27Neil&ccnumber=4111111111111111&cccode=123"
                               "&cctype=1&ccmonth=01&ccyear=2030&email=a%2Bb%40example.org";
-    const HttpAnswer refused = httpPost(port, "/creditcard", fields);
+    const HttpAnswer refused = httpPost(port, "/creditcard", cardFormFields(port, hour) + fields);
     EXPECT_EQ(refused.status, 200);
     EXPECT_TRUE(refused.body.contains("Payment was refused. Please check your credit card details!"));
     EXPECT_FALSE(refused.body.contains("4111111111111111"));
@@ -306,7 +375,7 @@ TEST_F(Pages, CardFormPostsDecodedFieldsAndARefusalStaysOnTheForm)
 
     RecordingCard recording;
     pages->environment().card = &recording;
-    httpPost(port, "/creditcard", fields);
+    httpPost(port, "/creditcard", cardFormFields(port, hour) + fields);
     ASSERT_EQ(recording.calls, 1);
     EXPECT_EQ(recording.last.firstName, "Anna Maria");
     EXPECT_EQ(recording.last.lastName, "O'Neil");
@@ -316,18 +385,21 @@ TEST_F(Pages, CardFormPostsDecodedFieldsAndARefusalStaysOnTheForm)
     EXPECT_EQ(recording.last.description, "One hour");
 
     recording.outcome = customer::CardOutcome::GatewayNotFound;
-    EXPECT_TRUE(httpPost(port, "/creditcard", fields).body.contains("Gateway not found!"));
+    EXPECT_TRUE(httpPost(port, "/creditcard", cardFormFields(port, hour) + fields).body.contains("Gateway not found!"));
 
     cash = 300;
     recording.outcome = customer::CardOutcome::Charged;
-    const HttpAnswer sold = httpPost(port, "/creditcard", fields);
+    const QByteArray paid = cardFormFields(port, hour) + fields;
+    const HttpAnswer sold = httpPost(port, "/creditcard", paid);
     EXPECT_TRUE(sold.body.contains(session->NewAccountCode().toUtf8()));
     EXPECT_EQ(cash, 300);   // a card sale leaves the cash alone
     EXPECT_EQ(creditCardSent, QStringList{"5"});
     EXPECT_EQ(selectedPlan, -1);
     EXPECT_EQ(accounts(), 1);
-    // No plan chosen any more: nothing is charged.
-    httpPost(port, "/creditcard", fields);
+    EXPECT_EQ(recording.ended, std::vector<std::string>{"#3 sold " + session->NewAccountCode().toStdString() + " " +
+                                                        std::to_string(session->NewInvoiceID())});
+    // The same form again (a reload of the receipt): nothing is charged.
+    EXPECT_EQ(httpPost(port, "/creditcard", paid).status, 409);
     EXPECT_EQ(recording.calls, 3);
 }
 
@@ -399,8 +471,7 @@ TEST_F(Pages, TheStartPageSaysNoChangeIsGivenAndTheCardFormRefusesFreePlans)
     RecordingCard recording;
     recording.outcome = customer::CardOutcome::Charged;
     pages->environment().card = &recording;
-    ASSERT_EQ(httpGet(port, "/cardform?selected=" + QByteArray::number(free)).status, 200);
-    EXPECT_EQ(httpPost(port, "/creditcard", "ccnumber=4111111111111111").status, 409);
+    EXPECT_EQ(httpPost(port, "/creditcard", cardFormFields(port, free) + "ccnumber=4111111111111111").status, 409);
     EXPECT_EQ(recording.calls, 0);
     EXPECT_EQ(accounts(), 0);
 }
@@ -556,8 +627,7 @@ TEST_F(Pages, OversizedRequestsAreRefusedAndTheServerGoesOn)
     config->WriteBool("config", "card", true);
     RecordingCard recording;
     pages->environment().card = &recording;
-    httpGet(port, "/cardform?selected=" + QByteArray::number(hour));
-    httpPost(port, "/creditcard", "firstname=" + QByteArray(60000, 'x'));
+    httpPost(port, "/creditcard", cardFormFields(port, hour) + "firstname=" + QByteArray(60000, 'x'));
     ASSERT_EQ(recording.calls, 1);
     EXPECT_EQ(recording.last.firstName.size(), 60000);
 }
@@ -606,4 +676,241 @@ TEST_F(Pages, IdleConnectionsAreBoundedAndClosedWhileTheKioskIsStillAnswered)
         got += kiosk.readAll();
         return got.count("HTTP/1.1 200 OK") == 2;
     }, 10000)) << got.left(200).toStdString();
+}
+
+// What a card form charges is what that form showed: its plan at its price,
+// once, whatever the Back button, another browser or the database did since.
+TEST_F(Pages, ACardFormChargesItsOwnPlanAtThePriceItShowedOnce)
+{
+    config->WriteBool("config", "card", true);
+    RecordingCard recording;
+    recording.outcome = customer::CardOutcome::Charged;
+    pages->environment().card = &recording;
+    const QByteArray card = "firstname=Ann&lastname=Lee&ccnumber=4111111111111111&cccode=123&ccmonth=1&ccyear=2030";
+    struct Case {
+        const char* what;
+        std::function<QByteArray()> form;   ///< the form as posted, after what happened since it was shown
+        int status;
+        int64_t charged;                    ///< cents charged; 0: none
+    } cases[] = {
+        {"a form shown before another plan's (the Back button): its own plan",
+         [&] {
+             const QByteArray first = cardFormFields(port, hour);
+             cardFormFields(port, day);
+             return first;
+         },
+         200, 500},
+        {"the plan's price changed since", [&] {
+             const QByteArray f = cardFormFields(port, hour);
+             exec(QStringLiteral("UPDATE PricePlans SET Price = 6 WHERE ID = %1").arg(hour));
+             return f;
+         }, 409, 0},
+        {"the plan was taken off sale since", [&] {
+             const QByteArray f = cardFormFields(port, day);
+             exec(QStringLiteral("DELETE FROM PricePlans WHERE ID = %1").arg(day));
+             return f;
+         }, 409, 0},
+        {"a form that names another plan than its token", [&] {
+             return cardFormFields(port, hour).replace("plan=" + QByteArray::number(hour), "plan=" + QByteArray::number(day));
+         }, 409, 0},
+        {"a form that names another price", [&] { return cardFormFields(port, hour).replace("price=", "price=1"); }, 409, 0},
+        {"no token", [&] { return "plan=" + QByteArray::number(hour) + "&price=600&"; }, 409, 0},
+        {"a token never handed out", [&] { return cardFormFields(port, hour).replace("formtoken=", "formtoken=0"); }, 409, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = recording.calls;
+        const qint64 accountsBefore = accounts();
+        const HttpAnswer a = httpPost(port, "/creditcard", c.form() + card);
+        EXPECT_EQ(a.status, c.status) << a.body.toStdString();
+        EXPECT_EQ(recording.calls - before, c.charged ? 1 : 0);
+        if (c.charged) {
+            EXPECT_EQ(recording.last.priceCents, c.charged);
+            EXPECT_EQ(recording.last.planId, hour);
+            EXPECT_TRUE(a.body.contains("One hour")) << a.body.toStdString();
+            EXPECT_EQ(accounts(), accountsBefore + 1);
+        } else {
+            EXPECT_TRUE(a.body.contains("Nothing was charged")) << a.body.toStdString();
+            EXPECT_EQ(accounts(), accountsBefore);
+        }
+    }
+}
+
+TEST_F(Pages, TwoBrowsersPayingAtOnceEachGetTheirOwnChargeAndAnswer)
+{
+    config->WriteBool("config", "card", true);
+    RecordingCard recording;
+    recording.hold = true;
+    pages->environment().card = &recording;
+    const QByteArray card = "firstname=Ann&lastname=Lee&ccnumber=4111111111111111&cccode=123&ccmonth=1&ccyear=2030";
+    const QByteArray formA = cardFormFields(port, hour) + card;
+    const QByteArray formB = cardFormFields(port, day) + card;
+
+    // A pays; A's Pay is pressed again; B pays while A's charge runs.
+    PendingRequest a(port, cardPost(port, formA));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return recording.calls == 1; }));
+    PendingRequest again(port, cardPost(port, formA));
+    PendingRequest b(port, cardPost(port, formB));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return recording.calls == 2; }));
+    EXPECT_EQ(recording.payments[0].priceCents, 500);
+    EXPECT_EQ(recording.payments[1].priceCents, 1250);
+    EXPECT_EQ(recording.payments[1].planId, day);
+
+    // A's card is charged, B's refused: each page shows its own outcome.
+    recording.answer(0, customer::CardOutcome::Charged);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return a.answered() && again.answered(); }));
+    const QByteArray code = session->NewAccountCode().toUtf8();
+    EXPECT_TRUE(a.data.contains(code) && a.data.contains("One hour")) << a.data.toStdString();
+    EXPECT_EQ(again.data.mid(again.data.indexOf("\r\n\r\n")), a.data.mid(a.data.indexOf("\r\n\r\n")));
+    EXPECT_FALSE(b.answered());
+    recording.answer(1, customer::CardOutcome::Refused);
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return b.answered(); }));
+    EXPECT_FALSE(b.data.contains(code)) << b.data.toStdString();
+    EXPECT_TRUE(b.data.contains("Payment was refused")) << b.data.toStdString();
+    EXPECT_TRUE(b.data.contains("Day &lt;pass&gt; 100&#37;")) << b.data.toStdString();
+    EXPECT_EQ(accounts(), 1);
+    EXPECT_EQ(recording.calls, 2);
+}
+
+TEST_F(Pages, APlanWithAnUnreadablePriceIsLeftOutAndTheOthersSell)
+{
+    config->WriteBool("config", "card", true);
+    const qint64 huge = addPlan({{"Description", "Huge"}, {"Price", 1e17}});
+    const qint64 infinite = addPlan({{"Description", "Infinite"}, {"Price", 1.0}});
+    exec(QStringLiteral("UPDATE PricePlans SET Price = 9e999 WHERE ID = %1").arg(infinite));
+    for (int round = 0; round < 2; ++round) {
+        const HttpAnswer start = httpGet(port, "/cashin");
+        EXPECT_EQ(start.status, 200);
+        EXPECT_TRUE(start.body.contains("One hour ($5.00)")) << start.body.toStdString();
+        EXPECT_FALSE(start.body.contains("Huge") || start.body.contains("Infinite")) << start.body.toStdString();
+        EXPECT_EQ(httpGet(port, "/cardform?selected=" + QByteArray::number(hour)).status, 200);
+        // Not on sale: nothing is bought with it.
+        cash = 100000;
+        httpGet(port, buy(huge));
+        EXPECT_EQ(cash, 100000);
+        EXPECT_EQ(accounts(), 0);
+    }
+    cash = 500;
+    const HttpAnswer sold = httpGet(port, buy(hour));
+    EXPECT_EQ(sold.status, 200);
+    EXPECT_EQ(accounts(), 1);
+}
+
+TEST_F(Pages, TheCardFormNumbersCardTypesAsTheOrdersDo)
+{
+    config->WriteBool("config", "card", true);
+    const QByteArray form = httpGet(port, "/cardform?selected=" + QByteArray::number(hour)).body;
+    for (const char* option : {"<option value=\"0\">Visa</option>", "<option value=\"1\">MasterCard</option>",
+                               "<option value=\"2\">Discover</option>", "<option value=\"3\">American Express</option>"})
+        EXPECT_TRUE(form.contains(option)) << option;
+}
+
+// The same bytes get the same answer however the reads split them.
+TEST_F(Pages, TheSameRequestGetsTheSameAnswerWhereverItIsSplit)
+{
+    server.reset();
+    server = std::make_unique<customer::CustomerWebServer>(*pages);
+    customer::CustomerWebServer::Limits limits;
+    limits.requestLine = 64;
+    limits.headers = 64;
+    server->setLimits(limits);
+    QString error;
+    ASSERT_TRUE(server->start(0, &error)) << error.toStdString();
+    port = server->port();
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port);
+    // A request line and a header block of exactly the limit, and one byte over.
+    const QByteArray line64 = "GET /style.css?" + QByteArray(64 - 24, 'a') + " HTTP/1.1";
+    const QByteArray line65 = "GET /style.css?" + QByteArray(65 - 24, 'a') + " HTTP/1.1";
+    const QByteArray headers64 = host + "\r\nX: " + QByteArray(64 - host.size() - 2 - 3 - 2, 'b') + "\r\n";
+    const QByteArray headers65 = host + "\r\nX: " + QByteArray(65 - host.size() - 2 - 3 - 2, 'b') + "\r\n";
+    ASSERT_EQ(line64.size(), 64);
+    ASSERT_EQ(headers64.size(), 64);
+    struct Case {
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {line64 + "\r\n" + host + "\r\n\r\n", 200},
+        {line65 + "\r\n" + host + "\r\n\r\n", 414},
+        {"GET /style.css HTTP/1.1\r\n" + headers64 + "\r\n", 200},
+        {"GET /style.css HTTP/1.1\r\n" + headers65 + "\r\n", 431},
+        {"GET /style.css HTTP/1.1\n" + host + "\n\n", 200},   // bare LF ends lines too
+        {"\nGET /style.css HTTP/1.1\r\n" + host + "\r\n\r\n", 400},
+        {"GET /style.css HTTP/1.1\rX\r\n" + host + "\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        for (qsizetype split = 1; split < c.request.size(); ++split) {
+            SCOPED_TRACE(c.request.left(40).toStdString() + " split at " + std::to_string(split));
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(kv::test::runEventsUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+            s.write(c.request.left(split));
+            s.flush();
+            // The first part is read on its own before the rest comes.
+            kv::test::runEventsUntil([&] { return s.bytesToWrite() == 0; }, 1000);
+            kv::test::runEventsUntil([] { return false; }, 20);
+            s.write(c.request.mid(split));
+            QByteArray got;
+            ASSERT_TRUE(kv::test::runEventsUntil([&] {
+                got += s.readAll();
+                return got.contains("\r\n") || s.state() != QAbstractSocket::ConnectedState;
+            }));
+            got += s.readAll();
+            EXPECT_EQ(got.left(12), "HTTP/1.1 " + QByteArray::number(c.status));
+        }
+    }
+}
+
+// At the connection limit a newcomer takes an idle connection's place; a
+// request that came with its connection and was not read yet is not idle.
+TEST_F(Pages, AKioskRequestNotReadYetIsNeverTheIdleConnectionDropped)
+{
+    server.reset();
+    server = std::make_unique<customer::CustomerWebServer>(*pages);
+    customer::CustomerWebServer::Limits limits;
+    limits.connections = 4;
+    server->setLimits(limits);
+    QString error;
+    ASSERT_TRUE(server->start(0, &error)) << error.toStdString();
+    port = server->port();
+
+    // Four connections with a request started and never finished.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<QTcpSocket>());
+        slow.back()->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(kv::test::runEventsUntil([&] { return slow.back()->state() == QAbstractSocket::ConnectedState; }));
+        slow.back()->write("GET /cashin HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return server->connectionCount() == 4; }));
+    kv::test::runEventsUntil([] { return false; }, 100);
+
+    // The kiosk's request and idle newcomers reach the server before it
+    // accepts any of them: connected and written by the kernel alone.
+    auto connectRaw = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    const int kiosk = connectRaw();
+    const QByteArray get = "GET /cashin HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+    ASSERT_EQ(::write(kiosk, get.constData(), size_t(get.size())), get.size());
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i)
+        idle.push_back(connectRaw());
+    QByteArray got;
+    EXPECT_TRUE(kv::test::runEventsUntil([&] {
+        char buf[4096];
+        const ssize_t n = ::recv(kiosk, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got += QByteArray(buf, n);
+        return got.contains("</html>") || n == 0;
+    }, 20000));
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << got.left(200).toStdString();
+    ::close(kiosk);
+    for (int fd : idle)
+        ::close(fd);
 }

@@ -223,3 +223,98 @@ TEST_F(ChargerTest, ChargesLeftOpenByAStopAreMarkedAtTheNextStart)
     ASSERT_TRUE(third.open());
     EXPECT_TRUE(third.leftOpen().empty()) << "marked once";
 }
+
+// A peer may quote what it was sent in any encoding; none of it reaches the
+// reply log or the journal. The input's number is 4111 1111 1111 1111, its
+// code 987 and the merchant password "Sec!ret pw&=1".
+TEST_F(ChargerTest, QuotedCardDataIsMaskedInEveryEncoding)
+{
+    const char* const quoted[] = {
+        "card 4111  1111  1111  1111 refused",                        // two blanks
+        "card 4111\t1111\t1111\t1111 refused",                        // tabs
+        "card 4111_1111_1111_1111 refused",                           // underscores
+        "card %34%31%31%31%31%31%31%31%31%31%31%31%31%31%31%31",       // every digit encoded
+        "card &#52;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;&#49;",
+        "card &#x34;111 1111 1111 1111",
+        "x_card_code=987&x_login=m",
+        "cvv=\"987\"",
+        "x_tran_key=Sec%21ret+pw%26%3D1",                             // form-encoded
+        "x_tran_key=Sec%21ret%20pw%26%3D1",                           // percent-encoded as sent
+        "pwd=\"Sec!ret pw&amp;=1\"",                                  // XML-escaped
+        "key Sec!ret pw&=1 is wrong",
+    };
+    GatewayRecord r = record(1, 2, "m");
+    r.Password = "Sec!ret pw&=1";
+    for (const char* text : quoted) {
+        SCOPED_TRACE(text);
+        peer.script({Behaviour::reply(std::string("2|1|2|") + text + "|||Y|0|")});
+        EXPECT_EQ(charge(r, input()).result.outcome, Outcome::Declined);
+        for (const std::string& kept : {kv::test::slurp(dir.file("result.txt")), journalText()}) {
+            for (const char* secret : {"4111", "%34%31", "&#52;&#49;", "987", "Sec", "ret+pw", "ret pw", "ret%20pw"})
+                EXPECT_EQ(kept.find(secret), std::string::npos) << secret << " in\n" << kept;
+        }
+    }
+    // What was not sent stays readable: a transaction id holding the code's
+    // digits, the amount.
+    peer.script({Behaviour::reply("2|1|2|declined 12.50 ref 19870|||Y|0|")});
+    charge(r, input());
+    EXPECT_NE(kv::test::slurp(dir.file("result.txt")).find("declined 12.50 ref 19870"), std::string::npos);
+}
+
+TEST_F(ChargerTest, TheXmlRequestLineIsScrubbedLikeEveryLine)
+{
+    peer.script({kv::fakes::xmlGatewayAnswer("Not Approved")});
+    charger->setTestMode(true);
+    CardChargeInput in = input();
+    in.account = "5500 0000 0000 0004";            // a card number typed as the account name
+    in.description = "plan 4012888888881881";      // and one in a plan's description
+    EXPECT_EQ(charge(record(1, 73, "m"), in).result.outcome, Outcome::Declined);
+    const std::string log = kv::test::slurp(dir.file("result.txt"));
+    EXPECT_NE(log.find("REQUEST: "), std::string::npos) << log;
+    for (const char* whole : {"5500 0000", "401288888888"})
+        EXPECT_EQ(log.find(whole), std::string::npos) << log;
+    EXPECT_NE(log.find("cref=\"************0004 : plan ************1881\""), std::string::npos) << log;
+}
+
+TEST_F(ChargerTest, JournalReadAtStartSurvivesATornLineAndBadNumbers)
+{
+    journal.reset();
+    struct Case {
+        const char* what;
+        std::string before;
+        size_t leftOpen;
+        uint64_t next;
+    } cases[] = {
+        {"a torn last line: the line closing it is not glued to it",
+         "2026-12-15T04:00:00Z #6 send source=pages id=2\n2026-12-15T04:00:01Z #6 declined code=2\n"
+         "2026-12-15T04:00:02Z #7 send sour",
+         1, 8},
+        {"#-1 does not wrap the numbers", "2026-12-15T04:00:00Z #-1 send source=pages id=2\n", 0, 1},
+        {"a number past the range is damage",
+         "2026-12-15T04:00:00Z #5 send id=2\n2026-12-15T04:00:00Z #5 declined\n"
+         "2026-12-15T04:00:01Z #18446744073709551615 send id=2\n"
+         "2026-12-15T04:00:01Z #99999999999999999999999 send id=2\n",
+         0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kv::writeFileAtomic(dir.file("PaymentJournal.log"), c.before, 0600));
+        {
+            PaymentJournal again(journalPath());
+            ASSERT_TRUE(again.open());
+            EXPECT_EQ(again.leftOpen().size(), c.leftOpen) << journalText();
+            EXPECT_EQ(again.nextCharge(), c.next);
+            ASSERT_TRUE(again.append(c.next, "send", {{"id", "2"}}));
+            ASSERT_TRUE(again.append(c.next, "declined", {}));
+        }
+        // The new lines start on a line of their own and are read as
+        // written: nothing is open at the next start, and numbers go on.
+        const std::string text = journalText();
+        const std::string kept = c.before.back() == '\n' ? c.before : c.before + "\n";
+        EXPECT_EQ(text.rfind(kept, 0), 0u) << text;
+        PaymentJournal third(journalPath());
+        ASSERT_TRUE(third.open());
+        EXPECT_TRUE(third.leftOpen().empty()) << text;
+        EXPECT_EQ(third.nextCharge(), c.next + 1);
+    }
+}

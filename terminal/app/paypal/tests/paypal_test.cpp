@@ -11,6 +11,7 @@
 #include "kiostar/paypal/paypal_payments.h"
 
 #include <QTcpServer>
+#include <algorithm>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -484,3 +485,42 @@ TEST_F(PayPalTest, FloodsOversizedAndSlowRequestsConfirmNothing)
 }
 
 } // namespace
+
+// One address holding many slow connections does not keep another
+// address's return out.
+TEST_F(PayPalTest, OneAddressFloodingLeavesRoomForOthers)
+{
+    struct Case {
+        const char* what;
+        int connections;
+        QByteArray sent;   ///< what each flooding connection sends, never finishing a request
+    } cases[] = {
+        {"40 silent connections", 40, {}},
+        {"40 trickled heads", 40, "GET /TEST HTTP/1.1\r\nHost: x\r\n"},
+        {"200 silent connections", 200, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServerPayPal limited(*payments);
+        limited.SetupPaypalWebServer(0);
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 0; i < c.connections; ++i) {
+            flood.push_back(std::make_unique<QTcpSocket>());
+            flood.back()->bind(QHostAddress("127.0.0.9"));
+            flood.back()->connectToHost(QHostAddress::LocalHost, limited.port());
+        }
+        ASSERT_TRUE(kv::test::runEventsUntil([&] {
+            return std::all_of(flood.begin(), flood.end(), [](const auto& s) {
+                return s->state() == QAbstractSocket::ConnectedState || s->state() == QAbstractSocket::UnconnectedState;
+            });
+        }, 30000));
+        for (auto& s : flood)
+            if (!c.sent.isEmpty())
+                s->write(c.sent);
+        int answered = 0;
+        for (int i = 0; i < 30; ++i)
+            answered += get(limited.port(), getLine("/TEST"), QHostAddress("127.0.0.7")).body == "TESTOK[127.0.0.7]";
+        EXPECT_EQ(answered, 30);
+        EXPECT_LE(limited.connectionCount(), 32);
+    }
+}

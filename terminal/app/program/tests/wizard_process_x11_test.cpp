@@ -229,7 +229,14 @@ TEST_F(WizardProcess, PayPalSignUpWithTheDefaultCallbackPortCreatesTheAccountOnc
     }
     ASSERT_NO_FATAL_FAILURE(
         writeRecord({"--id", "1", "--paypal-mode", "3", "--user", "api-user", "--currency", "USD"}, "api-pw"));
-    ASSERT_NO_FATAL_FAILURE(startTerminal([&](std::vector<std::string> argv) { return host.wrap(argv); }));
+    // The host's name resolves to nothing, whatever this machine's hosts
+    // file says (as on a fresh system whose hosts file lacks the name): the
+    // watcher finds the host's address on its interface.
+    ASSERT_NO_FATAL_FAILURE(startTerminal([&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"unshare", "--uts", "sh", "-c",
+                                   "hostname kv-unnamed-" + std::to_string(::getpid()) + ".invalid && exec \"$0\" \"$@\""});
+        return host.wrap(argv);
+    }));
     ASSERT_TRUE(kv::test::waitFor(
         [&] {
             const std::string l = log();

@@ -85,6 +85,13 @@ struct ChargeResult {
 
 using ChargeDone = std::function<void(const ChargeResult&)>;
 
+/// True for the gateway list entries this platform can charge through:
+/// PayPal (1), entry 2's name/value-pair protocol and the XML gateway (73).
+inline bool chargeableHere(int gatewayId)
+{
+    return gatewayId == 1 || gatewayId == 2 || gatewayId == 73;
+}
+
 /// "not available on this platform": the text of a gateway with no protocol.
 inline constexpr char kNotAvailable[] = "not available on this platform";
 /// The text of a charge of zero or less, refused without contact.

@@ -33,9 +33,27 @@ std::string amountText(int64_t cents);
 /// "1250": the amount in whole cents.
 std::string centsText(int64_t cents);
 
-/// Every run of 12 digits or more (single blanks, dashes, pluses, dots or
-/// slashes inside allowed, also percent-encoded as %20, %2D or %2B) reduced
-/// to its last four digits, for reply texts that are logged or shown.
+/// Every run of 12 digits or more reduced to its last four digits, for
+/// reply texts that are logged or shown. Digits and what groups them (up to
+/// three blanks, tabs, underscores, dashes, pluses, dots or slashes in a
+/// row) are read in any form a peer may quote them: plain, %XX, XML or HTML
+/// entities (&#52;, &#x34;).
 std::string scrubCardNumbers(std::string_view text);
+
+/// The secrets a charge sent.
+struct SentValues {
+    std::string cardNumber;
+    std::string cvv;
+    std::string password;
+};
+
+/// @p text with every place where a value of @p sent stands masked, in
+/// whatever form it came back: plain, percent- or form-encoded ('+' for a
+/// blank), XML or HTML escaped; the card number also with its digits
+/// separated. A verification code is masked where it stands alone (not
+/// inside a longer number), a password shorter than six characters where it
+/// stands alone. Card numbers that were not sent are scrubbed as by
+/// scrubCardNumbers.
+std::string maskSentValues(std::string_view text, const SentValues& sent);
 
 } // namespace kv::payment

@@ -36,9 +36,10 @@ bool IsLoopbackIP(const QString& ip);
 /// The host's address in dotted decimal form: the last address of the host's
 /// name that is not a loopback address. When the name resolves to loopback
 /// addresses only (on Linux /etc/hosts usually maps the host name to
-/// 127.0.1.1), the last interface address takes its place, and with none the
-/// name's last address stays. Empty when the name does not resolve. Text
-/// that is no IPv4 address in dotted decimal form is skipped.
+/// 127.0.1.1) or does not resolve at all (a hosts file without the name),
+/// the last interface address takes its place, and with none the name's
+/// last address stays (empty when it has none). Text that is no IPv4
+/// address in dotted decimal form is skipped.
 QString GetLocalIP(AddressSource& source);
 
 } // namespace kiostar

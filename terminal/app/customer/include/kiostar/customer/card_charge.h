@@ -43,14 +43,19 @@ public:
     virtual ~CardCharge() = default;
     /// How many gateway records there are (0, 1 or 2): "%PAYGATEWAY%".
     virtual int gatewayCount() { return 0; }
-    /// Charges @p payment and calls @p done exactly once with the outcome.
-    virtual void charge(const CardPayment& /*payment*/, std::function<void(CardOutcome)> done)
+    /// Charges @p payment and calls @p done exactly once with the outcome
+    /// and the charge's number in the payment journal (0: none was written).
+    /// Each call has its own @p done: an answer never reaches another
+    /// payment's caller.
+    virtual void charge(const CardPayment& /*payment*/, std::function<void(CardOutcome, uint64_t charge)> done)
     {
-        done(CardOutcome::Refused);
+        done(CardOutcome::Refused, 0);
     }
-    /// After a Charged outcome: whether the ticket was sold (@p sold) and
-    /// its account, so that a paid charge without a ticket is on record.
-    virtual void saleEnded(bool /*sold*/, const QString& /*account*/) {}
+    /// After a Charged outcome, in this run or when a sale left unfinished
+    /// by a stop is settled: whether charge @p charge got its ticket
+    /// (@p sold), with the ticket's account code and invoice, so that the
+    /// journal holds each approval's real outcome.
+    virtual void saleEnded(uint64_t /*charge*/, bool /*sold*/, const QString& /*account*/, qint64 /*invoice*/) {}
 };
 
 } // namespace kiostar::customer

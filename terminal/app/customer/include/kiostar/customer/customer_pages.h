@@ -19,7 +19,9 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 #include <optional>
 
@@ -128,10 +130,14 @@ private:
     std::optional<Response> buy(const QHash<QString, QString>& query);
     std::optional<Response> cardForm(const QHash<QString, QString>& query);
     void creditCard(const Request& request, const std::function<void(Response)>& reply);
-    Response cardFormPage(const QString& message);
-    Response sellTicket(const PlanListEntry& plan, bool cash, int64_t priceCents, const QString& priceText);
+    void chargeCard(const PlanListEntry& plan, const QHash<QString, QString>& form, const QString& token);
+    Response cardFormPage(const PlanListEntry& plan, const QString& message);
+    Response sellTicket(const PlanListEntry& plan, bool cash, int64_t priceCents, const QString& priceText,
+                        uint64_t charge = 0);
     Response staticFile(const Request& request, const QString& path);
-    Response page(const QString& text);
+    /// A page; @p shown: the plan the page is about (its "%PLANID%" and
+    /// "%ORDERDETAILS%"), else the selected plan.
+    Response page(const QString& text, const PlanListEntry* shown = nullptr);
     Response errorPage(int status, const QString& message);
     Response outOfService();
     void printPrepared(const QString& title);
@@ -147,9 +153,21 @@ private:
     QString readWww(const char* name, bool* found = nullptr);
 
     Environment env_;
-    /// The answers waiting for the card charge that runs now (the form sent
-    /// again while it runs gets that charge's answer: never a second charge).
-    std::shared_ptr<std::vector<std::function<void(Response)>>> cardWaiters_;
+    /// A card form handed out: the plan and the price it showed. Its token
+    /// is good for one charge.
+    struct CardFormIssued {
+        qint64 planId = 0;
+        int64_t priceCents = 0;
+        QDateTime issued;
+    };
+    std::map<QString, CardFormIssued> cardForms_;
+    /// The answers waiting for each card charge that runs, by its form's
+    /// token: the same form sent again while it runs (a double click, a
+    /// reload) gets that charge's answer, never a second charge, and no
+    /// other form's answer.
+    std::map<QString, std::shared_ptr<std::vector<std::function<void(Response)>>>> cardCharges_;
+    /// Plans whose price cannot be read as money, reported once each.
+    std::set<qint64> unreadablePrices_;
     /// The last sale's account ID, when no setCashTotal keeps it on disk.
     qint64 lastSale_ = 0;
     /// An unfinished sale whose ticket was printed again in this run (its

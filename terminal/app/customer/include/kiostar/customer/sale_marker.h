@@ -22,7 +22,12 @@ struct SaleMarker {
     qint64 invoiceId = 0;
     bool cash = false;         ///< paid from the cash total (else by card)
     int64_t cashBefore = 0;    ///< the cash total when the sale began, in cents
+    uint64_t charge = 0;       ///< a card sale's charge in the payment journal (0: none)
 };
+
+/// Where the sale in progress is recorded, below the program folder
+/// (ending with '/').
+QString SaleMarkerPath(const QString& programFolder);
 
 /// The marker's file (mode 0600: it holds the account's code).
 class SaleMarkerFile {

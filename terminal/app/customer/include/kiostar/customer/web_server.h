@@ -7,7 +7,9 @@
 // The server reads requests itself so that nothing from a client can grow
 // without bound: the request line, the header block and the body each have
 // a limit (414, 431 and 413 answers), a client holds only a bounded number
-// of connections (the longest-idle one goes when a new one comes), and idle
+// of connections (the one that has waited longest for a whole request goes
+// when a new one comes, never one whose request or answer is under way: a
+// request that came with its connection is read first), and idle
 // or slow connections are closed. Only the Host values of its own address
 // and port are answered (421 otherwise), so a name that another site points
 // at 127.0.0.1 reaches nothing. Whether a request comes from the pages

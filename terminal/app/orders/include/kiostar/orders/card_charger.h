@@ -20,6 +20,7 @@
 #include "kiostar/gateways/gateways.h"
 
 #include "kv/payment/charge.h"
+#include "kv/payment/encoding.h"
 
 #include <QDate>
 #include <QString>
@@ -86,6 +87,9 @@ public:
     void setReplyLogPath(QString path) { replyLogPath_ = std::move(path); }
     /// The reply log's lines, oldest first.
     const QStringList& replyLog() const { return replyLog_; }
+    /// Adds lines to the reply log (masked as every line of it) and writes
+    /// the file.
+    void addReplyLines(const QStringList& lines);
     /// Today, for the expiry check (tests set their own).
     void setToday(std::function<QDate()> today) { today_ = std::move(today); }
 
@@ -106,12 +110,13 @@ private:
     };
     void startNext();
     void finish(Job& job, CardChargeResult out);
-    void addReplyLines(const QStringList& lines);
 
     kv::payment::Registry& registry_;
     PaymentJournal& journal_;
     bool testMode_ = false;
     bool running_ = false;
+    /// What the charge that runs sent: masked wherever a reply quotes it.
+    kv::payment::SentValues sent_;
     std::deque<Job> queue_;
     std::function<void(const QString&)> status_;
     std::function<void(const QStringList&)> lines_;

@@ -12,12 +12,14 @@
 // Charge numbers go on from the file's highest, so they stay unique across
 // restarts. At open, a charge that was sent with no outcome is marked
 // unknown ("the terminal stopped during the charge") and an approval with no
-// fulfilment is marked unfulfilled: both are reported to the caller, never
-// charged again.
+// fulfilment is marked unfulfilled, unless a recorded sale settles it: both
+// are reported to the caller, never charged again. A last line cut short by
+// a stop stays on its own line: the next line starts on a new one.
 
 #include <QString>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,11 @@ public:
     PaymentJournal(const PaymentJournal&) = delete;
     PaymentJournal& operator=(const PaymentJournal&) = delete;
 
-    /// Opens (creates) the file and closes what the last run left open.
-    /// False with error() when the file cannot be opened.
-    bool open();
+    /// Opens (creates) the file and closes what the last run left open,
+    /// except the approvals in @p settledBySale: their sale was recorded
+    /// and its settling writes their outcome. False with error() when the
+    /// file cannot be opened.
+    bool open(const std::set<uint64_t>& settledBySale = {});
     bool isOpen() const { return fd_ >= 0; }
     const QString& path() const { return path_; }
     QString error() const { return error_; }

@@ -5,11 +5,15 @@
 // text/html body (empty except for "/TEST"); other methods get 404.
 //
 // The server faces the Internet, so nothing a client sends grows without
-// bound: each connection may send a limited number of bytes and lives a
-// limited time, and only a limited number are open at once. Nothing logs
-// paths or queries (they carry checkout tokens).
+// bound: each connection may send a limited number of bytes, must send its
+// first request within a short deadline and lives a limited time; only a
+// limited number are open at once, and only a few per client address, so
+// that one address holding slow connections cannot keep a customer's
+// return from PayPal out. Nothing logs paths or queries (they carry
+// checkout tokens).
 
 #include <QAbstractHttpServer>
+#include <QHash>
 
 #include <chrono>
 
@@ -22,6 +26,8 @@ class HttpServerPayPal : public QAbstractHttpServer {
 public:
     struct Limits {
         int connections = 32;                        ///< open at once; more are closed at once
+        int perClient = 6;                           ///< open at once from one client address (a browser opens up to six)
+        std::chrono::milliseconds head{3000};        ///< the first request must be complete by then
         qint64 bytes = 16 << 10;                     ///< bytes read from one connection
         std::chrono::milliseconds lifetime{10000};   ///< a connection is closed after this
     };
@@ -47,6 +53,7 @@ private:
     Limits limits_;
     quint16 port_ = 0;
     int open_ = 0;
+    QHash<QString, int> perClient_;
 };
 
 } // namespace kiostar::paypal

@@ -63,6 +63,9 @@ public:
 
     /// The note shown for choice @p index (empty when it has none).
     static QString GatewayNote(int index);
+    /// What the page says of a gateway choice this platform cannot charge
+    /// through; empty for the others and for no choice.
+    static QString unavailableWarning(int index);
 
     bool testMode() const;
     QPlainTextEdit* testResponse() const { return testResponse_; }

@@ -112,6 +112,8 @@ public:
 
     // Timer handlers.
     void Timer_ActivateTimer();
+    /// CallbackPort := the text of Edit_PublicPort.
+    void takePublicPort();
     void Timer_RunVendrikaloTimer();
 
     /// The network watcher's online state flipped: its address (and the
