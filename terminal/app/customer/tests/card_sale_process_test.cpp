@@ -125,6 +125,21 @@ const std::string kCard = "firstname=Ann&lastname=Lee&street=1+Main+St&city=Spri
                           "state=IL&phone=&email=&cctype=0&ccnumber=4111+1111+1111+1111&ccmonth=03&ccyear=31&"
                           "cccode=987";
 
+/// The card form's own fields (plan, price, one-time token) from its page,
+/// with the customer's input: what the browser posts.
+std::string withFormFields(const std::string& formPage, const std::string& input)
+{
+    std::string fields;
+    for (const char* name : {"plan", "price", "formtoken"}) {
+        const std::string key = std::string("name=\"") + name + "\" value=\"";
+        const size_t at = formPage.find(key);
+        const size_t from = at == std::string::npos ? 0 : at + key.size();
+        fields += std::string(name) + "=" +
+                  (at == std::string::npos ? std::string() : formPage.substr(from, formPage.find('"', from) - from)) + "&";
+    }
+    return fields + input;
+}
+
 } // namespace
 
 using kiostar::test::sqlValue;
@@ -233,12 +248,14 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
         EXPECT_EQ(a.status, 200) << a.body;
         return a;
     };
+    // The form as the customer fills it in and sends it.
+    auto filled = [&] { return withFormFields(cardForm().body, kCard); };
     const std::string journalPath = program + "/Data/PaymentJournal.log";
 
     // 1. Approved: one charge, one account, one invoice, one printed ticket.
     startPeer({"approve"});
     const Answer form = cardForm();
-    const Answer receipt = Request(dir, webPort, "/creditcard", kCard).wait();
+    const Answer receipt = Request(dir, webPort, "/creditcard", withFormFields(form.body, kCard)).wait();
     ASSERT_EQ(receipt.status, 200) << receipt.body << log();
     EXPECT_EQ(charges(), 1u);
     const std::string code = sqlValue(admin, "SELECT Account FROM Accounts");
@@ -261,8 +278,7 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
 
     // 2. Declined: the refusal on the card form, nothing sold.
     startPeer({"decline"});
-    cardForm();
-    const Answer refused = Request(dir, webPort, "/creditcard", kCard).wait();
+    const Answer refused = Request(dir, webPort, "/creditcard", filled()).wait();
     EXPECT_EQ(refused.status, 200);
     EXPECT_TRUE(contains(refused.body, "Payment was refused. Please check your credit card details!")) << refused.body;
     EXPECT_EQ(charges(), 1u);
@@ -272,10 +288,10 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     // 3. Submitted twice while the gateway takes its time: one charge, one
     // ticket, both answers show it.
     startPeer({"approve", "--delay-ms", "2000"});
-    cardForm();
-    Request first(dir, webPort, "/creditcard", kCard);
+    const std::string twice = filled();
+    Request first(dir, webPort, "/creditcard", twice);
     ASSERT_TRUE(kv::test::waitFor([&] { return charges() == 1; }, 30s)) << log();
-    Request second(dir, webPort, "/creditcard", kCard);
+    Request second(dir, webPort, "/creditcard", twice);
     const Answer a1 = first.wait();
     const Answer a2 = second.wait();
     EXPECT_EQ(charges(), 1u) << "the second submit charged again";
@@ -287,8 +303,7 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     // 4. The gateway closes after reading the charge: outcome unknown, no
     // ticket, the customer is sent to the staff.
     startPeer({"close"});
-    cardForm();
-    const Answer unknown = Request(dir, webPort, "/creditcard", kCard).wait();
+    const Answer unknown = Request(dir, webPort, "/creditcard", filled()).wait();
     EXPECT_TRUE(contains(unknown.body, "Please contact the staff")) << unknown.body;
     EXPECT_EQ(charges(), 1u);
     EXPECT_EQ(accounts(), "2");
@@ -297,13 +312,13 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     // While the customer is on the card form, a page of another origin
     // cannot charge through the kiosk's browser.
     startPeer({"approve"});
-    cardForm();
+    const std::string attacked = filled();
     {
         kv::test::ChildProcess curl;
         kv::test::ChildProcess::Options co;
         co.stdoutFile = dir.file("attack.status");
         ASSERT_TRUE(curl.start({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                "Origin: http://evil.example", "-H", "Sec-Fetch-Site: cross-site", "--data", kCard,
+                                "Origin: http://evil.example", "-H", "Sec-Fetch-Site: cross-site", "--data", attacked,
                                 "http://127.0.0.1:" + std::to_string(webPort) + "/creditcard"},
                                co));
         curl.wait(60s);
@@ -322,8 +337,7 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     // 5. Killed while the gateway holds the charge: after the restart nothing
     // is charged again and the journal shows the open charge.
     startPeer({"hang"});
-    cardForm();
-    Request hung(dir, webPort, "/creditcard", kCard);
+    Request hung(dir, webPort, "/creditcard", filled());
     ASSERT_TRUE(kv::test::waitFor([&] { return charges() == 1; }, 30s)) << log();
     const std::string beforeKill = slurp(journalPath);
     EXPECT_EQ(kv::test::occurrences(beforeKill, " send "), 5u) << beforeKill;
@@ -352,5 +366,53 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     ASSERT_EQ(::stat(journalPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     again.stop();
+
+    // 6. Killed around the approved sale's commit: after the restart the
+    // journal holds what really happened to the charge, and the log calls
+    // a sold ticket neither unfulfilled nor open.
+    struct KillCase {
+        const char* at;
+        bool sold;
+    } kills[] = {{"before-commit", false}, {"after-commit", true}};
+    startPeer({"approve"});
+    for (const KillCase& k : kills) {
+        SCOPED_TRACE(k.at);
+        kv::test::ChildProcess killed;
+        kv::test::ChildProcess::Options ko = o;
+        ko.env["KIOSTAR_TEST_KILL_SALE_AT"] = k.at;
+        ko.stderrFile = dir.file(std::string("killed-") + k.at + ".log");
+        ASSERT_TRUE(killed.start({dir.file("bin/Kiostar.exe")}, ko));
+        ASSERT_TRUE(kv::test::waitFor([&] { return contains(slurp(ko.stderrFile), "Customer pages on"); }, 60s));
+        const std::string before = accounts();
+        const size_t chargesBefore = charges();
+        Request paid(dir, webPort, "/creditcard", filled());
+        paid.wait();
+        EXPECT_NE(killed.wait(60s), -1) << "the terminal was to stop at " << k.at;
+        EXPECT_EQ(charges(), chargesBefore + 1);
+
+        kv::test::ChildProcess restarted;
+        kv::test::ChildProcess::Options ro = o;
+        ro.stderrFile = dir.file(std::string("after-") + k.at + ".log");
+        ASSERT_TRUE(restarted.start({dir.file("bin/Kiostar.exe")}, ro));
+        const std::string charge = "#" + std::to_string(5 + (k.sold ? 2 : 1)) + " ";
+        ASSERT_TRUE(kv::test::waitFor(
+            [&] {
+                const std::string j = slurp(journalPath);
+                return contains(j, charge + "fulfilled") || contains(j, charge + "unfulfilled");
+            },
+            60s))
+            << slurp(journalPath) << slurp(ro.stderrFile);
+        const std::string j = slurp(journalPath);
+        const std::string sold = sqlValue(admin, "SELECT Account FROM Accounts ORDER BY ID DESC LIMIT 1");
+        EXPECT_EQ(accounts(), std::to_string(std::stoi(before) + (k.sold ? 1 : 0)));
+        if (k.sold) {
+            EXPECT_TRUE(contains(j, charge + "fulfilled account=" + sold + " invoice=")) << j;
+            EXPECT_FALSE(contains(j, charge + "unfulfilled")) << j;
+            EXPECT_FALSE(contains(slurp(ro.stderrFile), "approved and not fulfilled")) << slurp(ro.stderrFile);
+        } else {
+            EXPECT_TRUE(contains(j, charge + "unfulfilled")) << j;
+        }
+        restarted.stop();
+    }
     peer.stop();
 }

@@ -8,7 +8,10 @@
 #include "kiostar/messages.h"
 #include "kiostar/program/commands.h"
 #include "kiostar/program/credit_cards_page.h"
+#include "kiostar/program/globals.h"
 #include "kiostar/program/pages.h"
+#include "kiostar/settings.h"
+#include "kiostar/xml_config.h"
 
 #include "kv/secretbox.h"
 
@@ -296,4 +299,46 @@ TEST_F(Page, HintOnTheSettingsPage)
 
     page().Label6Click();
     EXPECT_EQ(b.control<QTabWidget>("Page_Setup")->currentWidget(), b.control("Tab_CC"));
+}
+
+TEST_F(Page, AChoiceThisPlatformCannotChargeThroughIsSaidWhenChosenAndSaved)
+{
+    ASSERT_TRUE(b.create());
+    auto status = [&] {
+        auto* l = b.control<QLabel>("Label_GatewayStatus");
+        return l->isVisibleTo(b.control("Tab_CC")) ? l->text() : QString();
+    };
+    for (int chargeable : {1, 2, 73}) {
+        choose(chargeable);
+        EXPECT_EQ(status(), "") << chargeable;
+    }
+    choose(5);
+    EXPECT_TRUE(status().contains("IBill Processing Plus is not available on this platform")) << status().toStdString();
+    b.control<QLineEdit>("Edit_MerchantLogin")->setText("m");
+    b.control<QPushButton>("Button_GatewayPrimary")->click();
+    EXPECT_TRUE(status().startsWith("Saved, but IBill Processing Plus is not available")) << status().toStdString();
+    choose(2);
+    EXPECT_EQ(status(), "");
+}
+
+TEST_F(Page, ThePublicPortComesFromTheRecord)
+{
+    GatewayRecord payPal = rec(1, 1, "api-user");
+    payPal.PayPalPort = "8083";
+    writeFile({payPal});
+    QDir().mkpath(b.folder() + "XML");
+    const std::string configPath = b.file("XML/Kiostar_cfg.xml");
+    ASSERT_TRUE(WriteDefaultConfigIfMissing(configPath));
+    {
+        TXMLConfig config(configPath, kDefaultConfigText);
+        config.WriteInteger("payment", "paypal-callback-port", 0);   // a free port
+        ASSERT_TRUE(config.Save()) << config.saveError();
+    }
+    ASSERT_TRUE(b.create());
+    EXPECT_EQ(text("Edit_PublicPort"), "8083");
+    // The return addresses carry it from the queue's start, before the
+    // network watcher first reports.
+    CallbackPort.clear();
+    b.form->Timer_ActivateTimer();
+    EXPECT_EQ(CallbackPort, "8083");
 }
