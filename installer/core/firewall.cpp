@@ -126,13 +126,16 @@ bool StoreFirewall::remove(const QString& program)
         nft.start(nft_.first(), nft_.mid(1) + QStringList{QStringLiteral("-f"), QStringLiteral("-")});
         if (!nft.waitForStarted(10000))
             return false;
-        nft.write(ruleset(programs).toUtf8());
+        // The last entry takes the table with it: the installs made it.
+        nft.write(programs.isEmpty() ? QByteArrayLiteral("table inet korvellin\ndelete table inet korvellin\n")
+                                     : ruleset(programs).toUtf8());
         nft.closeWriteChannel();
         if (!nft.waitForFinished(30000) || nft.exitStatus() != QProcess::NormalExit || nft.exitCode() != 0)
             return false;
     }
-    const QString out = kept.isEmpty() ? QString() : kept.join(u'\n') + u'\n';
-    return bool(kv::writeFileAtomic(QFile::encodeName(storePath()).toStdString(), s(out), 0644));
+    if (kept.isEmpty())
+        return QFile::remove(storePath());
+    return bool(kv::writeFileAtomic(QFile::encodeName(storePath()).toStdString(), s(kept.join(u'\n') + u'\n'), 0644));
 }
 
 } // namespace installer

@@ -145,10 +145,12 @@ public:
     /// A line of the Finished page's installation log, which the flows'
     /// lines share: each on a line of its own, so that one flow's line does
     /// not run on into the next one's.
-    void installationLine(const QString& text)
+    void installationLine(const QString& text) { line(Log::Installation, text + CR); }
+    /// @p text on a line of its own, after whatever the log holds.
+    void line(Log which, const QString& text)
     {
-        const QString now = w.log(Log::Installation);
-        log(Log::Installation, (now.isEmpty() || now.endsWith(CR) ? QString() : CR) + text + CR);
+        const QString now = w.log(which);
+        log(which, (now.isEmpty() || now.endsWith(CR) ? QString() : CR) + text);
     }
 
     /// The folder value, checked again: the flows write and run things there.
@@ -623,7 +625,7 @@ bool InstallerFlows::installPos(WizardController& wizard)
     } catch (const std::exception& e) {
         kv::log::warning(std::string("point-of-sale install: ") + e.what());
         run.log(Log::Pos, CR + QString::fromStdString(e.what()));
-        run.log(Log::Server, QStringLiteral("Error installing ") + displayName + CR);
+        run.line(Log::Server, QStringLiteral("Error installing ") + displayName + CR);
         return false;
     }
     if (wizard.firewallAvailable())
@@ -720,7 +722,7 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
     } catch (const std::exception& e) {
         kv::log::warning(std::string("database-server install: ") + e.what());
         run.log(Log::Database, QString::fromStdString(e.what()) + CR);
-        run.log(Log::Server, QStringLiteral("Error installing ") + displayName + CR);
+        run.line(Log::Server, QStringLiteral("Error installing ") + displayName + CR);
         return false;
     }
     if (wizard.firewallAvailable())

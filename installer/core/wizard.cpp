@@ -3,6 +3,7 @@
 #include "installer/system.h"
 
 #include "kv/atomic_file.h"
+#include "kv/log.h"
 #include "kv/registry.h"
 
 #include <QDir>
@@ -196,6 +197,14 @@ bool LightDmDisplayManager::apply(const SessionSettings& settings, QString& erro
     }
     if (hasControl(settings.shellProgram)) {
         error = QStringLiteral("The program path holds a control character.");
+        return false;
+    }
+    // Without LightDM nobody reads the drop-in: saying "enabled" would be
+    // untrue. Going back to no automatic logon needs nothing there.
+    if (!QFileInfo(QDir(rootPaths().root).filePath(QStringLiteral("etc/lightdm"))).isDir()) {
+        if (settings.autologonUser.isEmpty() && settings.shellProgram.isEmpty())
+            return true;
+        error = QStringLiteral("Automatic logon is not possible here: LightDM is not installed.");
         return false;
     }
     QString conf = QStringLiteral("# Written by the Brimwell installer.\n[Seat:*]\n");
@@ -646,8 +655,10 @@ bool WizardController::ConfigureShell(bool shell, bool logon, const QString& use
         if (shell)
             settings.shellProgram = folder(Folder::Cafe) + brand::loginProgram;
         QString error;
-        if (!displayManager_->apply(settings, error))
+        if (!displayManager_->apply(settings, error)) {
+            kv::log::warning(error.toStdString());
             return false;
+        }
         kv::Registry reg(kv::RootKey::CurrentUser);
         if (!reg.openKey(keys::protection, true))
             return false;

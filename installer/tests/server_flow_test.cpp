@@ -439,6 +439,13 @@ TEST(ServerFirewall, StoreRealisedWithNftInANamespace)
     std::string after;
     ASSERT_EQ(ns.exec({nft, "list", "table", "inet", "korvellin"}, &after), 0);
     EXPECT_EQ(after, rules);
+    // The last entry removed takes the table and the store with it.
+    EXPECT_TRUE(firewall.remove(db));
+    ASSERT_EQ(ns.exec({nft, "list", "table", "inet", "korvellin"}, &after), 0);
+    EXPECT_EQ(after.find("12010"), std::string::npos) << after;
+    EXPECT_TRUE(firewall.remove(server));
+    EXPECT_NE(ns.exec({nft, "list", "table", "inet", "korvellin"}, &after), 0) << after;
+    EXPECT_FALSE(QFileInfo::exists(StoreFirewall::storePath()));
     setRootPaths(RootPaths());
 }
 

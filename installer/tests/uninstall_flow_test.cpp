@@ -413,6 +413,8 @@ TEST_F(UninstallAll, AsksOnceNamingTheDatabaseAndRemovesEveryPart)
                              "Korvellin Brimwell has been uninstalled \rThank you for using Korvellin software. Please reboot."})
         EXPECT_TRUE(log.contains(QLatin1String(line))) << line << "\n" << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("not removed"))) << log.toStdString();
+    // Each phase starts on a line of its own.
+    EXPECT_FALSE(log.contains(QStringLiteral("reboot.Uninstalling"))) << log.toStdString();
     EXPECT_TRUE(w.log(Log::Database).endsWith(
         QStringLiteral("\rKorvellin DBServer has been uninstalled \rThank you for using Korvellin software. Please reboot.")));
     EXPECT_TRUE(w.log(Log::Uninstall).contains(QStringLiteral("\rKorvellin DBServer has been uninstalled.")));

@@ -72,6 +72,7 @@ protected:
         paths.root = root;
         setRootPaths(paths);
         QDir(root).mkpath(QStringLiteral("opt/Korvellin"));
+        QDir(root).mkpath(QStringLiteral("etc/lightdm"));
         setSystemEnvironment(std::make_shared<Users>());
         setRebooter([this](unsigned flags) {
             rebootFlags = flags;
@@ -472,6 +473,21 @@ TEST_F(Wizard, AutologonYesNoWithAndWithoutShell)
     std::string session;
     ASSERT_TRUE(kv::readFile(LightDmDisplayManager::sessionPath().toStdString(), session));
     EXPECT_NE(session.find("BRWLogin.exe"), std::string::npos) << session;
+}
+
+// Where LightDM is not installed nothing would read its settings: the
+// panel says automatic logon is not possible and writes nothing.
+TEST_F(Wizard, AutologonWithoutLightDmIsNotPossible)
+{
+    QDir(root + QStringLiteral("/etc/lightdm")).removeRecursively();
+    WizardController& w = start();
+    w.setShellBoxTicked(true);
+    w.clickAutologonYes(QStringLiteral("kiosk"));
+    EXPECT_EQ(w.autologonResult(), QStringLiteral("Autologon can not be enabled"));
+    w.clickAutologonNo();
+    EXPECT_EQ(w.autologonResult(), QStringLiteral("Shell can not be enabled"));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/etc/lightdm")));
+    EXPECT_FALSE(QFileInfo::exists(LightDmDisplayManager::sessionPath()));
 }
 
 TEST_F(Wizard, AutologonRefusesUnknownOrInjectedUsersAndChangesNothing)
