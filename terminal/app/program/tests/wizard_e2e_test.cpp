@@ -17,6 +17,9 @@ namespace {
 
 class WizardEndToEnd : public kiostar::test::WizardFixture {
 protected:
+    /// How fake-payment-peer answers every charge.
+    virtual const char* answer() const { return "approve"; }
+
     void SetUp() override
     {
         GatewayRecord primary;
@@ -26,7 +29,7 @@ protected:
         primary.Password = "tr4ns+key";
         primary.CurrencyCode = "USD";
         primary.GatewayEnabled = true;
-        startTerminal({"--answer", "approve"},
+        startTerminal({"--answer", answer()},
                       [](TXMLConfig& config, const std::string& url) {
                           config.WriteString("payment", "nvp-gateway", url + "transact.dll");
                       },
@@ -34,6 +37,26 @@ protected:
     }
 
     size_t charges() { return kv::test::occurrences(paymentLog(), "POST "); }
+
+    /// A valid card at step 3, then Next.
+    void enterCard()
+    {
+        ASSERT_EQ(form->wizard().WizardStep(), 3);
+        type("Edit_FirstName", "Ann");
+        type("Edit_LastName", "Lee");
+        type("Edit_CCNumber", "4111111111111111");
+        type("Edit_CCExpM", "03");
+        type("Edit_CCExpY", "31");
+        type("Edit_CCCVV2", "123");
+        click("Button_SignUpNext");
+    }
+};
+
+/// A gateway whose answer cannot be read: the outcome of each charge is
+/// unknown.
+class WizardUnknownOutcome : public WizardEndToEnd {
+protected:
+    const char* answer() const override { return "garbled"; }
 };
 
 TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
@@ -96,6 +119,80 @@ TEST_F(WizardEndToEnd, CardSignUpThenExtensionsWithTheStoredCard)
     const std::string journal = kv::test::slurp(b.file("Data/PaymentJournal.log"));
     EXPECT_EQ(kv::test::occurrences(journal, " fulfilled "), 2u) << journal;
     EXPECT_EQ(journal.find("4111111111111111"), std::string::npos);
+}
+
+TEST_F(WizardEndToEnd, LateCafeServerRepliesChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(signUpToPlans());
+    click("Button_SignUpNext");
+    // "Not available" again, late, while the card step shows.
+    sendFrom("BRWCore", BuildEnvelope("USERNAMENOTAVAILABLE|", "BRWServer"));
+    enterCard();
+    ASSERT_TRUE(until([&] { return coreLog().find("SIGNUPCREATEACCOUNT|") != std::string::npos; })) << coreLog();
+    EXPECT_EQ(charges(), 1u);
+    EXPECT_NE(coreLog().find("SIGNUPCREATEACCOUNT|\\r\\nUSERNAME|BOB\\r\\nPASSWORD|S3CRET"), std::string::npos)
+        << coreLog();
+    click("Button_SignUpNext");   // Login
+    ASSERT_TRUE(until([&] { return coreLog().find("CLIENTLOGIN|") != std::string::npos; }));
+
+    // "Available" again after the sale, and after a Cancel: the window stays
+    // hidden and nothing can be bought with it.
+    sendFrom("BRWCore", BuildEnvelope("USERNAMEAVAILABLE|\r\nCURRENCY|$\r\nPRICEPLANS|1\r\n1|0070000001250Two hours",
+                                      "BRWServer"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->wizard().WizardStep(), 1);
+    EXPECT_EQ(kv::test::occurrences(coreLog(), "SIGNUPCREATEACCOUNT|"), 1u);
+    EXPECT_EQ(kv::test::occurrences(coreLog(), "CLIENTLOGIN|"), 1u);
+    EXPECT_EQ(charges(), 1u);
+}
+
+TEST_F(WizardEndToEnd, ALaterRequestIsServedWithItsOwnMode)
+{
+    // The login and the menu program ask 150 ms apart.
+    kv::test::ChildProcess login, menu;
+    ASSERT_TRUE(login.start({tool("winmsg-send"), "--dir", msg, "--from", "BRWLogin", "--nul", "--timeout-ms", "5000",
+                             kTerminalWindow, "COMMANDFROMLOGIN\r\nSHOWPAYSCREEN|"}));
+    until([] { return false; }, 150);
+    ASSERT_TRUE(menu.start({tool("winmsg-send"), "--dir", msg, "--from", "BRWMenu", "--nul", "--timeout-ms", "5000",
+                            kTerminalWindow,
+                            "COMMANDFROMMENU\r\nSHOWPAYSCREENREFILL|\r\nIP|10.0.0.7\r\nMAC|AA\r\nUSERNAME|EVE"}));
+    ASSERT_TRUE(until([&] { return !login.running() && !menu.running(); }));
+    until([] { return false; }, 1000);   // both requests' waits are over
+    EXPECT_EQ(form->wizard().WizardStep(), 11);
+    EXPECT_TRUE(form->wizard().ExtendMode());
+    EXPECT_TRUE(control("Group_Step11")->isVisible());
+    EXPECT_FALSE(control("Group_Step1")->isVisible());
+    click("Button_Cancel");
+
+    // A sign-up afterwards is a plain sign-up: paid once, its account made.
+    ASSERT_NO_FATAL_FAILURE(signUpToPlans());
+    EXPECT_FALSE(form->wizard().ExtendMode());
+    click("Button_SignUpNext");
+    enterCard();
+    ASSERT_TRUE(until([&] { return coreLog().find("SIGNUPCREATEACCOUNT|") != std::string::npos; })) << coreLog();
+    EXPECT_EQ(charges(), 1u);
+}
+
+TEST_F(WizardUnknownOutcome, TheSaleEndsAndIsNotChargedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(signUpToPlans());
+    click("Button_SignUpNext");
+    enterCard();
+    ASSERT_TRUE(until([&] { return form->wizard().WizardStep() == 9; })) << status().toStdString();
+    EXPECT_EQ(control<QLabel>("Label_ProcessingStatus")->text(), orders::kUnknownOutcomeText);
+    EXPECT_FALSE(control("Button_SignUpNext")->isVisible());
+    EXPECT_TRUE(control("Button_Cancel")->isVisible());
+    EXPECT_TRUE(control<QLineEdit>("Edit_CCNumber")->text().isEmpty());
+    EXPECT_TRUE(control<QLineEdit>("Edit_CCCVV2")->text().isEmpty());
+    // The customer taps where Next was: nothing more is charged.
+    QTest::mouseClick(control("panel_Bottom"), Qt::LeftButton, {}, QPoint(128, 25));
+    form->wizard().Button_SignUpNextClick();
+    until([] { return false; }, 500);
+    EXPECT_EQ(charges(), 1u);
+    EXPECT_EQ(coreLog().find("SIGNUPCREATEACCOUNT|"), std::string::npos);
+    const std::string journal = kv::test::slurp(b.file("Data/PaymentJournal.log"));
+    EXPECT_NE(journal.find("unknown"), std::string::npos) << journal;
 }
 
 TEST_F(WizardEndToEnd, StandAloneTerminalIgnoresTheCafeRequests)
