@@ -55,7 +55,18 @@ public:
     /// Makes run() return soon; callable from any thread.
     void stop();
 
-    struct Event;
+    // One event of a Get-Notifications answer.
+    struct Event {
+        int subscriptionId = 0;
+        int sequence = 0;
+        std::string name;
+        std::string printerName;  // absent for some events of jobs not printing
+        uint32_t jobId = 0;
+        int jobState = 0;
+        std::vector<std::string> jobReasons;
+        std::vector<std::string> printerReasons;
+        bool hasPrinterReasons = false;
+    };
 
 private:
     // Who a job is (see JobSnapshot::sameJob).

@@ -1,0 +1,118 @@
+// The gate's questions and the approvals that answer them.
+
+#include "cups_monitor.h"
+
+#include "cups_requests.h"
+
+#include <cups/cups.h>
+
+namespace dellisor {
+
+namespace {
+
+// How long a backend's question may wait for the monitoring thread (the
+// backend itself waits 10 s, then holds the job).
+constexpr auto kAnswerLimit = std::chrono::seconds(8);
+
+} // namespace
+
+// On the gate's thread: hands the question to the monitoring thread and
+// waits for its answer. No answer in time holds the job.
+bool CupsMonitor::ask(uint32_t jobId)
+{
+    auto question = std::make_shared<Question>();
+    question->jobId = jobId;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_)
+        return false;
+    questions_.push_back(question);
+    wake_.notify_all();
+    wake_.wait_for(lock, kAnswerLimit, [&] { return question->answered || stopping_.load(); });
+    return question->answered && question->yes;
+}
+
+// Answers the gate's questions, after the caller has taken in every event
+// cupsd had sent: all that cupsd did before it started the backend (the
+// job's completion, cancellation or restart, another job under the same id)
+// is then known.
+void CupsMonitor::answerQuestions()
+{
+    std::deque<std::shared_ptr<Question>> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(questions_);
+    }
+    if (pending.empty())
+        return;
+    for (auto& question : pending) {
+        const bool yes = mayPrint(question->jobId);
+        std::lock_guard<std::mutex> lock(mutex_);
+        question->yes = yes;
+        question->answered = true;
+    }
+    wake_.notify_all();
+}
+
+// A job may print when it was held for the host in this run and has been
+// released since: cupsd shows the same job under the id (uuid and creation
+// time) and it is processing. Only administrators can release jobs on
+// watched queues, and the host is one.
+bool CupsMonitor::mayPrint(uint32_t jobId)
+{
+    auto approval = approvals_.find(jobId);
+    if (approval == approvals_.end())
+        return false;
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string jobUri = "ipp://localhost/jobs/" + std::to_string(jobId);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri.c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const char* wanted[] = {"job-uuid", "time-at-creation", "job-state"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                  wanted);
+    ipp_t* resp = request(req, "/");
+    bool yes = false;
+    if (succeeded(resp)) {
+        ipp_attribute_t* created = ippFindAttribute(resp, "time-at-creation", IPP_TAG_INTEGER);
+        ipp_attribute_t* state = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM);
+        const JobKey live{stringOf(resp, "job-uuid"), created ? ippGetInteger(created, 0) : 0};
+        yes = !live.uuid.empty() && live == approval->second && state &&
+              ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
+    }
+    ippDelete(resp);
+    return yes;
+}
+
+// The job under @p jobId is held for the host in its current run.
+void CupsMonitor::approve(Queue& q, uint32_t jobId)
+{
+    JobKey key;
+    auto it = q.jobs.find(jobId);
+    if (it != q.jobs.end())
+        key = keyOf(it->second);
+    if (key.uuid.empty()) {
+        JobSnapshot now;
+        if (!fetchJob(q, jobId, now))
+            return;
+        key = keyOf(now);
+        if (it != q.jobs.end()) {
+            it->second.uuid = now.uuid;
+            it->second.created = now.created;
+        }
+    }
+    if (!key.uuid.empty())
+        approvals_[jobId] = key;
+}
+
+// Another job has @p jobId now (cupsd restarted and handed it out again), or
+// the job runs anew: what was known of the old one, approval included, goes.
+void CupsMonitor::forgetJob(uint32_t jobId)
+{
+    for (auto& q : queues_) {
+        q->jobs.erase(jobId);
+        q->finished.erase(jobId);
+    }
+    approvals_.erase(jobId);
+    awaitingHold_.erase(jobId);
+}
+
+} // namespace dellisor
