@@ -61,14 +61,15 @@ bool decode(const std::string& s, std::string& out)
 namespace {
 
 // The user part of @p uri's authority and where it starts: "scheme://" then
-// userinfo up to the last '@' before the path.
+// userinfo up to the last '@' before the path. As for libcups, which cupsd
+// splits device addresses with, the authority ends only at the first '/'.
 bool userPart(const std::string& uri, size_t& start, size_t& at)
 {
     const size_t scheme = uri.find("://");
     if (scheme == std::string::npos || uri.find_first_of("/?#") < scheme)
         return false;
     start = scheme + 3;
-    const size_t end = uri.find_first_of("/?#", start);
+    const size_t end = uri.find('/', start);
     at = uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
     return at != std::string::npos && at >= start;
 }
@@ -89,15 +90,22 @@ bool parseGatedUri(const std::string& whole, GatedAddress& out)
     const std::string prefix = kPrefix;
     if (whole.compare(0, prefix.size(), prefix) != 0)
         return false;
-    // The form with credentials: move them back into the original address.
+    // The form with a user part: move it back into the original address.
+    // It was cut from the original at the last '@' of its authority (a
+    // password may hold '@'; the user part may be empty), and the token
+    // holds none, so it ends at the last '@' before the token's '/'.
     std::string uri = whole, userInfo;
+    bool hasUserInfo = false;
     if (whole.compare(prefix.size(), 1, "/") == 0) {
         const size_t start = prefix.size() + 1;
-        const size_t at = whole.find('@', start);
         const size_t slash = whole.find('/', start);
-        if (at == std::string::npos || slash == std::string::npos || at > slash || at == start)
+        if (slash == std::string::npos || slash == start)
+            return false;
+        const size_t at = whole.rfind('@', slash - 1);
+        if (at == std::string::npos || at < start)
             return false;
         userInfo = whole.substr(start, at - start);
+        hasUserInfo = true;
         uri = prefix + whole.substr(at + 1);
     }
     const size_t tokenEnd = uri.find('/', prefix.size());
@@ -119,7 +127,7 @@ bool parseGatedUri(const std::string& whole, GatedAddress& out)
     if (a.original.empty() || a.original.compare(0, prefix.size(), prefix) == 0 ||
         a.original.find(':') == std::string::npos)
         return false;
-    if (!userInfo.empty()) {
+    if (hasUserInfo) {
         size_t start = 0, at = 0;
         const size_t scheme = a.original.find("://");
         if (scheme == std::string::npos || userPart(a.original, start, at))
@@ -159,7 +167,7 @@ bool mayHoldCredentials(const std::string& uri)
     const size_t scheme = uri.find("://");
     if (scheme == std::string::npos || uri.find_first_of("/?#") < scheme)
         return false;
-    const size_t end = uri.find_first_of("/?#", scheme + 3);
+    const size_t end = uri.find('/', scheme + 3);
     return (end == std::string::npos ? uri.size() : end) > scheme + 3;
 }
 

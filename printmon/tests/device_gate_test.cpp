@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+
 #include <fstream>
+#include <random>
 
 using dellisor::GatedAddress;
 
@@ -18,6 +21,12 @@ TEST(DellisorGate, AddressesRoundTripWithAnyHoldDefaultAndOriginal)
         {"ab", "", "usb://Maker/Model?serial=1%2F2"},
         {"ab", "no-hold", "ipp://user:secret@host:631/printers/x"},
         {"ab", "night", "smb://WORKGROUP;user:p%40ss@server/share"},
+        // A password holding '@', an empty user part or password: the user
+        // part ends at the last '@' of the authority, both ways.
+        {"ab", "no-hold", "smb://user:p@ss@server/printer"},
+        {"ab", "no-hold", "ipp://@host/q"},
+        {"ab", "no-hold", "ipp://:@host/q"},
+        {"ab", "indefinite", "ipp://a@b:c@d@host:631/q@x?y=@"},
     };
     for (const GatedAddress& a : cases) {
         const std::string uri = dellisor::gateDeviceUri(a);
@@ -32,6 +41,62 @@ TEST(DellisorGate, AddressesRoundTripWithAnyHoldDefaultAndOriginal)
         EXPECT_EQ(dellisor::withoutCredentials(uri).find("secret"), std::string::npos) << uri;
         EXPECT_EQ(dellisor::withoutCredentials(uri).find("p%40ss"), std::string::npos) << uri;
     }
+}
+
+// Any address cupsd takes as a device address (it checks them with libcups'
+// URI parser) comes back whole from its gated form, and the gated form that
+// cupsd shows holds none of its user part.
+TEST(DellisorGate, EveryAddressCupsdAcceptsRoundTrips)
+{
+    std::mt19937 random(52);
+    auto pick = [&](const std::string& from, size_t most) {
+        std::string out;
+        for (size_t n = random() % (most + 1); n > 0; --n)
+            out += from[random() % from.size()];
+        return out;
+    };
+    const char* const schemes[] = {"ipp", "ipps", "smb", "socket", "lpd", "http", "usb", "dnssd"};
+    const std::string userChars = "abcXYZ019-._~!$&'()*+,;=:@%20";
+    const std::string hostChars = "abcz09.-";
+    const std::string pathChars = "abcz09/-._~!$&'()*+,;=:@%41?#";
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string uri = schemes[random() % std::size(schemes)];
+        uri += random() % 8 ? "://" : ":/";
+        if (random() % 2)
+            uri += pick(userChars, 12) + "@";
+        uri += pick(hostChars, 10);
+        if (random() % 3 == 0)
+            uri += ":" + std::to_string(random() % 65536);
+        uri += "/" + pick(pathChars, 16);
+        char scheme[64], user[256], host[256], resource[1024];
+        int port = 0;
+        if (httpSeparateURI(HTTP_URI_CODING_MOST, uri.c_str(), scheme, sizeof scheme, user,
+                            sizeof user, host, sizeof host, &port, resource,
+                            sizeof resource) < HTTP_URI_STATUS_OK)
+            continue;
+        ++accepted;
+        const GatedAddress a{"0a1b", "no-hold", uri};
+        const std::string gated = dellisor::gateDeviceUri(a);
+        GatedAddress back;
+        ASSERT_TRUE(dellisor::parseGatedUri(gated, back)) << uri << " as " << gated;
+        ASSERT_EQ(back.original, uri) << gated;
+        ASSERT_EQ(back.token, a.token) << gated;
+        // Shown: the original with no user part left.
+        const std::string shown = dellisor::withoutCredentials(gated);
+        const std::string original = dellisor::withoutCredentials(uri);
+        ASSERT_TRUE(shown.size() > original.size() &&
+                    shown.compare(shown.size() - original.size() - 9, std::string::npos,
+                                  "/no-hold/" + original) == 0)
+            << uri << " shown as " << shown;
+        ASSERT_GE(httpSeparateURI(HTTP_URI_CODING_MOST, original.c_str(), scheme, sizeof scheme,
+                                  user, sizeof user, host, sizeof host, &port, resource,
+                                  sizeof resource),
+                  HTTP_URI_STATUS_OK)
+            << original;
+        ASSERT_STREQ(user, "") << uri << " shown as " << shown;
+    }
+    EXPECT_GT(accepted, 5000);
 }
 
 TEST(DellisorGate, OtherAddressesAreNotGated)
@@ -49,7 +114,6 @@ TEST(DellisorGate, OtherAddressesAreNotGated)
         "dellisor:/ab/%00/file:///dev/null",            // zero byte
         "dellisor:/ab/no-hold/dellisor:/cd/x/file:///dev/null",  // gated twice
         "dellisor:/ab/no-hold/no-scheme",
-        "dellisor://@ab/no-hold/ipp://host/x",          // empty user part
         "dellisor://u:p@ab/no-hold/file:/dev/null",     // credentials for an address without host
         "dellisor://u:p@ab/no-hold/ipp://v@host/x",     // credentials twice
     };
