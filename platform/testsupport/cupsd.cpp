@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
+#include <sstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@ namespace {
 
 const char* const kCupsd = "/usr/sbin/cupsd";
 const char* const kSystemServerBin = "/usr/lib/cups";
+const char* const kDebianConf = "/usr/share/cups/cupsd.conf.default";
 
 bool canConnect(const std::string& socketPath)
 {
@@ -115,9 +117,28 @@ bool CupsServer::writeConfig()
          << "Browsing No\n"
             "BrowseLocalProtocols none\n"
             "WebInterface No\n"
-            "LogLevel info\n"
-            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-            "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n";
+            "LogLevel info\n";
+    if (debianConf_) {
+        // The package's own rules, without its sockets, browsing and idle exit.
+        std::string debian;
+        if (!readTextFile(kDebianConf, debian)) {
+            error_ = std::string("cannot read ") + kDebianConf;
+            return false;
+        }
+        std::istringstream lines(debian);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key;
+            words >> key;
+            if (key != "Listen" && key != "Port" && key != "Browsing" && key != "WebInterface" &&
+                key != "BrowseLocalProtocols" && key != "IdleExitTimeout" && key != "LogLevel")
+                conf << line << "\n";
+        }
+    } else {
+        conf << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n";
+    }
+    conf << extraConf_;
     std::ofstream files(d + "/cups-files.conf", std::ios::trunc);
     files << "ServerRoot " << d << "\n"
           << "RequestRoot " << d << "/spool\n"

@@ -44,6 +44,13 @@ public:
     /// cupsd's checks (root's, not writable by others).
     void useBackendFolder(const std::string& folder);
 
+    /// Call before start(): cupsd.conf is Debian's own (the package's
+    /// default), listening only on this server's socket, in place of the
+    /// open one that lets every local client administer.
+    void useDebianConfiguration() { debianConf_ = true; }
+    /// Call before start(): lines added to the end of cupsd.conf.
+    void addConfigLines(const std::string& lines) { extraConf_ += lines; }
+
     /// Adds an enabled, accepting queue that prints to /dev/null through the
     /// generic text driver (never a raw queue: those drop file output).
     bool addQueue(const std::string& name);
@@ -69,6 +76,8 @@ private:
 
     std::map<std::string, std::string> backends_;
     std::string backendFolder_;
+    bool debianConf_ = false;
+    std::string extraConf_;
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;
