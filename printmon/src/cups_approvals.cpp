@@ -1,4 +1,17 @@
 // The gate's questions and the approvals that answer them.
+//
+// An approval is the monitor's own hold of a job, reported to the host: the
+// next release of the job (only administrators, the host among them, can
+// release on a watched queue) lets one run of it through the gate. It ends
+//  - at any later hold of the job, with or without a time at which cupsd
+//    would release the job itself (a hold for authentication too);
+//  - once the gate let its run through, at anything but printing (held,
+//    stopped, pending for another try, finished): a second run needs a
+//    second release;
+//  - when the job finishes or another job takes its id.
+// A job seen held without an approval is held by the monitor once more (its
+// hold replaces any time the other one carried) and approved again, so the
+// host, told that it is paused, can release it again.
 
 #include "cups_monitor.h"
 
@@ -53,10 +66,9 @@ void CupsMonitor::answerQuestions()
     wake_.notify_all();
 }
 
-// A job may print when it was held for the host in this run and has been
-// released since: cupsd shows the same job under the id (uuid and creation
-// time) and it is processing. Only administrators can release jobs on
-// watched queues, and the host is one.
+// A job may print when it was held for the host, has been released since
+// and this run has not ended: cupsd shows the same job under the id (uuid
+// and creation time) and it is processing.
 bool CupsMonitor::mayPrint(uint32_t jobId)
 {
     auto approval = approvals_.find(jobId);
@@ -75,14 +87,17 @@ bool CupsMonitor::mayPrint(uint32_t jobId)
         ipp_attribute_t* created = ippFindAttribute(resp, "time-at-creation", IPP_TAG_INTEGER);
         ipp_attribute_t* state = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM);
         const JobKey live{stringOf(resp, "job-uuid"), created ? ippGetInteger(created, 0) : 0};
-        yes = !live.uuid.empty() && live == approval->second && state &&
+        yes = !live.uuid.empty() && live == approval->second.job && state &&
               ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
     }
     ippDelete(resp);
+    if (yes)
+        approval->second.passed = true;
     return yes;
 }
 
-// The job under @p jobId is held for the host in its current run.
+// The job under @p jobId is held for the host by our hold that has just
+// succeeded: what the job's events said before that hold is superseded.
 void CupsMonitor::approve(Queue& q, uint32_t jobId)
 {
     JobKey key;
@@ -100,7 +115,32 @@ void CupsMonitor::approve(Queue& q, uint32_t jobId)
         }
     }
     if (!key.uuid.empty())
-        approvals_[jobId] = key;
+        approvals_[jobId] = Approval{key, lastSequence(), false};
+}
+
+// An event of a job the queue knows, in the order cupsd numbered them.
+void CupsMonitor::approvalSees(Queue& q, const Event& e)
+{
+    auto approval = approvals_.find(e.jobId);
+    if (approval != approvals_.end() && e.sequence <= approval->second.after)
+        return;  // from before our hold
+    if (e.jobState >= IPP_JSTATE_CANCELED) {
+        // The run is over: a later one needs a release of its own.
+        awaitingHold_.erase(e.jobId);
+        if (approval != approvals_.end())
+            approvals_.erase(approval);
+        return;
+    }
+    // A hold shows as a change of state to held. cupsd reports attribute
+    // changes of a held job too, and the release itself starts with one.
+    const bool held = e.jobState == IPP_JSTATE_HELD && e.name == "job-state-changed";
+    if (approval != approvals_.end() &&
+        (held || (approval->second.passed && e.jobState != IPP_JSTATE_PROCESSING))) {
+        approvals_.erase(approval);
+        approval = approvals_.end();
+    }
+    if (held && approval == approvals_.end() && !stopping_)
+        hold(q, e.jobId);
 }
 
 // Another job has @p jobId now (cupsd restarted and handed it out again), or

@@ -341,7 +341,7 @@ void CupsMonitor::catchUp(Queue& q)
     reportAdded(q, added);
     for (const JobSnapshot& s : seen)
         if (s.state == IPP_JSTATE_HELD && awaitingHold_.erase(s.jobId))
-            approve(q, s.jobId);
+            hold(q, s.jobId);
     q.reporter->handle(changed);
     forgetFinished(q);
 }
@@ -490,6 +490,26 @@ bool CupsMonitor::poll()
     return true;
 }
 
+// The number of the latest event cupsd has for our subscription, read
+// without taking the events (the next poll does). Without an answer: the
+// number of the last event taken.
+int CupsMonitor::lastSequence()
+{
+    int last = nextSequence_ - 1;
+    if (subscriptionId_ <= 0)
+        return last;
+    ipp_t* req = newRequest(IPP_OP_GET_NOTIFICATIONS, "ipp://localhost/");
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", subscriptionId_);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", nextSequence_);
+    ipp_t* resp = request(req, "/");
+    if (succeeded(resp))
+        for (const Event& e : readEvents(resp))
+            if (e.subscriptionId == subscriptionId_)
+                last = std::max(last, e.sequence);
+    ippDelete(resp);
+    return last;
+}
+
 void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
 {
     std::vector<JobSnapshot> added;
@@ -545,13 +565,7 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
         JobSnapshot& known = it->second;
         const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
         known.state = e->jobState;
-        if (e->jobState == IPP_JSTATE_HELD && awaitingHold_.erase(id)) {
-            approve(q, id);
-        } else if (e->jobState >= IPP_JSTATE_CANCELED) {
-            // The run is over: a later one needs a release of its own.
-            awaitingHold_.erase(id);
-            approvals_.erase(id);
-        }
+        approvalSees(q, *e);
         if (bits != known.status) {
             Entry entry;
             entry.jobId = id;
@@ -619,6 +633,11 @@ int CupsMonitor::run()
         disconnect();
         return 0;
     }
+    // Before any queue is gated: cupsd then writes each gate to disk at
+    // once, knows the watched form of the usual policy, and a reload makes
+    // it write its printer file (queues whose whole address is only there
+    // can then be watched).
+    configureCupsd({"default"}, all.front()->uri);
     for (auto& q : all) {
         if (!prepare(*q))
             continue;
@@ -631,12 +650,6 @@ int CupsMonitor::run()
         adopt(std::move(q));
     }
     restrictOwners();
-    // Adding a policy makes cupsd write its printer file: queues waiting for
-    // their whole address in it get it then.
-    for (auto& q : all)
-        if (q && q->needsPolicy && waitingQueues_.count(q->name) &&
-            ensurePolicy(q->originalPolicy, q->uri, {}))
-            break;
     if (!waitingQueues_.empty())
         refreshQueues();
     if (queues_.empty() && waitingQueues_.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
 // Watches CUPS queues: every watched printer holds new jobs and prints only
-// through the device gate (see device_gate.h), only administrators may
-// release or restart jobs on it (see owner_policy.h), each new job gets a
-// Hold-Job,
+// through the device gate (see device_gate.h), only administrators may hold,
+// release, restart or change jobs on it (see owner_policy.h), cupsd writes
+// the gate to disk at once, each new job gets a Hold-Job,
 // and one server-wide ippget subscription is polled for the changes (cupsd
 // sends some job events, such as the cancellation of a held job, to
 // server-wide subscriptions only). Feeds the JobReporter of each queue with
@@ -131,11 +131,12 @@ private:
     void forgetFinished(Queue& q);
     void forgetJob(uint32_t jobId);
     void approve(Queue& q, uint32_t jobId);
+    int lastSequence();
+    void approvalSees(Queue& q, const Event& e);
     bool ask(uint32_t jobId);
     void answerQuestions();
     bool mayPrint(uint32_t jobId);
-    bool ensurePolicy(const std::string& base, const std::string& queueUri,
-                      std::vector<std::string> known);
+    bool configureCupsd(const std::vector<std::string>& bases, const std::string& queueUri);
     bool setPolicy(Queue& q, const std::string& policy);
     void restrictOwners();
     void retryUnwatched();
@@ -146,9 +147,15 @@ private:
     GateServer gate_;
     intptr_t lastHandle_ = 0;
     std::set<uint32_t> awaitingHold_;   // Hold-Job failed, not yet seen held
-    // Jobs held for the host in their current run: only these may pass the
-    // gate, and only while cupsd shows the same job (id, uuid, creation).
-    std::map<uint32_t, JobKey> approvals_;
+    // Jobs held for the host: only these may pass the gate, once released,
+    // for one run, and only while cupsd shows the same job (id, uuid,
+    // creation). See cups_approvals.cpp.
+    struct Approval {
+        JobKey job;
+        int after = 0;          // the job's events up to this number came before our hold
+        bool passed = false;    // the gate let its run through
+    };
+    std::map<uint32_t, Approval> approvals_;
     std::deque<std::shared_ptr<Question>> questions_;   // under mutex_
     std::string printersConf_;          // cupsd's printer file (read as root)
     std::set<std::string> waitingQueues_;   // not watched until their address is known

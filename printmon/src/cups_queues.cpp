@@ -95,7 +95,7 @@ int CupsMonitor::listQueues(std::vector<std::unique_ptr<Queue>>& out)
 
 // Reads the queue's defaults; a printer is then made to hold every new job,
 // to print only through the device gate and to let only administrators
-// release or restart jobs, in one request. Returns whether the queue can be
+// hold, release, restart or change jobs, in one request. Returns whether the queue can be
 // watched: a printer whose settings cannot be changed (no administrator
 // rights, no gate backend in cupsd) or whose whole address cannot be known
 // is not, because its jobs could print before they are held or its address
@@ -116,6 +116,8 @@ bool CupsMonitor::prepare(Queue& q)
     ipp_t* resp = request(req, "/");
     if (!succeeded(resp)) {
         ippDelete(resp);
+        // cupsd may be starting or reading its configuration: tried again.
+        waitingQueues_.insert(q.name);
         unwatched(q.name, "cannot read it: " + lastError());
         return false;
     }
@@ -236,21 +238,23 @@ bool CupsMonitor::prepare(Queue& q)
 }
 
 // Gives watched queues whose policy cupsd did not know yet its watched form.
-// Adding it makes cupsd read its configuration again and write its printer
-// file: the gated addresses are then on disk (a killed cupsd comes back with
-// them), and the whole addresses of queues waiting for that file are known.
 void CupsMonitor::restrictOwners()
 {
+    std::vector<std::string> bases;
+    for (auto& q : queues_)
+        if (q->needsPolicy)
+            bases.push_back(q->originalPolicy);
+    if (bases.empty())
+        return;
+    configureCupsd(bases, queues_.front()->uri);
     for (auto& q : queues_) {
         if (!q->needsPolicy)
             continue;
         q->needsPolicy = false;
         const std::string policy = gatePolicyName(q->originalPolicy);
-        if (ensurePolicy(q->originalPolicy, q->uri, {}))
-            setPolicy(*q, policy);
-        else if (!stopping_)
-            logLine("queue \"" + q->name + "\": owners can still release and restart their jobs: "
-                    "cupsd has no policy \"" + policy + "\"");
+        if (!setPolicy(*q, policy) && !stopping_)
+            logLine("queue \"" + q->name + "\": owners can still hold, release and restart their "
+                    "jobs: cupsd has no policy \"" + policy + "\"");
     }
 }
 
@@ -271,20 +275,15 @@ bool CupsMonitor::setPolicy(Queue& q, const std::string& policy)
     return ok;
 }
 
-// Makes cupsd know the watched form of policy @p base: appended to its
-// configuration, which cupsd then reads again (once no job is printing). The
-// block stays there for later runs. @p known: the policies cupsd knows now.
-bool CupsMonitor::ensurePolicy(const std::string& base, const std::string& queueUri,
-                               std::vector<std::string> known)
+// Makes cupsd's configuration ready for watching (see watchedConfiguration):
+// the watched forms of @p bases and of the policies it has them for already
+// as this monitor makes them, and changes written to disk at once. A changed
+// configuration is put to cupsd, which then reads it again (once no job is
+// printing, or after its reload time-out at the latest) and closes our
+// connection; it stays there for later runs. @p queueUri: a queue to ask
+// which policies cupsd knows. False when cupsd keeps its configuration.
+bool CupsMonitor::configureCupsd(const std::vector<std::string>& bases, const std::string& queueUri)
 {
-    const std::string name = gatePolicyName(base);
-    if (std::find(known.begin(), known.end(), name) != known.end())
-        return true;
-    // The name goes into cupsd's configuration: plain names only.
-    if (base.empty() || !std::all_of(base.begin(), base.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-        }))
-        return false;
     char path[] = "/tmp/dellisor-cupsd-conf-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0)
@@ -299,42 +298,54 @@ bool CupsMonitor::ensurePolicy(const std::string& base, const std::string& queue
         while ((n = ::read(fd, buf, sizeof buf)) > 0)
             conf.append(buf, static_cast<size_t>(n));
     }
-    // Only ever appended to what cupsd gave: an empty answer is no configuration.
+    // Only ever changed from what cupsd gave: an empty answer is no configuration.
     ok = ok && !conf.empty();
-    if (ok && !definesPolicy(conf, name)) {
-        std::string block;
-        ok = gatePolicyBlock(conf, base, block);
-        if (ok) {
-            if (!conf.empty() && conf.back() != '\n')
-                conf += '\n';
-            conf += "\n" + block;
-            ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
-                 ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size()) &&
-                 ::lseek(fd, 0, SEEK_SET) == 0;
-            ok = ok && cupsPutFd(http_, "/admin/conf/cupsd.conf", fd) == HTTP_STATUS_CREATED;
-            if (ok)
-                logLine("added policy \"" + name + "\" to cupsd's configuration");
-        }
+    const std::string wanted = ok ? watchedConfiguration(conf, bases) : conf;
+    const bool changed = ok && wanted != conf;
+    if (changed) {
+        ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
+             ::write(fd, wanted.data(), wanted.size()) == static_cast<ssize_t>(wanted.size()) &&
+             ::lseek(fd, 0, SEEK_SET) == 0;
+        ok = ok && cupsPutFd(http_, "/admin/conf/cupsd.conf", fd) == HTTP_STATUS_CREATED;
     }
     ::close(fd);
-    if (!ok)
+    if (!ok) {
+        logLine("cannot change cupsd's configuration: " + lastError() +
+                "; owners may keep rights over their jobs and a killed cupsd may come back "
+                "with queues not gated");
         return false;
-    // cupsd reads its configuration again when no job is printing, or after
-    // its reload time-out at the latest; it may close our connection.
+    }
+    if (!changed)
+        return true;
+    logLine("changed cupsd's configuration for watching (operation policies, DirtyCleanInterval 0)");
+    std::vector<std::string> names;
+    for (const std::string& base : bases)
+        if (definesPolicy(wanted, gatePolicyName(base)))
+            names.push_back(gatePolicyName(base));
+    // Read again once cupsd has closed our connection and knows the policies.
+    bool reloaded = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < until) {
         if (sleep(options_.pollInterval))
             return false;
-        if (connectionLost() && !connect())
+        if (connectionLost()) {
+            reloaded = true;
+            if (!connect())
+                continue;
+        }
+        if (!reloaded)
             continue;
         ipp_t* req = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, queueUri);
-        const char* wanted[] = {"printer-op-policy-supported"};
+        const char* attrs[] = {"printer-op-policy-supported"};
         ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
-                      wanted);
+                      attrs);
         ipp_t* resp = request(req, "/");
-        known = stringValues(resp, "printer-op-policy-supported");
+        const bool answered = succeeded(resp);
+        const std::vector<std::string> known = stringValues(resp, "printer-op-policy-supported");
         ippDelete(resp);
-        if (std::find(known.begin(), known.end(), name) != known.end())
+        if (answered && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+                return std::find(known.begin(), known.end(), n) != known.end();
+            }))
             return true;
     }
     return false;

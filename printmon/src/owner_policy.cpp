@@ -7,8 +7,13 @@
 
 namespace dellisor {
 
-const char* const kOwnerRestrictedOperations[5] = {"Release-Job", "Restart-Job", "Resume-Job",
-                                                   "Set-Job-Attributes", "CUPS-Move-Job"};
+// Every operation cupsd knows that releases, holds (a hold may carry a time
+// at which cupsd releases the job), runs again, moves or changes a job, or
+// releases a printer's held jobs.
+const char* const kOwnerRestrictedOperations[13] = {
+    "Release-Job", "Restart-Job", "Resume-Job", "Set-Job-Attributes", "CUPS-Move-Job",
+    "Hold-Job", "CUPS-Authenticate-Job", "Reprocess-Job", "Resubmit-Job", "Suspend-Current-Job",
+    "Promote-Job", "Schedule-Job-After", "Release-Held-New-Jobs"};
 
 namespace {
 
@@ -63,7 +68,7 @@ bool equalNoCase(const std::string& a, const std::string& b)
 }
 
 // "<Word rest>" -> word and rest; false for other lines.
-bool directive(const std::string& line, std::string& word, std::string& rest)
+bool tagLine(const std::string& line, std::string& word, std::string& rest)
 {
     const std::string t = trimmed(line);
     if (t.size() < 3 || t.front() != '<' || t.back() != '>')
@@ -90,7 +95,7 @@ std::vector<std::string> policyLines(const std::string& conf, const std::string&
     std::vector<std::string> lines;
     bool inside = false;
     while (std::getline(in, line)) {
-        const bool tag = directive(line, word, rest);
+        const bool tag = tagLine(line, word, rest);
         if (!inside && tag && equalNoCase(word, "Policy") && rest == name)
             inside = true;
         if (inside) {
@@ -101,6 +106,59 @@ std::vector<std::string> policyLines(const std::string& conf, const std::string&
     }
     return {};
 }
+
+bool plainName(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The value of the last top-level @p directive of @p conf; empty when none.
+std::string lastDirective(const std::string& conf, const std::string& directive)
+{
+    std::istringstream in(conf);
+    std::string line, value;
+    int depth = 0;
+    while (std::getline(in, line)) {
+        std::string word, rest;
+        if (tagLine(line, word, rest)) {
+            depth += word.empty() || word[0] != '/' ? 1 : -1;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string key, v;
+        if (depth == 0 && words >> key && equalNoCase(key, directive))
+            value = words >> v ? v : "?";
+    }
+    return value;
+}
+
+// The names of the watched forms that @p conf defines, with their bases.
+std::vector<std::string> gateBases(const std::string& conf)
+{
+    std::vector<std::string> bases;
+    std::istringstream in(conf);
+    std::string line, word, rest, base;
+    while (std::getline(in, line))
+        if (tagLine(line, word, rest) && equalNoCase(word, "Policy") && isGatePolicy(rest, base))
+            bases.push_back(base);
+    return bases;
+}
+
+const char kDirtyClean[] =
+    "\n# Written by the print-job monitor: cupsd writes its queues and jobs to\n"
+    "# disk at once, so that a cupsd killed at any time comes back with the\n"
+    "# gates of the watched queues.\n"
+    "DirtyCleanInterval 0\n";
 
 } // namespace
 
@@ -133,7 +191,7 @@ bool gatePolicyBlock(const std::string& conf, const std::string& base, std::stri
     std::ostringstream block;
     block << "<Policy " << gatePolicyName(base) << ">\n"
           << "  # Written by the print-job monitor: as policy \"" << base << "\", except that\n"
-          << "  # only administrators release, restart or move jobs.\n"
+          << "  # only administrators hold, release, restart, move or change jobs.\n"
           << "  <Limit";
     for (const char* op : kOwnerRestrictedOperations)
         block << ' ' << op;
@@ -141,7 +199,7 @@ bool gatePolicyBlock(const std::string& conf, const std::string& base, std::stri
     bool skipping = false;  // inside a <Limit> left with no operation
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
         std::string word, rest;
-        const bool tag = directive(lines[i], word, rest);
+        const bool tag = tagLine(lines[i], word, rest);
         if (skipping) {
             skipping = !(tag && equalNoCase(word, "/Limit"));
             continue;
@@ -165,6 +223,36 @@ bool gatePolicyBlock(const std::string& conf, const std::string& base, std::stri
     block << "</Policy>\n";
     out = block.str();
     return true;
+}
+
+std::string watchedConfiguration(const std::string& conf, const std::vector<std::string>& bases)
+{
+    std::string out = conf;
+    // Watched forms already there are made again from their bases, in place.
+    for (const std::string& base : gateBases(conf)) {
+        std::string block;
+        if (!plainName(base) || !gatePolicyBlock(out, base, block))
+            continue;
+        const std::string old = joined(policyLines(out, gatePolicyName(base)));
+        const size_t at = out.find(old);
+        if (!old.empty() && old != block && at != std::string::npos)
+            out.replace(at, old.size(), block);
+    }
+    for (const std::string& base : bases) {
+        std::string block;
+        if (!plainName(base) || definesPolicy(out, gatePolicyName(base)) ||
+            !gatePolicyBlock(out, base, block))
+            continue;
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        out += "\n" + block;
+    }
+    if (lastDirective(out, "DirtyCleanInterval") != "0") {
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        out += kDirtyClean;
+    }
+    return out;
 }
 
 } // namespace dellisor

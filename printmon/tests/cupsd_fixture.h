@@ -142,6 +142,7 @@ protected:
         g_releaseInCallback = false;
         ASSERT_NE(library().monitoring, nullptr) << dlerror();
         cups.addBackend("dellisor", kv::test::binDir() + "/dellisor-backend");
+        configure();
         if (!cups.start())
             KV_SERVICE_UNAVAILABLE(cups.error());
         cups.applyToThisProcess();
@@ -150,6 +151,9 @@ protected:
         file = temp.file("page.txt");
         std::ofstream(file) << "hello printer\n";
     }
+
+    /// Called before cupsd starts: the place for its configuration.
+    virtual void configure() {}
 
     static std::vector<Seen> seen()
     {
