@@ -505,12 +505,15 @@ void TfrmWB::keepPrompt(QWidget* prompt)
 {
     QWindow* w = prompt->windowHandle();
     if (w && w->isExposed() && !prompt->isMinimized()) {
+        promptSeen_ = prompt;
         promptUnexposedTicks_ = 0;
         return;
     }
-    // A prompt just shown needs a moment to come up; one that stays off the
-    // display was minimised or unmapped behind its back.
-    if (++promptUnexposedTicks_ < 4 && !prompt->isMinimized())
+    // A prompt just shown may take a few seconds to come up on a busy
+    // machine; one that was up and stays off the display for a second was
+    // minimised or unmapped behind its back.
+    const int patience = promptSeen_ == prompt ? 4 : 40;
+    if (++promptUnexposedTicks_ < patience && !prompt->isMinimized())
         return;
     promptUnexposedTicks_ = 0;
     kv::log::warning("The prompt over the customer window was taken off the display: it is closed");

@@ -32,6 +32,7 @@
 //
 // Everything runs on the GUI thread.
 
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
@@ -160,6 +161,7 @@ private:
     QWidget* outOfServicePage_ = nullptr;
     bool outOfService_ = false;
     int promptUnexposedTicks_ = 0;
+    QPointer<QWidget> promptSeen_; ///< the prompt that has been on the display
     TouchKeyboard* big_ = nullptr;
     TouchKeyboard* small_ = nullptr;
     QToolButton* button1_ = nullptr;
