@@ -1,4 +1,5 @@
 #include "installer/wizard.h"
+#include "installer/flows.h"
 
 #include "installer/system.h"
 
@@ -159,22 +160,6 @@ RootDecision decideRoot(uid_t effectiveUid, bool pkexecAvailable, bool alreadyRe
     return RootDecision::Refuse;
 }
 
-// ---- flows not built yet ----
-
-namespace {
-bool notBuilt(WizardController& wizard, Log log, const QString& what)
-{
-    wizard.appendLog(log, what + QStringLiteral(" is not built yet.\r"));
-    return false;
-}
-} // namespace
-
-bool NotBuiltFlows::installServer(WizardController& w) { return notBuilt(w, Log::Server, QStringLiteral("The server install")); }
-bool NotBuiltFlows::installDatabase(WizardController& w) { return notBuilt(w, Log::Database, QStringLiteral("The database-server install")); }
-bool NotBuiltFlows::installClient(WizardController& w) { return notBuilt(w, Log::Client, QStringLiteral("The client install")); }
-bool NotBuiltFlows::installPos(WizardController& w) { return notBuilt(w, Log::Pos, QStringLiteral("The point-of-sale install")); }
-bool NotBuiltFlows::uninstall(WizardController& w, Log log) { return notBuilt(w, log, QStringLiteral("The uninstall")); }
-
 // ---- LightDM ----
 
 QString LightDmDisplayManager::dropInPath()
@@ -239,7 +224,7 @@ bool LightDmDisplayManager::apply(const SessionSettings& settings, QString& erro
 WizardController::WizardController(std::shared_ptr<InstallFlows> flows,
                                    std::shared_ptr<DisplayManager> displayManager, QObject* parent)
     : QObject(parent),
-      flows_(flows ? std::move(flows) : std::make_shared<NotBuiltFlows>()),
+      flows_(flows ? std::move(flows) : std::make_shared<InstallerFlows>()),
       displayManager_(displayManager ? std::move(displayManager) : std::make_shared<LightDmDisplayManager>()),
       clientDesc_(kClientIdle)
 {

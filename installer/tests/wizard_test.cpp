@@ -403,15 +403,6 @@ TEST_F(Wizard, NoSecondFlowStartsWhileOneRuns)
     EXPECT_TRUE(launched.isEmpty());
 }
 
-TEST_F(Wizard, NotBuiltFlowsSaySoAndFail)
-{
-    WizardController w;
-    w.setFirewallProbe([] { return false; });
-    w.start({{}, QStringLiteral("/x/Installer"), QStringLiteral("1.0.0.0")});
-    EXPECT_FALSE(w.clickInstall(PageServer));
-    EXPECT_TRUE(w.log(Log::Server).contains(QStringLiteral("not built yet")));
-}
-
 TEST_F(Wizard, RunAndRebootThenClose)
 {
     WizardController& w = start();

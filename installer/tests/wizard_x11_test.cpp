@@ -72,14 +72,25 @@ const std::vector<Page>& pages()
     return list;
 }
 
-struct BlockingFlows : NotBuiltFlows {
+/// Flows that write one log line and fail; the server install first runs
+/// `during`, while the wizard holds its buttons.
+struct BlockingFlows : InstallFlows {
     std::function<void()> during;
+    static bool stopped(WizardController& w, Log log)
+    {
+        w.appendLog(log, QStringLiteral("Stopped by the test.\r"));
+        return false;
+    }
     bool installServer(WizardController& w) override
     {
         if (during)
             during();
-        return NotBuiltFlows::installServer(w);
+        return stopped(w, Log::Server);
     }
+    bool installDatabase(WizardController& w) override { return stopped(w, Log::Database); }
+    bool installClient(WizardController& w) override { return stopped(w, Log::Client); }
+    bool installPos(WizardController& w) override { return stopped(w, Log::Pos); }
+    bool uninstall(WizardController& w, Log log) override { return stopped(w, log); }
 };
 
 } // namespace
@@ -181,7 +192,7 @@ TEST(WizardForm, EveryPageOnTheDisplay)
     EXPECT_FALSE(form.control("Button_Reboot")->isEnabled());
     auto* serverLog = qobject_cast<QPlainTextEdit*>(form.control("Label4"));
     ASSERT_NE(serverLog, nullptr);
-    EXPECT_TRUE(serverLog->toPlainText().contains(QStringLiteral("not built yet")));
+    EXPECT_TRUE(serverLog->toPlainText().contains(QStringLiteral("Stopped by the test.")));
 
     // Typing a path stores nothing until the edit is left, and then only
     // the whole text when it is accepted.

@@ -125,7 +125,7 @@ struct FlowOptions {
     std::function<QString(const QString& stored)> decodePassword;
 };
 
-class InstallerFlows : public NotBuiltFlows {
+class InstallerFlows : public InstallFlows {
 public:
     explicit InstallerFlows(FlowOptions options = {});
     bool installServer(WizardController& wizard) override;

@@ -109,16 +109,6 @@ public:
     virtual bool uninstall(WizardController& wizard, Log log) = 0;
 };
 
-/// Flows not built yet: each says so in its page's log and reports failure.
-class NotBuiltFlows : public InstallFlows {
-public:
-    bool installServer(WizardController& wizard) override;
-    bool installDatabase(WizardController& wizard) override;
-    bool installClient(WizardController& wizard) override;
-    bool installPos(WizardController& wizard) override;
-    bool uninstall(WizardController& wizard, Log log) override;
-};
-
 /// The automatic-logon and session settings of the display manager.
 struct SessionSettings {
     QString autologonUser;   ///< empty: no automatic logon
