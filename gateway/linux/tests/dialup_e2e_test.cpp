@@ -136,11 +136,14 @@ protected:
         if (kv::test::findProgram("socat").empty())
             KV_SERVICE_UNAVAILABLE("socat is not installed");
         // The venue's uplink card stays unused: the link is the only way out.
+        // The link carries IPv4 only, as a dial-up link with IPCP alone does:
+        // the router solicitations a TUN sends now and then would otherwise
+        // cross it uncounted by the engine, which counts IPv4 frames.
         ASSERT_EQ(Venue::sh(venue.uplink, "ip route del 10.77.0.0/24 && ip link set eth0 down && "
-                                          "ip tuntap add dev tun0 mode tun"),
+                                          "ip tuntap add dev tun0 mode tun && sysctl -qw net.ipv6.conf.tun0.disable_ipv6=1"),
                   0);
         ASSERT_EQ(Venue::sh(venue.gateway, "sysctl -qw net.ipv4.ip_forward=0 && ip link set uplink0 down && "
-                                           "ip tuntap add dev ppp0 mode tun"),
+                                           "ip tuntap add dev ppp0 mode tun && sysctl -qw net.ipv6.conf.ppp0.disable_ipv6=1"),
                   0);
         ASSERT_TRUE(wire.open(venue.gateway, "ppp0", venue.uplink, "tun0"));
         ASSERT_EQ(Venue::sh(venue.uplink, std::string("ip addr add ") + kPeer + " peer " + kLinkAddress +
