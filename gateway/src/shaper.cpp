@@ -150,13 +150,7 @@ void ShaperSystem::tick()
         const uint32_t paid = s->paid;
         for (uint32_t i = 0; i < paid; ++i) {
             PacketBuffer* next = b->link;
-            if (release_) {
-                try {
-                    release_(*b);
-                } catch (...) {
-                }
-            }
-            giveBack(b);
+            sendAndGiveBack(b);
             b = next;
         }
         if (paid != 0) {
@@ -286,13 +280,7 @@ bool ShaperSystem::sendEarned(Shaper* s, std::unique_lock<std::mutex>& lock)
     lock.unlock();
     for (PacketBuffer* b = first; b;) {
         PacketBuffer* next = b->link;
-        if (release_) {
-            try {
-                release_(*b);
-            } catch (...) {
-            }
-        }
-        giveBack(b);
+        sendAndGiveBack(b);
         b = next;
     }
     {
@@ -522,6 +510,17 @@ PacketBuffer* ShaperSystem::takeBuffer()
         ++poolSize_;
     }
     return b;
+}
+
+void ShaperSystem::sendAndGiveBack(PacketBuffer* b)
+{
+    if (release_) {
+        try {
+            release_(*b);
+        } catch (...) {
+        }
+    }
+    giveBack(b);
 }
 
 void ShaperSystem::giveBack(PacketBuffer* b)

@@ -181,6 +181,9 @@ private:
     void unlink(Shaper* s);                   // schedule lock held
     PacketBuffer* takeBuffer();
     void giveBack(PacketBuffer* b);
+    /// Hands a paid frame to the release callback (its exceptions stay
+    /// here), then gives its buffer back.
+    void sendAndGiveBack(PacketBuffer* b);
     PacketBuffer* nextInRotation(Shaper& s);  // shaper lock held
     /// Pays the head and the frames after it while the tokens cover them,
     /// appending them to the chain @p first .. @p last; how many (shaper

@@ -489,4 +489,63 @@ inline std::map<uint32_t, std::pair<std::string, int>> jobsWithUuid(const std::s
     return jobs;
 }
 
+/// A network printer on a loopback port: takes one connection (within a
+/// minute of start()) and keeps every byte sent on it.
+class LoopbackPrinter {
+public:
+    LoopbackPrinter()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd_, 4) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~LoopbackPrinter()
+    {
+        join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LoopbackPrinter(const LoopbackPrinter&) = delete;
+    LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
+
+    /// The port it listens on; 0 when it could not listen.
+    uint16_t port() const { return port_; }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1)
+                return;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(c, buf, sizeof buf)) > 0)
+                received_.append(buf, static_cast<size_t>(n));
+            ::close(c);
+        });
+    }
+    /// What the printer received, once its connection has ended.
+    const std::string& received()
+    {
+        join();
+        return received_;
+    }
+
+private:
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::string received_;
+};
+
 } // namespace dellisor_test

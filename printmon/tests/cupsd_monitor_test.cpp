@@ -728,17 +728,10 @@ TEST_F(DellisorCups, GateBelievesOnlyAnAdministratorsMonitor)
 // with its options, is put back as it was.
 TEST_F(DellisorCups, ReleasedJobReachesANetworkPrinterThroughItsOwnBackend)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    LoopbackPrinter printer;
+    ASSERT_NE(printer.port(), 0);
     const std::string address =
-        "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        "socket://127.0.0.1:" + std::to_string(printer.port());
     std::string out;
     ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-E", "-v", address, "-m",
                         "drv:///cupsfilters.drv/textonly.ppd"},
@@ -747,18 +740,7 @@ TEST_F(DellisorCups, ReleasedJobReachesANetworkPrinterThroughItsOwnBackend)
         << out;
     const auto before = settings();
 
-    std::string received;
-    std::thread printer([&] {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1)
-            return;
-        const int c = ::accept(listener, nullptr, nullptr);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0)
-            received.append(buf, static_cast<size_t>(n));
-        ::close(c);
-    });
+    printer.start();
     {
         MonitorThread monitor(1);
         ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
@@ -770,8 +752,7 @@ TEST_F(DellisorCups, ReleasedJobReachesANetworkPrinterThroughItsOwnBackend)
             << jobState(id);
         EXPECT_EQ(monitor.finish(), 1);
     }
-    printer.join();
-    ::close(listener);
+    const std::string& received = printer.received();
     EXPECT_NE(received.find("hello printer"), std::string::npos) << received;
     EXPECT_EQ(settings(), before);
 }

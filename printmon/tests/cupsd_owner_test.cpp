@@ -219,38 +219,20 @@ TEST_F(DellisorCups, CupsdKilledMidBurstEveryJobIsStillHeldAndReportedOnce)
 // holds the same address as before, credentials included.
 TEST_F(DellisorCups, AddressWithCredentialsIsKeptWholeAndHidden)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    LoopbackPrinter printer;
+    ASSERT_NE(printer.port(), 0);
     const std::string address =
-        "socket://venue:s3cret@127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        "socket://venue:s3cret@127.0.0.1:" + std::to_string(printer.port());
     std::string out;
     ASSERT_EQ(cups.run({"/usr/sbin/lpadmin", "-p", "q", "-E", "-v", address, "-m",
                         "drv:///cupsfilters.drv/textonly.ppd"},
                        &out),
               0)
         << out;
-    ASSERT_EQ(deviceUri(), "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    ASSERT_EQ(deviceUri(), "socket://127.0.0.1:" + std::to_string(printer.port()));
     const std::string printersConf = cups.dir() + "/printers.conf";
 
-    std::string received;
-    std::thread printer([&] {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1)
-            return;
-        const int c = ::accept(listener, nullptr, nullptr);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0)
-            received.append(buf, static_cast<size_t>(n));
-        ::close(c);
-    });
+    printer.start();
     {
         MonitorThread monitor(1);
         ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 60s));
@@ -263,8 +245,7 @@ TEST_F(DellisorCups, AddressWithCredentialsIsKeptWholeAndHidden)
             << jobState(id);
         EXPECT_EQ(monitor.finish(), 1);
     }
-    printer.join();
-    ::close(listener);
+    const std::string& received = printer.received();
     EXPECT_NE(received.find("hello printer"), std::string::npos) << received;
     cups.stop();  // cupsd writes its printer file when it ends
     const std::string conf = readAll(printersConf);
