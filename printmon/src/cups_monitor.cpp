@@ -315,7 +315,9 @@ void CupsMonitor::catchUp(Queue& q)
             forgetJob(s.jobId);
         }
         auto it = q.jobs.find(s.jobId);
-        if (it != q.jobs.end() && !it->second.sameJob(s)) {
+        // A job known only from its event (cupsd did not answer for it, e.g.
+        // while restarting) has no identity to compare yet: it is that job.
+        if (it != q.jobs.end() && !it->second.uuid.empty() && !it->second.sameJob(s)) {
             forgetJob(s.jobId);
             it = q.jobs.end();
         }
