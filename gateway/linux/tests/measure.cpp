@@ -32,7 +32,10 @@
 // --no-gro turns GRO off at the gateway's cards (quorlen-setup turns it on).
 //
 // --loss sends sequenced UDP streams at fixed rates through both paths and
-// counts what was lost and what arrived behind a later datagram.
+// counts what was lost and what arrived behind a later datagram; then 400
+// connections upload through the translated path (the kernel masquerading,
+// the engine translating) and the client's retransmitted segments are
+// counted.
 //
 //   quorlen-e2e-measure [--nat] [--offloads] [--shaped] [--no-gro] [--table] [--loss] [--rounds N] [SECONDS]
 
@@ -529,7 +532,9 @@ int main(int argc, char** argv)
                         "  --loss      sequenced UDP streams at fixed rates (64-byte frames at 150 k/s\n"
                         "              up and down, 1400-byte datagrams with UDP segmentation at\n"
                         "              100 k/s down) through both paths: the share lost and the\n"
-                        "              datagrams that arrived behind a later one, every round\n"
+                        "              datagrams that arrived behind a later one; then 400 TCP\n"
+                        "              connections uploading through the translated path: the\n"
+                        "              segments the client sent again; every round\n"
                         "  --rounds N  rounds of both paths (default 3); each round's ratios go\n"
                         "              to standard error\n"
                         "Exit 0 with the figures; 1 when the venue or a measurement failed (no\n"
