@@ -40,6 +40,17 @@ cctalk::TCCTalkBaudRate rateOf(const QString& text, cctalk::TCCTalkBaudRate curr
     return current;
 }
 
+cctalk::TEventMark eventMarkOf(const DeviceMark& mark)
+{
+    cctalk::TEventMark m;
+    m.Counter = mark.counter;
+    m.EventsKnown = mark.eventsKnown;
+    m.Events = mark.events;
+    for (const DeviceMark::Held& h : mark.held)
+        m.Held.push_back({h.counter, h.a, h.b});
+    return m;
+}
+
 } // namespace
 
 TAcceptors::TAcceptors(const AcceptorLink::Factory& make, Hooks hooks, const CashTotalStore* store,
@@ -106,13 +117,8 @@ void TAcceptors::wire()
     std::vector<std::string> ports;
     link_->run([&](cctalk::TCCTalk& cc) {
         ports = cc.PortList();
-        for (const auto& [key, mark] : remembered) {
-            cctalk::TEventMark m;
-            m.Counter = mark.counter;
-            m.EventsKnown = mark.eventsKnown;
-            m.Events = mark.events;
-            cc.RememberMark(key.first, key.second, m);
-        }
+        for (const auto& [key, mark] : remembered)
+            cc.RememberMark(key.first, key.second, eventMarkOf(mark));
         cc.onDevicesInfo = [toGui](cctalk::TCCTalk*, const cctalk::ARR_CUSTOM_CCTALK_COREINFO& d) {
             toGui([d](TAcceptors& a) { a.CCTalk1DevicesInfo(d); });
         };
@@ -162,6 +168,8 @@ DeviceMark TAcceptors::markOf(const cctalk::TCCTalk& cc, bool crc)
     mark.counter = m.Counter;
     mark.eventsKnown = m.EventsKnown;
     mark.events = m.Events;
+    for (const cctalk::THeldEvent& h : m.Held)
+        mark.held.push_back({h.Counter, h.A, h.B});
     for (const auto& d : cc.devices())
         if (d.UsesCRC == crc && d.Category == (crc ? 2 : 1))
             mark.address = d.Address;
@@ -236,7 +244,7 @@ bool TAcceptors::Button_ActivateClick(const QString& configuredPort)
         changed();
         return false;
     }
-    Button_CoreInfoClick();
+    startDevices();
     hooks_.sendToVantlow("STATUS|ACTIVE");
     changed();
     return true;
@@ -308,6 +316,28 @@ void TAcceptors::Button_CoreInfoClick()
     st_.getCoinStatusEnabled = false;
     st_.getBillStatusEnabled = false;
     link_->post([](cctalk::TCCTalk& cc) { cc.Initialize(); });
+    changed();
+}
+
+void TAcceptors::startDevices()
+{
+    // The devices of the last run answer at their addresses: polled at once,
+    // what they took while the terminal was down is read before their
+    // buffers of five overflow. Their serial numbers are checked first.
+    std::vector<cctalk::TKnownDevice> known;
+    for (const auto& [key, mark] : store_->loadMarks())
+        if (mark.address > 1)
+            known.push_back({mark.address, key.second});
+    if (known.empty()) {
+        Button_CoreInfoClick();
+        return;
+    }
+    st_.devices.clear();
+    st_.coreInfoEnabled = false;
+    st_.getCoinStatusEnabled = false;
+    st_.getBillStatusEnabled = false;
+    kv::log::info("Acceptors: polling the " + std::to_string(known.size()) + " device(s) of the last run");
+    link_->post([known, interval = st_.pollInterval](cctalk::TCCTalk& cc) { cc.StartKnown(known, interval); });
     changed();
 }
 

@@ -83,7 +83,8 @@ std::vector<std::string> splitWords(const std::string& line)
 // One line of the ledger written with the total: "seq N", "sale N" (the
 // account ID of the last sale), or "coin" or "bill", a serial number and its
 // last event counter, optionally followed by its address, the number of
-// events known and the ten bytes of its five result pairs.
+// events known and the ten bytes of its five result pairs, and then by the
+// events it holds (counter, A, B of each).
 bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Marks& marks, int64_t& sale)
 {
     const auto space = line.find(' ');
@@ -99,7 +100,7 @@ bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Mar
     if (kind != "coin" && kind != "bill")
         return false;
     const std::vector<std::string> w = splitWords(rest);
-    if (w.size() != 2 && w.size() != 14)
+    if (w.size() != 2 && (w.size() < 14 || (w.size() - 14) % 3 != 0 || (w.size() - 14) / 3 > DeviceMark::kMaxHeld))
         return false;
     int64_t serial = 0, counter = 0;
     if (!parseDigits(w[0], 8, serial) || !parseDigits(w[1], 3, counter) || serial <= 0 || serial > 0xFFFFFF
@@ -107,7 +108,14 @@ bool parseLedgerLine(const std::string& line, uint64_t& seq, CashTotalStore::Mar
         return false;
     DeviceMark mark;
     mark.counter = int32_t(counter);
-    if (w.size() == 14) {
+    for (std::size_t i = 14; i + 2 < w.size(); i += 3) {
+        int64_t c = 0, a = 0, b = 0;
+        if (!parseDigits(w[i], 3, c) || c > 255 || !parseDigits(w[i + 1], 3, a) || a > 255
+            || !parseDigits(w[i + 2], 3, b) || b > 255)
+            return false;
+        mark.held.push_back({int32_t(c), uint8_t(a), uint8_t(b)});
+    }
+    if (w.size() >= 14) {
         int64_t address = 0, known = 0;
         if (!parseDigits(w[2], 3, address) || address > 255 || !parseDigits(w[3], 1, known) || known > 5)
             return false;
@@ -131,6 +139,8 @@ std::string markLine(const std::pair<int32_t, bool>& key, const DeviceMark& m)
                        std::to_string(m.eventsKnown);
     for (uint8_t b : m.events)
         line += " " + std::to_string(b);
+    for (const DeviceMark::Held& h : m.held)
+        line += " " + std::to_string(h.counter) + " " + std::to_string(h.a) + " " + std::to_string(h.b);
     return line + "\n";
 }
 
@@ -242,8 +252,16 @@ CashTotalStore::Marks CashTotalStore::loadMarks() const
 
 void CashTotalStore::noteMark(int32_t serial, bool crc, const DeviceMark& mark) const
 {
-    if (serial > 0 && mark.counter >= 0 && mark.counter <= 255)
-        marks_[{serial, crc}] = mark;
+    if (serial <= 0 || mark.counter < 0 || mark.counter > 255)
+        return;
+    marks_[{serial, crc}] = mark;
+    // The terminal has one device of each kind: one found at an address
+    // replaces the others of its kind there at the next start (their
+    // counters stay, should they come back).
+    if (mark.address > 0)
+        for (auto& [key, other] : marks_)
+            if (key.second == crc && key.first != serial)
+                other.address = 0;
 }
 
 bool CashTotalStore::writeTotal() const

@@ -43,6 +43,7 @@ TCCTalk::TCCTalk(std::unique_ptr<SerialLine> line, TimerService& timers)
     FCoinStatusTimer = makeTimer(100, [this] { CoinStatusTimer(); });
     FBillStatusTimer = makeTimer(100, [this] { BillStatusTimer(); });
     FPollTimer = makeTimer(300, [this] { PollTimer(); });
+    FKnownTimer = makeTimer(100, [this] { KnownTimer(); });
 }
 
 TCCTalk::~TCCTalk()
@@ -81,6 +82,8 @@ bool TCCTalk::ClosePort()
     FBillCounter = -1;
     FEscrowPending = false;
     FEscrowRoute = 1;
+    FEscrowWaitChannel = 0;
+    FEscrowWaitAtStart = false;
     FPollsOut.clear();
     FPunctuality.clear();
     FControls.clear();

@@ -39,7 +39,7 @@ constexpr IdentifyRow kIdentifyRows[] = {
 
 // ---------------------------------------------------- discovery -----------
 
-void TCCTalk::Initialize()
+void TCCTalk::startOver()
 {
     FState = fNo;
     FReplyState = fNo;
@@ -48,13 +48,21 @@ void TCCTalk::Initialize()
     FQuietPending = false;
     FEndChainPending = false;
     FDevicesInfoRaised = false;
+    FDiscoveryTimer->setEnabled(false);
     FCRCIdentifyTimer->setEnabled(false);
+    FKnownTimer->setEnabled(false);
+    FKnownTicksLeft = 0;
     // A table read still running belongs to the devices being replaced; left
-    // running, its time-out would take over the command state mid-discovery.
+    // running, its time-out would take over the command state.
     FCoinStatusTimer->setEnabled(false);
     FBillStatusTimer->setEnabled(false);
-    FDiscoveryTimer->setInterval(1500);
     FDevices.clear();
+}
+
+void TCCTalk::Initialize()
+{
+    startOver();
+    FDiscoveryTimer->setInterval(1500);
     DiscoveryTimer();
     FDiscoveryTimer->setEnabled(true);
 }
@@ -262,8 +270,9 @@ bool TCCTalk::decodeIdentification(const Bytes& D)
     case fSerialNo:
         if (n < 3)
             return false;
-        if (dev)
-            dev->SerialNumber = D[4] + 256 * D[5] + 65536 * D[6];
+        FKnownSerial = D[4] + 256 * D[5] + 65536 * D[6];
+        if (dev && !FKnownTimer->enabled())
+            dev->SerialNumber = FKnownSerial;
         FReplyState = fSerialNo;
         return true;
     default:

@@ -183,9 +183,20 @@ void TCCTalk::PollTimer()
     pollTimeTick();
     // Chains own the line while they run: discovery, identification, tables.
     if (FCoinStatusTimer->enabled() || FBillStatusTimer->enabled() || FDiscoveryTimer->enabled()
-        || FCRCIdentifyTimer->enabled())
+        || FCRCIdentifyTimer->enabled() || FKnownTimer->enabled())
         return;
-    if (FEscrowPending) {
+    if (FKnownTicksLeft > 0 && --FKnownTicksLeft == 0) {
+        // Every known device confirmed has been polled once: the devices
+        // go to the owner (who reads their tables), or, when one was not
+        // confirmed, the discovery looks for what is on the line.
+        if (FKnownMissing) {
+            Initialize();
+            return;
+        }
+        raiseDevicesInfo();
+    }
+    // A note whose value is not known yet stays in escrow until the table is.
+    if (FEscrowPending && FEscrowWaitChannel == 0) {
         for (const auto& d : FDevices)
             if (d.Category == 2 && d.UsesCRC) {
                 FState = fCRCBillEscrow;
@@ -354,9 +365,17 @@ void TCCTalk::RememberCounter(int32_t serialNumber, bool usesCRC, int32_t counte
 
 void TCCTalk::RememberMark(int32_t serialNumber, bool usesCRC, const TEventMark& mark)
 {
-    if (serialNumber != 0 && mark.Counter >= 0 && mark.Counter <= 255 && mark.EventsKnown >= 0
-        && mark.EventsKnown <= kBufferedEvents)
-        FLastCounters[{serialNumber, usesCRC}] = mark;
+    if (serialNumber == 0 || mark.Counter < 0 || mark.Counter > 255 || mark.EventsKnown < 0
+        || mark.EventsKnown > kBufferedEvents || mark.Held.size() > kMaxHeld)
+        return;
+    const std::pair<int32_t, bool> key{serialNumber, usesCRC};
+    TEventMark m = mark;
+    m.Held.clear();
+    FLastCounters[key] = m;
+    if (mark.Held.empty())
+        FHeld.erase(key);
+    else
+        FHeld[key] = mark.Held;
 }
 
 namespace {
@@ -407,7 +426,7 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         if (key.first == 0)
             return;
         FLastCounters[key] = lastMark;
-        FEventMark = lastMark;
+        FEventMark = withHeld(lastMark, key);
         if (onCounterMoved)
             onCounterMoved(this, key.first, bill, counter);
     };
@@ -471,6 +490,7 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         raiseEvent(bill, counterBefore(counter, reported), 0,
                    "Events lost ( " + std::to_string(fresh - reported) + " )");
     }
+    const bool hold = key.first != 0 && holding(bill);
     // Oldest first; pair i of the reply is the event counted counter - i.
     for (int i = reported - 1; i >= 0; --i) {
         const int a = D[5 + 2 * i];
@@ -478,43 +498,68 @@ bool TCCTalk::decodePoll(const Bytes& D, bool bill, int address)
         const int num = counterBefore(counter, i);
         if (a == 0 && b == 0)
             continue; // a null result (an empty slot, as after a restart): no event
-        FEventMark = markAt(D, pairs, i, num);
-        // Money is reported only for a channel the table gives a value of
-        // at least a cent. Any other channel (above 16, unused, or without
-        // a value because its id was not read) reports value 0 with an
-        // error text: a credit of 0.00 without one would pass for money.
-        const bool known = a >= 1 && a <= 16;
-        const double tableValue =
-            known ? (bill ? FBillValues : FCoinValues)[static_cast<std::size_t>(a - 1)].Value : 0.0;
-        const bool valued = known && std::llround(tableValue * 100) > 0;
-        const double value = valued ? tableValue : 0.0;
-        const std::string unknown =
-            std::string(bill ? "Unknown bill channel ( " : "Unknown coin channel ( ") + std::to_string(a) + " )";
-        if (!bill) {
-            if (a == 0) {
-                // An empty text would make the error a credit of 0.00 to the
-                // owner, who takes a coin event without text for money.
-                const std::string text = coinErrorText(static_cast<uint8_t>(b));
-                raiseEvent(bill, num, 0, text.empty() ? "Unknown coin error ( " + std::to_string(b) + " )" : text);
+        if (hold) {
+            // Read before the device's table: kept, in order, until it is.
+            std::vector<THeldEvent>& held = FHeld[key];
+            if (held.size() < kMaxHeld) {
+                held.push_back({num, static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
             } else {
-                raiseEvent(bill, num, value, valued ? "" : unknown);
+                FEventMark = TEventMark{};
+                raiseEvent(bill, num, 0, "Events lost ( 1 )");
             }
             continue;
         }
-        if (a == 0) {
-            raiseEvent(bill, num, 0, billStatusText(static_cast<uint8_t>(b)));
-        } else if (b == 0) {
-            raiseEvent(bill, num, value, valued ? "Credit" : unknown);
-        } else if (b == 1) {
-            // Held in escrow: stacked at the next tick, or handed back when
-            // its value is not known (stacking it would credit nothing).
-            FEscrowPending = true;
-            FEscrowRoute = valued ? 1 : 0;
-            raiseEvent(bill, num, value, valued ? "Escrow" : unknown);
-        }
+        FEventMark = withHeld(markAt(D, pairs, i, num), key);
+        reportEvent(bill, num, a, b, true);
+    }
+    if (hold && bill) {
+        // A note in escrow now (the newest event) waits for the table to be
+        // routed; one that moved on no longer waits.
+        const bool escrow = D[5] != 0 && D[6] == 1;
+        FEscrowPending = escrow;
+        FEscrowWaitChannel = escrow ? D[5] : 0;
+        FEscrowWaitAtStart = false;
     }
     moved();
     return true;
+}
+
+void TCCTalk::reportEvent(bool bill, int num, int a, int b, bool routeEscrow)
+{
+    // Money is reported only for a channel the table gives a value of at
+    // least a cent. Any other channel (above 16, unused, or without a value
+    // because its id was not read) reports value 0 with an error text: a
+    // credit of 0.00 without one would pass for money.
+    const bool known = a >= 1 && a <= 16;
+    const double tableValue = known ? (bill ? FBillValues : FCoinValues)[static_cast<std::size_t>(a - 1)].Value : 0.0;
+    const bool valued = known && std::llround(tableValue * 100) > 0;
+    const double value = valued ? tableValue : 0.0;
+    const std::string unknown =
+        std::string(bill ? "Unknown bill channel ( " : "Unknown coin channel ( ") + std::to_string(a) + " )";
+    if (!bill) {
+        if (a == 0) {
+            // An empty text would make the error a credit of 0.00 to the
+            // owner, who takes a coin event without text for money.
+            const std::string text = coinErrorText(static_cast<uint8_t>(b));
+            raiseEvent(bill, num, 0, text.empty() ? "Unknown coin error ( " + std::to_string(b) + " )" : text);
+        } else {
+            raiseEvent(bill, num, value, valued ? "" : unknown);
+        }
+        return;
+    }
+    if (a == 0) {
+        raiseEvent(bill, num, 0, billStatusText(static_cast<uint8_t>(b)));
+    } else if (b == 0) {
+        raiseEvent(bill, num, value, valued ? "Credit" : unknown);
+    } else if (b == 1) {
+        // Held in escrow: stacked at the next tick, or handed back when its
+        // value is not known (stacking it would credit nothing).
+        if (routeEscrow) {
+            FEscrowPending = true;
+            FEscrowRoute = valued ? 1 : 0;
+        }
+        raiseEvent(bill, num, value, valued ? "Escrow" : unknown);
+    }
 }
 
 void TCCTalk::escrowAtStart(const Bytes& D, int address)
@@ -526,6 +571,12 @@ void TCCTalk::escrowAtStart(const Bytes& D, int address)
     const int b = D[6];
     if (a == 0 || b != 1 || FEscrowPending)
         return;
+    if (holding(true)) {
+        FEscrowPending = true;
+        FEscrowWaitChannel = a;
+        FEscrowWaitAtStart = true;
+        return;
+    }
     const bool known = a >= 1 && a <= 16;
     const bool valued = known && std::llround(FBillValues[static_cast<std::size_t>(a - 1)].Value * 100) > 0;
     FEscrowPending = true;

@@ -109,8 +109,10 @@ void TCCTalk::CoinStatusTimer()
         // inhibit them: the last complete one stays in force.
         FCoins = FCoinValues;
     }
+    const int address = FCurrentAddress;
     if (onCoinStatus)
         onCoinStatus(this, FCoins);
+    releaseHeld(false, address);
 }
 
 bool TCCTalk::decodeCoinStatus(const Bytes& D)
@@ -213,8 +215,10 @@ void TCCTalk::BillStatusTimer()
     } else {
         FBills = FBillValues;
     }
+    const int address = FCurrentAddress;
     if (onBillStatus)
         onBillStatus(this, FBills);
+    releaseHeld(true, address);
 }
 
 bool TCCTalk::decodeBillStatus(const Bytes& D)

@@ -37,6 +37,7 @@
 #include <string>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -108,9 +109,20 @@ struct Rig {
         hooks.recoveryDelayMs = 300;
         hooks.recoveryMaxBackoffMs = 1200;
         hooks.resendMs = 200;
-        acc = std::make_unique<TAcceptors>(make, std::move(hooks), &store);
+        acc = std::make_unique<TAcceptors>(make, std::move(hooks), reopened ? reopened.get() : &store);
         ::unsetenv("KV_CCTALK_EXTRA_PORTS");
     }
+    /// A terminal stopped without its orderly stop (the devices keep their
+    /// masks) and started again: its files read afresh.
+    void restart()
+    {
+        acc.reset();
+        reopened = std::make_unique<CashTotalStore>(store.path());
+        reopened->load();
+        build();
+    }
+    const CashTotalStore& files() const { return reopened ? *reopened : store; }
+    std::unique_ptr<CashTotalStore> reopened;
     ~Rig()
     {
         acc.reset();
@@ -134,6 +146,34 @@ struct Rig {
         ASSERT_TRUE(simB.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 10s));
     }
 };
+
+/// When the host first sent a frame with @p header to @p address at or
+/// after @p fromUs (simulator microseconds); -1: not yet.
+int64_t firstSent(ccsim::PtySim& sim, uint8_t header, uint8_t address, int64_t fromUs)
+{
+    return sim.with([&](ccsim::Simulator& s) -> int64_t {
+        for (const auto& e : s.log())
+            if (e.fromHost && e.us >= fromUs && e.bytes.size() >= 4 && e.bytes[0] == address && e.bytes[3] == header)
+                return e.us;
+        return -1;
+    });
+}
+
+int64_t fileTotal(const CashTotalStore& store)
+{
+    CashTotalStore reader(store.path());
+    return reader.load();
+}
+
+/// A first run that credited a 2.00 coin and stopped without its orderly
+/// stop (the devices keep their masks).
+void firstRunStopped(Rig& rig)
+{
+    rig.startUp();
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return fileTotal(rig.store) == 200; }, 10000));
+    rig.acc.reset();
+}
 
 TEST(Acceptors, ConfiguredSecondPortIsOpenedAndReportedActive)
 {
@@ -590,6 +630,73 @@ TEST(Acceptors, CashTotalSurvivesKillingTheTerminal)
     ::kill(second.pid(), SIGTERM);
     second.wait(20s);
     EXPECT_FALSE(sim.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
+}
+
+} // namespace
+} // namespace kiostar
+
+namespace kiostar {
+namespace {
+
+TEST(Acceptors, ARestartPollsTheRememberedDevicesBeforeTheirBuffersOverflow)
+{
+    // Four coins while the terminal is down and four more while it reads
+    // the coin table: more than the five the acceptor buffers, unless it is
+    // polled before the table.
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(firstRunStopped(rig));
+    for (int ch : {6, 5, 4, 3})
+        ASSERT_TRUE(rig.simB.with([ch](ccsim::Simulator& s) { return s.insertCoin(ch); }));
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertBill(1, false); }));
+    const int64_t start = rig.simB.nowUs();
+    rig.restart();
+    ASSERT_TRUE(rig.acc->Button_ActivateClick(rig.path(rig.simB)));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return firstSent(rig.simB, 184, 2, start) >= 0; }, 30000));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(6); }));
+    const int64_t inserted = 200 + (200 + 100 + 50 + 20) + 500 + 4 * 200;
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return fileTotal(rig.files()) == inserted; }, 30000))
+        << fileTotal(rig.files()) << " of " << inserted << "\n"
+        << rig.acc->state().coinEvents.join(u'|').toStdString();
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinPoll && rig.acc->state().billPoll; }, 30000));
+    kv::test::runEventsUntil([] { return false; }, 1500);
+    EXPECT_EQ(fileTotal(rig.files()), inserted) << "nothing credited twice";
+    for (const QString& line : rig.acc->state().coinEvents)
+        EXPECT_FALSE(line.contains("lost")) << line.toStdString();
+    std::cout << "first polls after the activation: coin " << (firstSent(rig.simB, 229, 2, start) - start) / 1000
+              << " ms, bill " << (firstSent(rig.simB, 159, 40, start) - start) / 1000 << " ms\n";
+}
+
+TEST(Acceptors, AStopBetweenTheFirstPollAndTheTableReadLosesAndDoublesNothing)
+{
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(firstRunStopped(rig));
+    for (int ch : {5, 4, 3})
+        ASSERT_TRUE(rig.simB.with([ch](ccsim::Simulator& s) { return s.insertCoin(ch); }));
+    int64_t start = rig.simB.nowUs();
+    rig.restart();
+    ASSERT_TRUE(rig.acc->Button_ActivateClick(rig.path(rig.simB)));
+    // The coins were read (held on disk with the counter) and the table
+    // read begins: the terminal stops here.
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return firstSent(rig.simB, 184, 2, start) >= 0; }, 30000));
+    rig.acc.reset();
+    EXPECT_EQ(fileTotal(rig.files()), 200) << "nothing valued before the table";
+    std::string text;
+    ASSERT_TRUE(kv::readFile(rig.store.path().toStdString(), text));
+    EXPECT_NE(text.find(" 2 5 1 3 4 1 4 3 1\n"), std::string::npos) << "held with the counter:\n" << text;
+    ASSERT_TRUE(rig.simB.with([](ccsim::Simulator& s) { return s.insertCoin(2); }));
+    rig.restart();
+    ASSERT_TRUE(rig.acc->Button_ActivateClick(rig.path(rig.simB)));
+    const int64_t inserted = 200 + 100 + 50 + 20 + 10;
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return fileTotal(rig.files()) == inserted; }, 30000))
+        << fileTotal(rig.files()) << "\n" << rig.acc->state().coinEvents.join(u'|').toStdString();
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinPoll; }, 30000));
+    // One more start: nothing is credited again.
+    rig.restart();
+    ASSERT_TRUE(rig.acc->Button_ActivateClick(rig.path(rig.simB)));
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return rig.acc->state().coinPoll && rig.acc->state().billPoll; }, 30000));
+    kv::test::runEventsUntil([] { return false; }, 1500);
+    EXPECT_EQ(fileTotal(rig.files()), inserted);
 }
 
 } // namespace

@@ -86,6 +86,20 @@
 // stacked at the next tick, and returned when its channel has no value;
 // a "Note in escrow at start" event says which. Its credit comes with the
 // device's next event, under the usual counter rules, so once.
+//
+// Start with known devices. StartKnown takes the devices the owner
+// remembers (address and kind; their serial numbers and counters given
+// with RememberMark) and, in place of the seven-second discovery, reads
+// the serial number at each address. A device that gives a remembered
+// serial number is polled at once, before its table is read; one that
+// does not answer, or answers with another serial number, sends the start
+// on to the discovery (Initialize) after one poll of the devices that did.
+// Events read before the device's table (a device's events go on from its
+// remembered counter) cannot be valued yet: they are held, in order, and
+// travel with the counter in the mark (TEventMark::Held, which the owner
+// writes with the counter), and are reported once a complete table of that
+// device is read, each with a mark that no longer holds it. A note in
+// escrow is routed only then, when its value is known.
 
 #include "cctalk/frames.h"
 #include "cctalk/line.h"
@@ -169,14 +183,31 @@ using TBillEvents = std::function<void(TCCTalk* Sender, int32_t NumEvents, doubl
 using TLineError = std::function<void(TCCTalk* Sender, const std::string& Message)>;
 using TCounterMoved = std::function<void(TCCTalk* Sender, int32_t SerialNumber, bool UsesCRC, int32_t Counter)>;
 
+/// An event read before its device's table: its counter and result pair.
+struct THeldEvent {
+    int32_t Counter = 0;
+    uint8_t A = 0;
+    uint8_t B = 0;
+    bool operator==(const THeldEvent&) const = default;
+};
+
 /// What the driver remembers of a device's event buffer: the last event
 /// counter taken and the result pairs (A, B) of the events up to it, newest
-/// first; only the first EventsKnown pairs are known.
+/// first; only the first EventsKnown pairs are known. Held: the events
+/// taken from the buffer but not reported yet (read before the device's
+/// table), oldest first.
 struct TEventMark {
     int32_t Counter = -1;
     int EventsKnown = 0;
     std::array<uint8_t, 10> Events{};
+    std::vector<THeldEvent> Held;
     bool operator==(const TEventMark&) const = default;
+};
+
+/// A device remembered from an earlier run: its address and kind.
+struct TKnownDevice {
+    int32_t Address = 0;
+    bool UsesCRC = false;
 };
 
 /// SetPort with a name the port list does not hold.
@@ -224,6 +255,14 @@ public:
     /// Empties the device list and starts discovery; onDevicesInfo follows
     /// once, with the devices found (possibly none).
     void Initialize();
+    /// Empties the device list and reads the serial number of each @p known
+    /// device; those whose serial number is remembered (RememberMark) are
+    /// listed (coin acceptor for a simple device, bill validator for a CRC
+    /// one) and polled at once every @p pollIntervalMs. After one poll of
+    /// each, onDevicesInfo follows with them; when one of @p known was not
+    /// confirmed (or none is given), the discovery runs instead
+    /// (Initialize) and its onDevicesInfo follows.
+    void StartKnown(const std::vector<TKnownDevice>& known, int32_t pollIntervalMs);
 
     /// Clears the coin table and reads it from the coin acceptor at
     /// @p address: 16 coin ids, then the inhibit status. onCoinStatus
@@ -316,6 +355,9 @@ public:
     static constexpr int kInhibitCheckPolls = 25;
     /// Events a device buffers (result pairs in a poll reply).
     static constexpr int kBufferedEvents = 5;
+    /// Events held per device before its table is read; more are reported
+    /// as lost.
+    static constexpr std::size_t kMaxHeld = 100;
     /// Bytes kept from the line between two requests. A reply with its echo
     /// is at most 520 bytes; a line that sends more without being asked is
     /// not speaking ccTalk, and what it sent is dropped.
@@ -366,6 +408,22 @@ private:
     void escrowAtStart(const Bytes& D, int address);
     void raiseEvent(bool bill, int32_t num, double value, const std::string& text);
 
+    /// Ends every chain and empties the device list, before a discovery or
+    /// a start with known devices.
+    void startOver();
+    // start with known devices
+    void KnownTimer();
+    /// Whether the events of the coin acceptor (bill validator) are held.
+    bool holding(bool bill) const;
+    /// The mark @p m with the events held for the device @p key.
+    TEventMark withHeld(TEventMark m, const std::pair<int32_t, bool>& key) const;
+    /// A complete table of the device at (@p address, @p bill) is known: its
+    /// held events are reported, and a note held in escrow is routed.
+    void releaseHeld(bool bill, int address);
+    /// Reports one event of the device; @p routeEscrow: an escrow event
+    /// routes its note at the next tick.
+    void reportEvent(bool bill, int num, int a, int b, bool routeEscrow);
+
     // discovery and identification
     void SendAddressPoll();
     void SendCRCAddressPoll();
@@ -401,7 +459,8 @@ private:
     TFlags FReplyState = fNo;
     std::unique_ptr<SerialLine> FComPort;
     TimerService& FTimers;
-    std::unique_ptr<Timer> FDiscoveryTimer, FCRCIdentifyTimer, FCoinStatusTimer, FBillStatusTimer, FPollTimer;
+    std::unique_ptr<Timer> FDiscoveryTimer, FCRCIdentifyTimer, FCoinStatusTimer, FBillStatusTimer, FPollTimer,
+        FKnownTimer;
     TCCTalkBaudRate FBaudRate = br_9600;
     std::string FPort = "COM1";
     Bytes FLastFrame;
@@ -490,6 +549,23 @@ private:
         bool reported = false;
     };
     std::map<std::pair<int, bool>, Punctuality> FPunctuality;
+
+    // Start with known devices.
+    std::vector<TKnownDevice> FKnown;
+    std::size_t FKnownIndex = 0;
+    int32_t FKnownSerial = 0;    ///< serial number read from the device asked (0: none)
+    bool FKnownMissing = false;  ///< a known device was not confirmed
+    int FKnownTicksLeft = 0;     ///< poll ticks until the start goes on
+    /// Events of the coin acceptor (bill validator) polled before its table
+    /// are held until a complete table is read.
+    bool FHoldCoins = false;
+    bool FHoldBills = false;
+    /// Held events per device (serial number, CRC kind), oldest first.
+    std::map<std::pair<int32_t, bool>, std::vector<THeldEvent>> FHeld;
+    /// A note in escrow whose route waits for the bill table: its channel,
+    /// and whether the first reply after a start showed it.
+    int FEscrowWaitChannel = 0;
+    bool FEscrowWaitAtStart = false;
 };
 
 } // namespace cctalk

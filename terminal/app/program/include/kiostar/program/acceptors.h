@@ -175,6 +175,9 @@ private:
     };
     void wire();
     void changed();
+    /// After the port opened: the remembered devices are checked and polled
+    /// at once, or, with none remembered, the discovery runs.
+    void startDevices();
     bool currentMode() const;
     /// The device's mark at the event the component is reporting.
     static DeviceMark markOf(const cctalk::TCCTalk& cc, bool crc);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kiostar {
 
@@ -21,10 +22,24 @@ namespace kiostar {
 /// known). The events tell a device that was reset and counted up to the
 /// same or a higher counter from one that went on counting.
 struct DeviceMark {
+    /// An event taken from the device before its table was read, not yet
+    /// credited: its counter and result pair.
+    struct Held {
+        int32_t counter = 0;
+        uint8_t a = 0;
+        uint8_t b = 0;
+        bool operator==(const Held&) const = default;
+    };
+    /// Most events held per device.
+    static constexpr std::size_t kMaxHeld = 100;
+
     int32_t counter = 0;
     int32_t address = 0;
     int eventsKnown = 0;
     std::array<uint8_t, 10> events{};
+    /// Events taken and held (oldest first): they are credited once the
+    /// device's table is read, each in one write with its leaving this list.
+    std::vector<Held> held;
     bool operator==(const DeviceMark&) const = default;
 };
 
@@ -32,7 +47,8 @@ struct DeviceMark {
 /// atomically. Each write of the total, and of the credits not yet delivered
 /// to the café program (integrated mode), also carries the last event
 /// counter of each acceptor ("coin|bill <serial> <counter>", then its
-/// address and buffered events, after a "seq N" line): a credit and the
+/// address, its buffered events and the events it holds, after a "seq N"
+/// line): a credit and the
 /// counter of its event reach the disk in one write, so a crash can neither
 /// lose nor repeat a credit that the acceptor still holds in its buffer. In
 /// the same way the last sale whose cash the total has spent ("sale
