@@ -38,14 +38,7 @@ constexpr const char* kPeer = "100.64.0.1";
 int openTunIn(const NetNamespace& ns, const std::string& name)
 {
     int out = -1;
-    std::thread([&] {
-        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-            if (nsFd >= 0)
-                ::close(nsFd);
-            return;
-        }
-        ::close(nsFd);
+    inNamespace(ns, [&] {
         const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq ifr{};
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -54,7 +47,7 @@ int openTunIn(const NetNamespace& ns, const std::string& name)
             out = fd;
         else if (fd >= 0)
             ::close(fd);
-    }).join();
+    });
     return out;
 }
 
@@ -239,10 +232,7 @@ TEST_F(TranslationOverDialUp, ANameQueryAndATransferCrossTheLinkCountedAsItCarri
     ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.uplink, "ss -Htln | grep -q ':9101'") == 0 &&
                                      Venue::sh(venue.uplink, "ss -Htln | grep -q ':9100'") == 0; }));
     // No ARP in the measured window: the engine counts IPv4 frames only.
-    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
-                                           " dev eth0 nud permanent"), 0);
-    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
-                                           venue.twin() + " nud permanent"), 0);
+    ASSERT_TRUE(venue.pinClient1Neighbours());
     // The earlier connections have ended.
     ASSERT_TRUE(waitFor([&] { return Venue::sh(venue.client1, "ss -Htn | grep -q .") != 0; },
                         std::chrono::seconds(30)));
@@ -264,12 +254,8 @@ TEST_F(TranslationOverDialUp, ANameQueryAndATransferCrossTheLinkCountedAsItCarri
     uint64_t sent = 0, received = 0;
     std::string last;
     const bool matched = waitFor([&] {
-        last = host.command("traffic " + c1);
-        unsigned long long to = 0, from = 0;
-        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+        if (!host.addTraffic(c1, toClient, fromClient, &last))
             return false;
-        toClient += to;
-        fromClient += from;
         const LinkCounts now = linkCounts(venue.gateway, "ppp0");
         sent = (now.txBytes - before.txBytes) + 14 * (now.txPackets - before.txPackets);
         received = (now.rxBytes - before.rxBytes) + 14 * (now.rxPackets - before.rxPackets);

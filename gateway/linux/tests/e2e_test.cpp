@@ -44,14 +44,8 @@ protected:
     /// Starts the engine on the LAN card and waits until it holds the card.
     void openEngine()
     {
-        ASSERT_FALSE(venue.twin().empty());
-        const auto passIds = venue.programIds();
-        ASSERT_TRUE(host.start(venue.gateway, folder.path()));
-        ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
-        // The packet thread takes the card after OpenQuorlen returned: the
-        // twin gets its carrier when the engine opens it, and the card holds
-        // once both programs were replaced by the intercepting ones.
-        ASSERT_TRUE(venue.waitUntilHeld(passIds)) << host.output();
+        std::string why;
+        ASSERT_TRUE(quorlen::test::openEngine(venue, host, folder.path(), &why)) << why;
     }
 
     bool uplinkPage(kv::test::NetNamespace& client, int port)
@@ -131,13 +125,8 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     openEngine();
     const std::string c1 = "10.77.0.11";
     ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
-    // Neighbours fixed on both sides, so that no ARP frame (a request, or a
-    // probe of an entry gone stale) falls into the measured window: the
-    // engine counts IPv4 frames only.
-    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
-                                           venue.twin() + " nud permanent"), 0);
-    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
-                                           " dev eth0 nud permanent"), 0);
+    // Neighbours fixed on both sides: the engine counts IPv4 frames only.
+    ASSERT_TRUE(venue.pinClient1Neighbours());
     host.command("traffic " + c1); // zeroes the counters
 
     auto stat = [&](const char* name) {
@@ -174,12 +163,8 @@ TEST_F(GatewayOnALan, AnAuthorisedClientBrowsesWithExactCounters)
     unsigned long long crossedIn = 0, crossedOut = 0, capturedIn = 0, capturedOut = 0;
     std::string last;
     const bool matched = waitFor([&] {
-        last = host.command("traffic " + c1);
-        unsigned long long to = 0, from = 0;
-        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+        if (!host.addTraffic(c1, toClient, fromClient, &last))
             return false;
-        toClient += to;
-        fromClient += from;
         received = stat("rx_bytes") - rx;
         sent = stat("tx_bytes") - tx;
         crossedIn = crossedOut = capturedIn = capturedOut = 0;
@@ -238,25 +223,7 @@ class Sink {
 public:
     explicit Sink(const kv::test::NetNamespace& ns)
     {
-        std::thread maker([&] {
-            const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-                const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const int one = 1;
-                ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(9100);
-                inet_pton(AF_INET, "10.88.0.2", &a.sin_addr);
-                if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0)
-                    listener_ = s;
-                else
-                    ::close(s);
-            }
-            if (fd >= 0)
-                ::close(fd);
-        });
-        maker.join();
+        inNamespace(ns, [&] { listener_ = listenTcp("10.88.0.2", 9100, 4); });
         if (listener_ >= 0)
             thread_ = std::thread([this] { run(); });
     }
@@ -331,10 +298,7 @@ TEST_F(GatewayWithSegmentingClients, UploadsAndDownloadsCompleteWithCountersOfTh
     openEngine();
     const std::string c1 = "10.77.0.11";
     ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
-    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
-                                           venue.twin() + " nud permanent"), 0);
-    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
-                                           " dev eth0 nud permanent"), 0);
+    ASSERT_TRUE(venue.pinClient1Neighbours());
     host.command("traffic " + c1); // zeroes the counters
 
     // The client's card counts a segmented frame once with its headers; a
@@ -357,12 +321,8 @@ TEST_F(GatewayWithSegmentingClients, UploadsAndDownloadsCompleteWithCountersOfTh
     uint32_t longestSent = 0, longestArrived = 0; // longestArrived only tells how the frames went
     std::string last;
     const bool matched = waitFor([&] {
-        last = host.command("traffic " + c1);
-        unsigned long long to = 0, from = 0;
-        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+        if (!host.addTraffic(c1, toClient, fromClient, &last))
             return false;
-        toClient += to;
-        fromClient += from;
         down = up = 0;
         longestSent = longestArrived = 0;
         for (const auto& f : atClient.frames()) {
@@ -455,10 +415,7 @@ TEST_F(GatewayOnALan, AFloodFromMadeUpSourcesLeavesAnAuthorisedDownloadAlone)
     ASSERT_EQ(host.command("user " + c1 + " 0 0 1"), "ok 1");
     // Neighbours fixed on both sides: the flood fills the card's queue, and
     // an ARP exchange lost in it would end the download before it starts.
-    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
-                                           venue.twin() + " nud permanent"), 0);
-    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
-                                           " dev eth0 nud permanent"), 0);
+    ASSERT_TRUE(venue.pinClient1Neighbours());
     const std::string big(2 << 20, 'b');
     WebServer large(venue.uplink, "10.88.0.2", 8000, big);
     ASSERT_TRUE(large.ok());

@@ -251,10 +251,7 @@ TEST_P(TranslatedTransfers, CompleteOnceWithCountersOfTheClientsCard)
     ASSERT_EQ(host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0"), "ok 1");
     ASSERT_TRUE(reachesAs("10.88.0.1")) << state();
     // No ARP in the measured window: the engine counts IPv4 frames only.
-    ASSERT_EQ(Venue::sh(venue.client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(Venue::kCardMac) +
-                                           " dev eth0 nud permanent"), 0);
-    ASSERT_EQ(Venue::sh(venue.gateway, "ip neigh replace " + c1 + " lladdr " + Venue::kClient1Mac + " dev " +
-                                           venue.twin() + " nud permanent"), 0);
+    ASSERT_TRUE(venue.pinClient1Neighbours());
 
     const size_t size = 3000000;
     const std::string up = folder.file("up"), down = folder.file("down"), gotUp = folder.file("got-up"),
@@ -280,12 +277,8 @@ TEST_P(TranslatedTransfers, CompleteOnceWithCountersOfTheClientsCard)
     unsigned long long toClient = 0, fromClient = 0, in = 0, out = 0, atRemote = 0, atClientIn = 0;
     std::string last;
     const bool matched = waitFor([&] {
-        last = host.command("traffic " + c1);
-        unsigned long long to = 0, from = 0;
-        if (std::sscanf(last.c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+        if (!host.addTraffic(c1, toClient, fromClient, &last))
             return false;
-        toClient += to;
-        fromClient += from;
         in = out = atClientIn = 0;
         for (const auto& f : atClient.frames()) {
             if (f.etherType != 0x0800)

@@ -141,32 +141,45 @@ bool Venue::waitUntilHeld(const std::pair<std::string, std::string>& pass)
     }, std::chrono::seconds(10));
 }
 
+bool Venue::pinClient1Neighbours()
+{
+    return sh(gateway, "ip neigh replace 10.77.0.11 lladdr " + std::string(kClient1Mac) + " dev " + twin() +
+                           " nud permanent") == 0 &&
+           sh(client1, "ip neigh replace 10.77.0.1 lladdr " + std::string(kCardMac) + " dev eth0 nud permanent") == 0;
+}
+
+bool enterNamespace(const NetNamespace& ns)
+{
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+int listenTcp(const std::string& address, int port, int backlog, int flags)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (s < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, backlog) == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
 WebServer::WebServer(const NetNamespace& ns, const std::string& address, int port, std::string body)
     : body_(std::move(body))
 {
     // The listening socket is made inside the namespace by a thread that
     // enters it; the socket stays there whatever thread serves it.
-    std::thread maker([&] {
-        const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            return;
-        }
-        ::close(fd);
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 16) == 0)
-            listener_ = s;
-        else
-            ::close(s);
-    });
-    maker.join();
+    inNamespace(ns, [&] { listener_ = listenTcp(address, port, 16); });
     if (listener_ < 0)
         return;
     stop_ = ::eventfd(0, EFD_CLOEXEC);
@@ -253,14 +266,7 @@ std::string CapturedFrame::text() const
 
 Capture::Capture(const NetNamespace& ns, const std::string& card)
 {
-    std::thread maker([&] {
-        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-            if (nsFd >= 0)
-                ::close(nsFd);
-            return;
-        }
-        ::close(nsFd);
+    inNamespace(ns, [&] {
         const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
         if (s < 0)
             return;
@@ -277,7 +283,6 @@ Capture::Capture(const NetNamespace& ns, const std::string& card)
         else
             ::close(s);
     });
-    maker.join();
     if (fd_ < 0)
         return;
     stop_ = ::eventfd(0, EFD_CLOEXEC);
@@ -439,14 +444,7 @@ std::vector<uint8_t> udpFrame(const std::string& fromMac, const std::string& toM
 bool sendFrames(const NetNamespace& ns, const std::string& card, const std::vector<std::vector<uint8_t>>& frames)
 {
     bool ok = false;
-    std::thread sender([&] {
-        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-            if (nsFd >= 0)
-                ::close(nsFd);
-            return;
-        }
-        ::close(nsFd);
+    inNamespace(ns, [&] {
         const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (s < 0)
             return;
@@ -460,7 +458,6 @@ bool sendFrames(const NetNamespace& ns, const std::string& card, const std::vect
                 ok = false;
         ::close(s);
     });
-    sender.join();
     return ok;
 }
 
@@ -468,14 +465,7 @@ size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::str
                  const std::string& destination, size_t count, uint32_t seed)
 {
     size_t sent = 0;
-    std::thread sender([&] {
-        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-            if (nsFd >= 0)
-                ::close(nsFd);
-            return;
-        }
-        ::close(nsFd);
+    inNamespace(ns, [&] {
         const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (s < 0)
             return;
@@ -534,7 +524,6 @@ size_t floodSyns(const NetNamespace& ns, const std::string& card, const std::str
         }
         ::close(s);
     });
-    sender.join();
     return sent;
 }
 
@@ -561,6 +550,18 @@ std::string HostProgram::output() const
     return s.str();
 }
 
+bool HostProgram::addTraffic(const std::string& client, unsigned long long& toClient,
+                             unsigned long long& fromClient, std::string* answer)
+{
+    *answer = command("traffic " + client);
+    unsigned long long to = 0, from = 0;
+    if (std::sscanf(answer->c_str(), "ok 1 %llu %llu", &to, &from) != 2)
+        return false;
+    toClient += to;
+    fromClient += from;
+    return true;
+}
+
 std::string HostProgram::command(const std::string& line)
 {
     if (!process_.writeStdin(line + "\n"))
@@ -584,6 +585,31 @@ std::string HostProgram::command(const std::string& line)
     if (!answer.empty())
         answered_ = wanted;
     return answer;
+}
+
+bool openEngine(Venue& venue, HostProgram& host, const std::string& folder, std::string* why)
+{
+    if (venue.twin().empty()) {
+        *why = "the LAN card has no twin";
+        return false;
+    }
+    const auto passIds = venue.programIds();
+    if (!host.start(venue.gateway, folder)) {
+        *why = "quorlen-host did not start";
+        return false;
+    }
+    const std::string opened = host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1");
+    if (opened != "ok 1") {
+        *why = "open: " + opened;
+        return false;
+    }
+    // The twin gets its carrier when the engine opens it, and the card holds
+    // once both programs were replaced by the intercepting ones.
+    if (!venue.waitUntilHeld(passIds)) {
+        *why = "the engine does not hold the card:\n" + host.output();
+        return false;
+    }
+    return true;
 }
 
 } // namespace quorlen::test

@@ -52,6 +52,11 @@ struct Venue {
     /// pass programs @p pass and the twin has its carrier (the engine opened
     /// it). False when that does not happen within 10 s.
     bool waitUntilHeld(const std::pair<std::string, std::string>& pass);
+    /// Client 1 and the gateway's twin know each other's MAC for good, so
+    /// that no ARP exchange (a request, or a probe of an entry gone stale)
+    /// falls into a measured window or gets lost in a full queue. False when
+    /// an entry could not be set.
+    bool pinClient1Neighbours();
     /// A shell command in a namespace; its exit code.
     static int sh(kv::test::NetNamespace& ns, const std::string& command, std::string* output = nullptr);
     /// Frames and bytes that a card of a namespace received so far.
@@ -61,6 +66,30 @@ struct Venue {
     /// sent again on a loaded machine; an answer ends the wait).
     static std::string get(kv::test::NetNamespace& client, const std::string& url, int port, int seconds = 10);
 };
+
+/// Moves the calling thread into @p ns; false when it cannot.
+bool enterNamespace(const kv::test::NetNamespace& ns);
+
+/// Runs @p work on a thread inside @p ns and waits for it; false (and @p work
+/// not run) when the thread could not enter it. What @p work makes there (a
+/// socket, a TUN device) stays in that namespace whatever thread uses it.
+template <typename Work>
+bool inNamespace(const kv::test::NetNamespace& ns, Work work)
+{
+    bool entered = false;
+    std::thread t([&] {
+        entered = enterNamespace(ns);
+        if (entered)
+            work();
+    });
+    t.join();
+    return entered;
+}
+
+/// A TCP socket listening on @p address port @p port in the calling
+/// thread's namespace, the address reusable at once, with @p flags
+/// (SOCK_NONBLOCK) besides close-on-exec; -1 when it cannot be made.
+int listenTcp(const std::string& address, int port, int backlog, int flags = 0);
 
 /// A web server thread inside a namespace answering every request with one
 /// body.
@@ -146,6 +175,11 @@ public:
     std::string command(const std::string& line);
     /// Everything the host printed so far.
     std::string output() const;
+    /// Adds the engine's counters of @p client (each read zeroes them) to
+    /// @p toClient and @p fromClient; false when the answer, left in
+    /// @p answer, carried none.
+    bool addTraffic(const std::string& client, unsigned long long& toClient, unsigned long long& fromClient,
+                    std::string* answer);
     void stop() { process_.stop(); }
     pid_t pid() const { return process_.pid(); }
 
@@ -154,5 +188,10 @@ private:
     std::string outFile_;
     size_t answered_ = 0;
 };
+
+/// Starts quorlen-host in the venue's gateway, opens the engine on the LAN
+/// card and waits until the engine holds it (the packet thread takes the
+/// card after OpenQuorlen returned); false with the reason in @p why.
+bool openEngine(Venue& venue, HostProgram& host, const std::string& folder, std::string* why);
 
 } // namespace quorlen::test

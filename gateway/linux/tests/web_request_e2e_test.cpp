@@ -26,23 +26,6 @@ using kv::test::waitFor;
 
 const std::string kUplinkBody = "uplink page\n" + std::string(2000, 'u');
 
-/// Runs @p work on a thread inside the namespace; false when it could not
-/// enter it.
-template <typename Work>
-bool inNamespace(const kv::test::NetNamespace& ns, Work work)
-{
-    bool entered = false;
-    std::thread t([&] {
-        const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (entered)
-            work();
-    });
-    t.join();
-    return entered;
-}
 
 std::string encodedName(const std::string& text, char suffix)
 {
@@ -118,19 +101,7 @@ class SilentListener {
 public:
     SilentListener(const kv::test::NetNamespace& ns, const std::string& address, int port)
     {
-        inNamespace(ns, [&] {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(port));
-            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-        });
+        inNamespace(ns, [&] { fd_ = listenTcp(address, port, 64); });
     }
     ~SilentListener()
     {
@@ -161,11 +132,8 @@ protected:
 
     void openEngine()
     {
-        ASSERT_FALSE(venue.twin().empty());
-        const auto passIds = venue.programIds();
-        ASSERT_TRUE(host.start(venue.gateway, folder.path()));
-        ASSERT_EQ(host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1"), "ok 1");
-        ASSERT_TRUE(venue.waitUntilHeld(passIds)) << host.output();
+        std::string why;
+        ASSERT_TRUE(quorlen::test::openEngine(venue, host, folder.path(), &why)) << why;
     }
 
     /// curl from client 1 with an optional Host line; the body, or
