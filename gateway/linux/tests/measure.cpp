@@ -83,50 +83,21 @@ double udpFramesPerSecond(Venue& venue, int seconds)
     std::atomic<bool> ready{false}, sending{true};
     std::atomic<uint64_t> received{0};
     std::thread receiver([&] {
-        if (!enter(venue.uplink))
-            return;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int size = 8 << 20;
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9000);
-        inet_pton(AF_INET, "10.88.0.2", &a.sin_addr);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int s = enterNamespace(venue.uplink) ? udpSocket("10.88.0.2", 9000, true, 8 << 20) : -1;
         ready = true;
-        mmsghdr msgs[64];
-        iovec iov[64];
-        char bufs[64][64];
-        for (int i = 0; i < 64; ++i) {
-            iov[i] = {bufs[i], sizeof bufs[i]};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        for (;;) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 300) <= 0) {
-                if (!sending)
-                    break;
-                continue;
-            }
-            const int n = ::recvmmsg(s, msgs, 64, MSG_DONTWAIT, nullptr);
-            if (n > 0)
-                received += uint64_t(n);
-        }
+        if (s < 0)
+            return;
+        uint64_t count = 0;
+        receiveDatagrams(s, 64, sending, [&](const char*, size_t) { ++count; });
+        received = count;
         ::close(s);
     });
     while (!ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::thread sender([&] {
-        if (!enter(venue.client1))
+        const int s = enterNamespace(venue.client1) ? udpSocket("10.88.0.2", 9000, false, 0) : -1;
+        if (s < 0)
             return;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9000);
-        inet_pton(AF_INET, "10.88.0.2", &a.sin_addr);
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         char payload[22] = {};
         mmsghdr msgs[64];
         iovec iov{payload, sizeof payload};

@@ -64,69 +64,38 @@ Loss sequencedStream(Venue& venue, const Stream& st, int seconds)
     std::atomic<bool> ready{false}, sending{true};
     const uint64_t total = uint64_t(st.perSecond) * uint64_t(seconds);
     std::thread receiver([&] {
-        if (!enter(st.download ? venue.client1 : venue.uplink))
-            return;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int size = 64 << 20;
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9001);
-        inet_pton(AF_INET, to, &a.sin_addr);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int s = enterNamespace(st.download ? venue.client1 : venue.uplink) ? udpSocket(to, 9001, true, 64 << 20)
+                                                                                 : -1;
         ready = true;
+        if (s < 0)
+            return;
         std::vector<uint8_t> seen(total, 0);
         uint64_t highest = 0;
         bool any = false;
-        constexpr int kBatch = 64;
-        mmsghdr msgs[kBatch];
-        iovec iov[kBatch];
-        static thread_local char bufs[kBatch][2048];
-        for (int i = 0; i < kBatch; ++i) {
-            iov[i] = {bufs[i], sizeof bufs[i]};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        for (;;) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 300) <= 0) {
-                if (!sending)
-                    break;
-                continue;
-            }
-            const int n = ::recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
-            for (int i = 0; i < n; ++i) {
-                if (msgs[i].msg_len < 8)
-                    continue;
-                uint64_t seq;
-                std::memcpy(&seq, bufs[i], 8);
-                if (seq >= total || seen[seq])
-                    continue;
-                seen[seq] = 1;
-                ++loss.received;
-                if (any && seq < highest)
-                    ++loss.reordered;
-                if (!any || seq > highest)
-                    highest = seq;
-                any = true;
-            }
-        }
+        receiveDatagrams(s, 2048, sending, [&](const char* datagram, size_t length) {
+            if (length < 8)
+                return;
+            uint64_t seq;
+            std::memcpy(&seq, datagram, 8);
+            if (seq >= total || seen[seq])
+                return;
+            seen[seq] = 1;
+            ++loss.received;
+            if (any && seq < highest)
+                ++loss.reordered;
+            if (!any || seq > highest)
+                highest = seq;
+            any = true;
+        });
         ::close(s);
     });
     while (!ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::thread sender([&] {
-        if (!enter(st.download ? venue.uplink : venue.client1))
+        const int s = enterNamespace(st.download ? venue.uplink : venue.client1) ? udpSocket(to, 9001, false, 16 << 20)
+                                                                                 : -1;
+        if (s < 0)
             return;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int size = 16 << 20;
-        ::setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9001);
-        inet_pton(AF_INET, to, &a.sin_addr);
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         // Batches of 16 datagrams, each batch sent when its time has come.
         constexpr uint32_t kPerBatch = 16;
         if (st.segmented) {
@@ -228,19 +197,12 @@ Upload connectionsUpload(Venue& venue)
     std::atomic<bool> ready{false}, done{false};
     std::atomic<uint64_t> delivered{0};
     std::thread receiver([&] {
-        if (!enter(venue.uplink)) {
+        if (!enterNamespace(venue.uplink)) {
             ready = true;
             return;
         }
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9002);
-        inet_pton(AF_INET, "10.88.0.2", &a.sin_addr);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1024) != 0) {
-            ::close(listener);
+        const int listener = listenTcp("10.88.0.2", 9002, 1024, SOCK_NONBLOCK);
+        if (listener < 0) {
             ready = true;
             return;
         }
@@ -288,7 +250,7 @@ Upload connectionsUpload(Venue& venue)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::thread sender([&] {
-        if (!enter(venue.client1)) {
+        if (!enterNamespace(venue.client1)) {
             up.failed = "cannot enter the client's namespace";
             return;
         }

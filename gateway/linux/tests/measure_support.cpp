@@ -4,19 +4,59 @@
 
 #include "kv/test/support.h"
 
-#include <fcntl.h>
-#include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace quorlen::test {
 
-bool enter(const kv::test::NetNamespace& ns)
+int udpSocket(const std::string& address, uint16_t port, bool bound, int bufferBytes)
 {
-    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (bufferBytes > 0)
+        ::setsockopt(s, SOL_SOCKET, bound ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &bufferBytes, sizeof bufferBytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const int rc = bound ? ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                         : ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
+void receiveDatagrams(int s, size_t bufferBytes, const std::atomic<bool>& sending,
+                      const std::function<void(const char*, size_t)>& take)
+{
+    constexpr int kBatch = 64;
+    std::vector<char> data(kBatch * bufferBytes);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {data.data() + size_t(i) * bufferBytes, bufferBytes};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 300) <= 0) {
+            if (!sending)
+                break;
+            continue;
+        }
+        const int n = ::recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i)
+            take(data.data() + size_t(i) * bufferBytes, msgs[i].msg_len);
+    }
 }
 
 /// The kernel's masquerading on the uplink's twin (and its forwarding) on
