@@ -429,7 +429,7 @@ bool PointToPointLayer::readPacket(AdapterHandle handle, PacketBuffer& buffer)
     return false;
 }
 
-bool PointToPointLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& buffer)
+bool PointToPointLayer::sendPacket(AdapterHandle handle, const PacketBuffer& buffer, bool up)
 {
     Link* l = find(handle);
     if (!l || buffer.length <= kEthHeader || buffer.length > kMaxFrame || buffer.segments > 1)
@@ -437,25 +437,25 @@ bool PointToPointLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& 
     std::shared_lock io(l->io);
     if (l->mode != kModeIntercept)
         return false;
+    const size_t n = buffer.length - kEthHeader;
+    if (up)
+        return ::write(l->twin, buffer.frame + kEthHeader, n) == ssize_t(n);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = l->index;
     std::memcpy(&to.sll_protocol, buffer.frame + 12, 2);
-    const size_t n = buffer.length - kEthHeader;
     return ::sendto(l->socket, buffer.frame + kEthHeader, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
            ssize_t(n);
 }
 
+bool PointToPointLayer::sendToAdapter(AdapterHandle handle, const PacketBuffer& buffer)
+{
+    return sendPacket(handle, buffer, false);
+}
+
 bool PointToPointLayer::sendToStack(AdapterHandle handle, const PacketBuffer& buffer)
 {
-    Link* l = find(handle);
-    if (!l || buffer.length <= kEthHeader || buffer.length > kMaxFrame || buffer.segments > 1)
-        return false;
-    std::shared_lock io(l->io);
-    if (l->mode != kModeIntercept)
-        return false;
-    const size_t n = buffer.length - kEthHeader;
-    return ::write(l->twin, buffer.frame + kEthHeader, n) == ssize_t(n);
+    return sendPacket(handle, buffer, true);
 }
 
 } // namespace quorlen

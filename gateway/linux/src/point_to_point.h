@@ -60,6 +60,10 @@ private:
     Link* find(AdapterHandle handle);
     bool intercept(Link& l);
     void release(Link& l);
+    /// Sends the IP packet behind @p buffer's Ethernet header out on the
+    /// link, or up the stack through the twin when @p up; only while the link
+    /// is held.
+    bool sendPacket(AdapterHandle handle, const PacketBuffer& buffer, bool up);
 
     std::mutex mutex_; // links_ (entries are never removed)
     std::map<AdapterHandle, std::unique_ptr<Link>> links_;
