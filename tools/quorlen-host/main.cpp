@@ -67,17 +67,22 @@ void say(const std::string& line)
     std::cout << line << std::endl;
 }
 
+// Every export the host calls, once: the table of pointers and the look-up
+// below both come from this list.
+#define QH_EXPORTS(X)                                                                   \
+    X(OpenQuorlen) X(CloseQuorlen) X(SetInterfaceAndIpAddress)                          \
+    X(SetActivityInterval) X(SetRestrictedBody) X(SetSmtpRoaming)                       \
+    X(SetBlockedRedirect) X(GetMACAddress) X(EnableProxy)                               \
+    X(GetClientTrafficInfo) X(IsInLogList) X(IsInRestrictedArea)                        \
+    X(GetProxyRemoteHostByPort) X(GetDialUpList) X(ChangeUserList)                      \
+    X(AddUserToUser) X(ChangeWhiteIpList) X(ChangeRemoteWhiteIpList)                    \
+    X(ChangeWhiteMacList) X(ChangeLogRedirectList) X(ChangePortRuleList)                \
+    X(ChangeExtList) X(ChangeCustomPageList) X(ChangeRestrictedList)                    \
+    X(EnableNATOnInterface) X(DisableNAT)
+
 struct Api {
 #define QH_FN(name) decltype(&::name) name = nullptr;
-    QH_FN(OpenQuorlen) QH_FN(CloseQuorlen) QH_FN(SetInterfaceAndIpAddress)
-    QH_FN(SetActivityInterval) QH_FN(SetRestrictedBody) QH_FN(SetSmtpRoaming)
-    QH_FN(SetBlockedRedirect) QH_FN(GetMACAddress) QH_FN(EnableProxy)
-    QH_FN(GetClientTrafficInfo) QH_FN(IsInLogList) QH_FN(IsInRestrictedArea)
-    QH_FN(GetProxyRemoteHostByPort) QH_FN(GetDialUpList) QH_FN(ChangeUserList)
-    QH_FN(AddUserToUser) QH_FN(ChangeWhiteIpList) QH_FN(ChangeRemoteWhiteIpList)
-    QH_FN(ChangeWhiteMacList) QH_FN(ChangeLogRedirectList) QH_FN(ChangePortRuleList)
-    QH_FN(ChangeExtList) QH_FN(ChangeCustomPageList) QH_FN(ChangeRestrictedList)
-    QH_FN(EnableNATOnInterface) QH_FN(DisableNAT)
+    QH_EXPORTS(QH_FN)
 #undef QH_FN
     int resolved = 0;
 
@@ -92,16 +97,9 @@ struct Api {
                 ++missing;
         };
 #define QH_GET(name) get(name, #name);
-        QH_GET(OpenQuorlen) QH_GET(CloseQuorlen) QH_GET(SetInterfaceAndIpAddress)
-        QH_GET(SetActivityInterval) QH_GET(SetRestrictedBody) QH_GET(SetSmtpRoaming)
-        QH_GET(SetBlockedRedirect) QH_GET(GetMACAddress) QH_GET(EnableProxy)
-        QH_GET(GetClientTrafficInfo) QH_GET(IsInLogList) QH_GET(IsInRestrictedArea)
-        QH_GET(GetProxyRemoteHostByPort) QH_GET(GetDialUpList) QH_GET(ChangeUserList)
-        QH_GET(AddUserToUser) QH_GET(ChangeWhiteIpList) QH_GET(ChangeRemoteWhiteIpList)
-        QH_GET(ChangeWhiteMacList) QH_GET(ChangeLogRedirectList) QH_GET(ChangePortRuleList)
-        QH_GET(ChangeExtList) QH_GET(ChangeCustomPageList) QH_GET(ChangeRestrictedList)
-        QH_GET(EnableNATOnInterface) QH_GET(DisableNAT)
+        QH_EXPORTS(QH_GET)
 #undef QH_GET
+#undef QH_EXPORTS
         return missing == 0;
     }
 };
