@@ -3,13 +3,12 @@
 // records in the user's own hive, links planted in the user's own folders.
 // Whatever the installer does as root must stay within what root recorded.
 //
-// Each case runs this program again in mount, network and process
-// namespaces of its own, chrooted into an overlay of this machine's root
-// (its changes go to a tmpfs that goes with the namespace), with accounts
-// made there by useradd: a mistake moves /etc of the overlay, not the
-// machine's.
+// Each case runs this program again over an overlay root (overlay_fixture.h),
+// with accounts made there by useradd: a mistake moves /etc of the overlay,
+// not the machine's.
 
 #include "flows_fixture.h"
+#include "overlay_fixture.h"
 
 #include "installer/uninstall.h"
 
@@ -39,53 +38,19 @@ TEST(Attack, PlantedLinksAndEditedRecordsTouchNothingElse)
 {
     if (::geteuid() != 0)
         KV_SERVICE_UNAVAILABLE("mount namespaces and accounts need root");
-    for (const char* program : {"unshare", "mount", "chroot", "useradd", "ip"})
-        if (kv::test::findProgram(program).empty())
-            KV_SERVICE_UNAVAILABLE(std::string(program) + " is not installed");
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    ASSERT_FALSE(self.empty());
-    const char* script = R"(set -e
-top=$1; shift
-mount --make-rprivate /
-mount -t tmpfs kv-attack "$top"
-mkdir "$top/upper" "$top/work" "$top/root"
-mount -t overlay kv-attack -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work,redirect_dir=on" "$top/root"
-mount -t proc proc "$top/root/proc"
-mount --rbind /dev "$top/root/dev"
-ip link set lo up
-exec chroot "$top/root" "$@"
-)";
+    if (const std::string missing = overlaytest::missingProgram({}); !missing.empty())
+        KV_SERVICE_UNAVAILABLE(missing + " is not installed");
     for (const char* name : kCases) {
         SCOPED_TRACE(name);
-        kv::test::TempDir top("kv-attack");
-        kv::test::ChildProcess::Options options;
-        options.env["KV_ATTACK_CASE"] = name;
-        std::string out;
-        const int rc = kv::test::runCommand({"unshare", "--mount", "--net", "--pid", "--fork", "--", "/bin/sh", "-c",
-                                             script, "sh", top.path(), self, "--gtest_also_run_disabled_tests",
-                                             "--gtest_filter=DISABLED_InOverlay.*"},
-                                            &out, options, std::chrono::seconds(300));
-        if (rc != 0 && out.find("overlay") != std::string::npos && out.find("[ RUN") == std::string::npos)
-            KV_SERVICE_UNAVAILABLE("no overlay root: " + out);
-        EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        const overlaytest::OverlayRun run = overlaytest::runInOverlay("DISABLED_InOverlay.*", name);
+        if (run.noOverlay)
+            KV_SERVICE_UNAVAILABLE("no overlay root: " + run.out);
+        EXPECT_EQ(run.rc, 0) << run.out;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     }
 }
 
 // ---- inside the overlay ----
-
-/// True when "/" is the overlay the case runs on: nothing below may run on
-/// the machine's own root.
-bool onOverlay()
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line))
-        if (line.rfind("kv-attack / overlay ", 0) == 0)
-            return true;
-    return false;
-}
 
 class InOverlay : public ::testing::Test {
 public:
@@ -101,7 +66,7 @@ public:
 
     void SetUp() override
     {
-        ASSERT_TRUE(onOverlay()) << "not on the overlay root";
+        ASSERT_TRUE(overlaytest::onOverlay()) << "not on the overlay root";
         ASSERT_TRUE(user.made()) << user.error();
         ASSERT_TRUE(other.made()) << other.error();
         ASSERT_EQ(::mkdir(home.toUtf8().constData(), 0755), 0);
