@@ -113,6 +113,21 @@ struct Held {
     }
 };
 
+/// Everything below @p folder (links not followed) that does not belong to
+/// @p uid.
+std::string notOwnedBy(const std::string& folder, uid_t uid)
+{
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != uid)
+            out += it->path().string() + ' ';
+    }
+    return out;
+}
+
 std::string names(const std::string& folder)
 {
     std::string out;
@@ -585,7 +600,11 @@ TEST_F(DISABLED_UnderSudo, Case)
         // the user's Trash, moved as the user; the café folder to root's.
         const std::string log = installServer();
         ASSERT_TRUE(fs::exists(cafe + "BRWServer.exe")) << log;
+        ASSERT_TRUE(fs::exists(home + "/.config/autostart/KorvellinBrimwell.desktop"));
+        // Nothing root wrote lies in the user's home.
+        EXPECT_EQ(notOwnedBy(home, user.uid()), "");
         const std::string uninstallLog = uninstallServer();
+        EXPECT_EQ(notOwnedBy(home, user.uid()), "");
         const std::string trash = home + "/.local/share/Trash/files/";
         struct stat st {};
         ASSERT_EQ(::lstat((trash + "KorvellinBrimwell.desktop").c_str(), &st), 0) << uninstallLog;
