@@ -1,9 +1,10 @@
 // The planted links and edited records of attack_flow_test.cpp against the
 // real Installer program: an ordinary user prepares their own files, then
-// starts the program through sudo (the overlay's sudoers lets them, without
-// a password), and xdotool plays the administrator's mouse and keyboard on a
-// private X server. What must stay is compared by owner, inode and contents
-// before and after. Each case runs in an overlay root (overlay_fixture.h).
+// starts the program through sudo (the overlay's sudoers lets them run it,
+// and nothing else, without a password), and xdotool plays the
+// administrator's mouse and keyboard on a private X server. What must stay
+// is compared by owner, inode and contents before and after. Each case runs
+// in an overlay root (overlay_fixture.h).
 //
 // Pictures of every question and page log are kept in KV_SCREENSHOT_DIR
 // (default: "attack-screenshots" beside the test), with the logs' texts.
@@ -165,10 +166,11 @@ public:
         ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
         ASSERT_EQ(::mkdir(otherHome.c_str(), 0700), 0);
         ASSERT_EQ(::chown(otherHome.c_str(), other.uid(), other.gid()), 0);
-        // The administrator lets the user run programs as root.
+        // The administrator lets the user run the installer, and nothing
+        // else, as root.
         {
             std::ofstream sudoers("/etc/sudoers.d/kv-attack");
-            sudoers << user.name() << " ALL=(root) NOPASSWD: ALL\n";
+            sudoers << user.name() << " ALL=(root) NOPASSWD: " << installerProgram << "\n";
         }
         ASSERT_EQ(::chmod("/etc/sudoers.d/kv-attack", 0440), 0);
         // The program where the user can start it but not change it.
