@@ -232,7 +232,7 @@ bool removeGatewayUnit()
 
 QString databaseUnitPath() { return unitPath(databaseUnitName); }
 
-QString databaseUnitText(const QString& server, const QString& folder)
+QString databaseUnitText(const QString& server, const QString& folder, const QString& terminalUser)
 {
     QString work = folder;
     work.replace(u'%', QStringLiteral("%%"));
@@ -248,15 +248,16 @@ QString databaseUnitText(const QString& server, const QString& folder)
         "[Service]\n"
         "Type=simple\n"
         "WorkingDirectory=") + work + QStringLiteral("\nExecStart=") + systemdArgument(server, true) +
+        (terminalUser.isEmpty() ? QString() : QStringLiteral(" --terminal-user ") + systemdArgument(terminalUser)) +
         QStringLiteral("\nRestart=on-failure\n"
                        "RestartSec=5\n"
                        "TimeoutStopSec=90\n"
                        "\n[Install]\nWantedBy=multi-user.target\n");
 }
 
-bool installDatabaseUnit(const QString& server, const QString& folder)
+bool installDatabaseUnit(const QString& server, const QString& folder, const QString& terminalUser)
 {
-    return installUnit(databaseUnitName, server, databaseUnitText(server, folder));
+    return installUnit(databaseUnitName, server, databaseUnitText(server, folder, terminalUser));
 }
 
 bool startDatabaseUnit()

@@ -679,7 +679,10 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
         if (IsProcessRunning(brand::dbConfiguratorProgram))
             KillTask(brand::dbConfiguratorProgram);
         run.writeRow(rows.at(1));
-        if (asUnit && installDatabaseUnit(server, folder))
+        // Started at boot as root, the server takes the terminal's login
+        // from the settings of the user the install is made for.
+        const auto user = invokingAccount() ? invokingUser() : std::nullopt;
+        if (asUnit && installDatabaseUnit(server, folder, user ? user->name : QString()))
             run.record.add(QStringLiteral("service"), QLatin1String(databaseUnitName));
         run.shortcut(displayName, server, displayName);
         wizard.setRebootEnabled(PageDatabase, true);

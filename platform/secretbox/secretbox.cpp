@@ -174,6 +174,14 @@ std::string SecretBox::defaultKeyFile()
     return config + "/korvellin/secretbox.key";
 }
 
+SecretBox SecretBox::forAccount(const Account& account)
+{
+    const char* k = std::getenv("KV_SECRETBOX_KEY");
+    SecretBox box(k && *k ? std::string(k) : account.home + "/.config/korvellin/secretbox.key", Scope::User);
+    box.account_ = account;
+    return box;
+}
+
 std::string SecretBox::machineKeyFile()
 {
     if (const char* k = std::getenv("KV_SECRETBOX_MACHINE_KEY"); k && *k)
@@ -191,6 +199,7 @@ bool SecretBox::loadKey(bool create, std::string& error)
     if (haveKey_)
         return true;
     initSodium();
+    AsAccount rights(account_);
     switch (readKey(keyFile_, scope_, key_.data(), error)) {
     case KeyRead::Ok:
         haveKey_ = true;

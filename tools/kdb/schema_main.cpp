@@ -34,6 +34,9 @@ const char kHelp[] =
     "                         (else libpq's PGPASSWORD, or none)\n"
     "  --defaults FILE        the installation's defaults (default:\n"
     "                         DBServerDefaults.ini beside this program)\n"
+    "  --terminal-user NAME   use the settings of the account NAME, which runs\n"
+    "                         the terminal (default: run as root through sudo\n"
+    "                         or pkexec, the user who asked; else this account)\n"
     "  /silent, --silent      accepted for the installer; this tool never asks\n"
     "  --help                 this text\n"
     "Exit status 0 when the server is ready, 1 on an error, 2 on bad arguments.\n";
@@ -50,6 +53,7 @@ int main(int argc, char** argv)
     admin.host = kiostar::db::kDefaultHost;
     QString defaults = kiostar::db::defaultInstallDefaultsPath();
     QString dataDir;
+    QString terminalUser;
     bool hostGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -87,6 +91,8 @@ int main(int argc, char** argv)
             admin.password = QString::fromUtf8(f.readAll()).trimmed();
         } else if (a == "--defaults") {
             defaults = next();
+        } else if (a == "--terminal-user") {
+            terminalUser = next();
         } else {
             std::fprintf(stderr, "kdb-schema: unknown argument %s (see --help)\n", a.c_str());
             return 2;
@@ -97,7 +103,18 @@ int main(int argc, char** argv)
     if (!dataDir.isEmpty())
         admin.host = kdb::socketDirOf(dataDir);
 
-    QString login, error;
+    // Run by root for a user (the database-server install under sudo), the
+    // terminal's settings are that user's, not root's own; the superuser
+    // login to the server stays root's.
+    std::optional<kv::Account> account;
+    QString error;
+    if (!kdb::terminalAccount(terminalUser, &account, &error)) {
+        std::fprintf(stderr, "kdb-schema: %s\n", qPrintable(error));
+        return 2;
+    }
+    kdb::actForTerminalAccount(account);
+
+    QString login;
     if (!kdb::configureServer(admin, defaults, &login, &error)) {
         std::fprintf(stderr, "kdb-schema: %s\n", qPrintable(error));
         return 1;

@@ -48,8 +48,11 @@ const char kHelp[] =
     "  --pg-bin DIR      PostgreSQL programs (default /usr/lib/postgresql/15/bin)\n"
     "  --defaults FILE   the installation's default login (default:\n"
     "                    DBServerDefaults.ini beside this program)\n"
-    "  --point-terminal  once ready, set the port in this account's terminal\n"
-    "                    database settings to N when they name this machine\n"
+    "  --point-terminal  once ready, set the port in the terminal's database\n"
+    "                    settings to N when they name this machine\n"
+    "  --terminal-user NAME  the account that runs the terminal, whose settings\n"
+    "                    give its login (default: run as root through sudo or\n"
+    "                    pkexec, the user who asked; else this account)\n"
     "  --help            this text\n"
     "Prints \"kdb-server: ready on port N\" once terminals can connect. Exit status\n"
     "0 after a shutdown by signal, 1 when the server cannot start or ends by itself,\n"
@@ -87,6 +90,7 @@ struct Options {
     QString user = QStringLiteral("postgres");
     QString pgBin = QStringLiteral("/usr/lib/postgresql/15/bin");
     QString defaults;
+    QString terminalUser;
     bool pointTerminal = false;
 };
 
@@ -231,6 +235,8 @@ int main(int argc, char** argv)
             opt.defaults = next();
         } else if (a == "--point-terminal") {
             opt.pointTerminal = true;
+        } else if (a == "--terminal-user") {
+            opt.terminalUser = next();
         } else {
             say("unknown argument %s (see --help)", a);
             return 2;
@@ -248,6 +254,18 @@ int main(int argc, char** argv)
             say("bad --listen list");
             return 2;
         }
+    }
+
+    // The terminal's settings are its user's, also when root starts the
+    // server for that user.
+    {
+        std::optional<kv::Account> account;
+        QString error;
+        if (!kdb::terminalAccount(opt.terminalUser, &account, &error)) {
+            say("%s", error.toStdString());
+            return 2;
+        }
+        kdb::actForTerminalAccount(account);
     }
 
     RunAs runAs;

@@ -4,9 +4,16 @@
 #include "kiostar/db/server_admin.h"
 #include "kiostar/db/settings.h"
 
+#include "kv/registry.h"
+
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace kdb {
 
@@ -18,6 +25,21 @@ QString socketDirOf(const QString& dataDir)
 }
 
 namespace {
+
+std::optional<kv::Account> accountOf(const passwd* pw)
+{
+    if (!pw || pw->pw_uid == 0 || pw->pw_dir == nullptr || pw->pw_dir[0] != '/')
+        return std::nullopt;
+    return kv::Account{pw->pw_uid, pw->pw_gid, pw->pw_dir};
+}
+
+std::optional<kv::Account> accountById(uid_t uid)
+{
+    passwd pw{};
+    passwd* out = nullptr;
+    char buf[16384];
+    return ::getpwuid_r(uid, &pw, buf, sizeof buf, &out) == 0 ? accountOf(out) : std::nullopt;
+}
 
 /// Advisory-lock key of the server's configuration.
 constexpr qint64 kConfigureLock = 0x4b44425f43464721;
@@ -48,6 +70,58 @@ bool withConnection(const AdminConnection& admin, const QString& database, QStri
 }
 
 } // namespace
+
+bool terminalAccount(const QString& named, std::optional<kv::Account>* account, QString* error)
+{
+    account->reset();
+    if (!named.isEmpty()) {
+        passwd pw{};
+        passwd* out = nullptr;
+        char buf[16384];
+        const QByteArray name = named.toLocal8Bit();
+        if (::getpwnam_r(name.constData(), &pw, buf, sizeof buf, &out) != 0 || !out) {
+            *error = QStringLiteral("there is no account %1").arg(named);
+            return false;
+        }
+        if (out->pw_uid != 0 && !accountOf(out)) {
+            *error = QStringLiteral("the account %1 has no home folder").arg(named);
+            return false;
+        }
+        *account = accountOf(out);
+        return true;
+    }
+    if (::geteuid() != 0)
+        return true;
+    // sudo and pkexec name the user who asked; a program started by either
+    // (the installer, and through it this tool) acts for that user.
+    if (const char* sudoUser = std::getenv("SUDO_USER"); sudoUser && *sudoUser) {
+        passwd pw{};
+        passwd* out = nullptr;
+        char buf[16384];
+        if (::getpwnam_r(sudoUser, &pw, buf, sizeof buf, &out) == 0 && out) {
+            *account = accountOf(out);
+            return true;
+        }
+    }
+    bool ok = false;
+    const uint pkexecUid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
+    if (ok) {
+        *account = accountById(uid_t(pkexecUid));
+        return true;
+    }
+    QFile loginUid(QStringLiteral("/proc/self/loginuid"));
+    if (loginUid.open(QIODevice::ReadOnly)) {
+        const qulonglong uid = loginUid.readAll().trimmed().toULongLong(&ok);
+        if (ok && uid != 4294967295ULL) // not set: started by the system
+            *account = accountById(uid_t(uid));
+    }
+    return true;
+}
+
+void actForTerminalAccount(const std::optional<kv::Account>& account)
+{
+    kv::Registry::setUserAccount(account);
+}
 
 bool configureServer(const AdminConnection& admin, const QString& defaultsFile, QString* loginName, QString* error)
 {

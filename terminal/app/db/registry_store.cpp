@@ -91,7 +91,11 @@ public:
 
 private:
     kv::SecretBox& box(Hive hive) { return hive == Hive::LocalMachine ? machine_ : user_; }
-    kv::SecretBox user_;
+    // The user hive's values are sealed with the key of the account whose
+    // hive it is: a program run as root for a user (under sudo) uses that
+    // user's key, never root's own.
+    kv::SecretBox user_ = kv::Registry::userAccount() ? kv::SecretBox::forAccount(*kv::Registry::userAccount())
+                                                       : kv::SecretBox();
     kv::SecretBox machine_ = kv::SecretBox::forMachine();
 };
 

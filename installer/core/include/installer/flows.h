@@ -184,10 +184,13 @@ QString systemdArgument(const QString& argument, bool program = false);
 inline constexpr const char* databaseUnitName = "korvellin-dbserver.service";
 QString databaseUnitPath();
 /// The unit's text: @p server run in @p folder, started again when it fails.
-QString databaseUnitText(const QString& server, const QString& folder);
+/// With @p terminalUser the server takes the terminal's login from that
+/// account's settings (the unit runs as root, whose own are not the
+/// terminal's).
+QString databaseUnitText(const QString& server, const QString& folder, const QString& terminalUser = {});
 /// Writes and enables the unit; false (nothing written) without systemd's
 /// unit folder. Throws as installGatewayUnit does.
-bool installDatabaseUnit(const QString& server, const QString& folder);
+bool installDatabaseUnit(const QString& server, const QString& folder, const QString& terminalUser = {});
 /// Starts the unit now; true when systemd started it (or no systemd runs).
 bool startDatabaseUnit();
 /// Stops and disables the unit and moves it to the Trash when it is ours;

@@ -23,11 +23,20 @@
 //   does not exist yet). A key file that others may read, that the group may
 //   write, that another group may read, or that root does not own is refused.
 //   An account that cannot read it gets an error that names the group.
+// - an account's key, for a program that runs as root on that account's
+//   behalf (as the registry's user hive does, see kv::Registry::
+//   setUserAccount): KV_SECRETBOX_KEY when set, else
+//   <home>/.config/korvellin/secretbox.key, read and created with that
+//   account's file rights, so the key is the account's and a link the
+//   account planted leads nowhere it could not reach itself.
 // Either key is created atomically: two processes that create it at the same
 // time end up with the same key. A key file that is not exactly 32 bytes or
 // is not a regular file is refused.
 
+#include "kv/account.h"
+
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,6 +82,8 @@ public:
     explicit SecretBox(std::string keyFile = defaultKeyFile(), Scope scope = Scope::User);
     /// The box of the machine key (machineKeyFile()).
     static SecretBox forMachine() { return SecretBox(machineKeyFile(), Scope::Machine); }
+    /// The box of @p account's own key (see above).
+    static SecretBox forAccount(const Account& account);
     ~SecretBox();
     SecretBox(const SecretBox&) = delete;
     SecretBox& operator=(const SecretBox&) = delete;
@@ -98,6 +109,7 @@ private:
 
     std::string keyFile_;
     Scope scope_;
+    std::optional<Account> account_; ///< whose file rights the key is used with
     std::array<unsigned char, 32> key_{};
     bool haveKey_ = false;
 };

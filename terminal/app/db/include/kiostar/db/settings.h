@@ -51,7 +51,8 @@ public:
 
 /// The registry store of the platform (kv::Registry), when it is built.
 std::unique_ptr<SettingsStore> makeRegistryStore();
-/// The platform's secret box (kv::SecretBox).
+/// The platform's secret box (kv::SecretBox); the user hive's key is that of
+/// the account the registry acts for (kv::Registry::setUserAccount), when set.
 std::unique_ptr<SecretCodec> makeSecretBox();
 
 /// The login that a freshly installed database server accepts: settings of
