@@ -9,14 +9,10 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -82,21 +78,6 @@ bool makeUserFolder(const QString& folder)
 }
 
 QString autostartName(const QString& value) { return value + QStringLiteral(".desktop"); }
-
-bool waitForPort(int port, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-        if (socket.waitForConnected(500))
-            return true;
-        QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return false;
-}
 
 } // namespace
 
@@ -376,9 +357,7 @@ public:
 InstallerFlows::InstallerFlows(FlowOptions options) : options_(std::move(options))
 {
     if (!options_.startDetached)
-        options_.startDetached = [](const QString& program, const QString& folder) {
-            return QProcess::startDetached(program, {}, folder);
-        };
+        options_.startDetached = startDetachedWithOutput;
     if (!options_.decodePassword)
         options_.decodePassword = [](const QString& stored) { return stored; };
 }
@@ -693,17 +672,32 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
                        QStringLiteral("user %1|Korvellin DBServer AsService").arg(QLatin1String(keys::run)));
 
         const bool wasRunning = IsProcessRunning(brand::dbServerProgram);
+        // What the server says goes beside it, so that a server that stops
+        // at once (no PostgreSQL, say) tells the install why.
+        const QString serverLog = folder + QStringLiteral("KDBServer.log");
+        qint64 serverPid = 0;
         if (!wasRunning) {
             const QString problem = runProblem(server);
             if (!problem.isEmpty())
                 throw FlowError(s(QStringLiteral("not run: ") + problem));
-            const bool started = asUnit && systemdRuns() ? startDatabaseUnit() : run.o.startDetached(server, folder);
+            bool started = false;
+            if (asUnit && systemdRuns()) {
+                started = startDatabaseUnit();
+            } else {
+                QFile::remove(serverLog);
+                serverPid = run.o.startDetached(server, folder, serverLog);
+                started = serverPid > 0;
+            }
             if (!started)
                 throw FlowError(s(brand::dbServerProgram + QStringLiteral(" cannot be started")));
         }
         // The configurator needs the server: it starts once the port answers.
-        if (!waitForPort(run.o.databasePort, run.o.databaseWaitMs))
+        bool serverEnded = false;
+        if (!waitForPort(run.o.databasePort, run.o.databaseWaitMs, serverPid, &serverEnded)) {
+            if (serverEnded)
+                throw FlowError(s(brand::dbServerProgram + QStringLiteral(" has stopped") + lastLineOf(serverLog)));
             throw FlowError(s(QStringLiteral("%1 does not answer on port %2").arg(brand::dbServerProgram).arg(run.o.databasePort)));
+        }
         run.installationLine(QStringLiteral("Configuring database ..."));
         // A server started just now may still be setting itself up after
         // its port opens; its configurator then fails and is run again

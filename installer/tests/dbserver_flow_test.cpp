@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,14 +33,13 @@ public:
         options.payload = standinPayload();
         options.databasePort = port;
         options.databaseWaitMs = 20000;
-        options.startDetached = [this](const QString& program, const QString& folder) {
+        options.startDetached = [this](const QString& program, const QString& folder, const QString& output) {
             started << program;
             write(program + QStringLiteral(".standin"), "listen=" + std::to_string(port) + " stay");
-            qint64 pid = 0;
-            const bool ok = QProcess::startDetached(program, {}, folder, &pid);
-            if (ok)
+            const qint64 pid = startDetachedWithOutput(program, folder, output);
+            if (pid > 0)
                 pids.push_back(pid);
-            return ok;
+            return pid;
         };
     }
     void TearDown() override
@@ -147,11 +147,12 @@ TEST_F(DbServer, FailuresAreReportedNeverInstalled)
         {"server never answers",
          [](DbServer& t) {
              t.options.databaseWaitMs = 500;
-             t.options.startDetached = [](const QString&, const QString&) { return true; };
+             // Started, and alive (it is this test), but never listening.
+             t.options.startDetached = [](const QString&, const QString&, const QString&) { return qint64(::getpid()); };
          },
          "does not answer"},
         {"server cannot start",
-         [](DbServer& t) { t.options.startDetached = [](const QString&, const QString&) { return false; }; },
+         [](DbServer& t) { t.options.startDetached = [](const QString&, const QString&, const QString&) { return qint64(0); }; },
          "cannot be started"},
     };
     for (const Case& k : cases) {
@@ -184,6 +185,35 @@ namespace {
 // default port, the installed schema tool configures it, and the terminal's
 // database session connects with its own settings and sells a ticket.
 class DbServerReal : public FlowTest {};
+
+// The real launcher on a machine without PostgreSQL's programs (hidden in
+// a mount namespace of the test's own) stops at once: the install stops
+// with it instead of waiting for the port, and its log says why.
+TEST_F(DbServerReal, LauncherThatStopsEndsTheWaitAndSaysWhy)
+{
+    // Its own network too: a server elsewhere on the default port must not
+    // answer for it.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        KV_SERVICE_UNAVAILABLE(std::string("no mount namespace: ") + std::strerror(errno));
+    if (QFileInfo(QStringLiteral("/usr/lib/postgresql")).isDir() &&
+        ::mount("kv-no-postgresql", "/usr/lib/postgresql", "tmpfs", 0, nullptr) != 0)
+        KV_SERVICE_UNAVAILABLE(std::string("cannot hide PostgreSQL: ") + std::strerror(errno));
+    const std::string ip = kv::test::findProgram("ip");
+    if (ip.empty() || kv::test::runCommand({ip, "link", "set", "lo", "up"}) != 0)
+        KV_SERVICE_UNAVAILABLE("cannot bring the namespace's loopback up");
+    ASSERT_NO_FATAL_FAILURE(useRealDatabaseServer());
+    // Long enough that a wait that missed the launcher's end fails the test.
+    options.databaseWaitMs = 600000;
+    WizardController& w = start();
+    EXPECT_FALSE(w.clickInstall(PageDatabase));
+    const QStringList lines = w.log(Log::Database).split(u'\r');
+    EXPECT_TRUE(lines.contains(QStringLiteral(
+        "KDBServer.exe has stopped: kdb-server: initdb failed: cannot run /usr/lib/postgresql/15/bin/initdb: "
+        "No such file or directory; see %1Database/initdb.log").arg(c(QStringLiteral("Korvellin/DBServer/")))))
+        << w.log(Log::Database).toStdString();
+    EXPECT_TRUE(w.log(Log::Server).endsWith(QStringLiteral("Error installing Korvellin DBServer\r")));
+    EXPECT_FALSE(w.databaseInstalled);
+}
 
 TEST_F(DbServerReal, InstalledServerServesTheTerminal)
 {

@@ -152,8 +152,8 @@ public:
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         ::setenv("KV_SECRETBOX_KEY", dir.file("secretbox.key").c_str(), 1);
         options.databaseWaitMs = 120000;
-        options.startDetached = [this](const QString& program, const QString& folder) {
-            return QProcess::startDetached(program, {}, folder, &databasePid);
+        options.startDetached = [this](const QString& program, const QString& folder, const QString& output) {
+            return databasePid = startDetachedWithOutput(program, folder, output);
         };
     }
     qint64 databasePid = 0;

@@ -270,13 +270,13 @@ TEST(WizardForm, PageLogsAfterEachInstall)
     const int port = kv::test::freeTcpPort();
     options.databasePort = port;
     qint64 serverPid = 0;
-    options.startDetached = [&](const QString& program, const QString& folder) {
+    options.startDetached = [&](const QString& program, const QString& folder, const QString& output) {
         QFile standin(program + QStringLiteral(".standin"));
         if (!standin.open(QIODevice::WriteOnly))
-            return false;
+            return qint64(0);
         standin.write("listen=" + QByteArray::number(port) + " stay");
         standin.close();
-        return QProcess::startDetached(program, {}, folder, &serverPid);
+        return serverPid = startDetachedWithOutput(program, folder, output);
     };
     WizardController controller(std::make_shared<InstallerFlows>(options));
     controller.setFirewallProbe([] { return true; });

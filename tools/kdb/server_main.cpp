@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -116,6 +117,8 @@ pid_t spawn(const std::vector<std::string>& args, const RunAs& runAs, const std:
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Made before the fork: the child only writes it.
+    const std::string cannotRun = "cannot run " + args.at(0) + ": ";
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0)
@@ -143,6 +146,10 @@ pid_t spawn(const std::vector<std::string>& args, const RunAs& runAs, const std:
     if (getppid() != parent)
         _exit(125);
     execv(argv[0], argv.data());
+    // Said where the program's own output would have gone (its log).
+    const char* why = strerror(errno);
+    if (write(2, cannotRun.data(), cannotRun.size()) >= 0 && write(2, why, strlen(why)) >= 0)
+        (void)!write(2, "\n", 1);
     _exit(127);
 }
 
@@ -299,7 +306,18 @@ int main(int argc, char** argv)
                                   "--auth-local=peer", "--auth-host=scram-sha-256"},
                                  runAs, data + "/initdb.log");
         if (init < 0 || waitExit(init) != 0) {
-            say("initdb failed; see %s", data + "/initdb.log");
+            // initdb's last words say why (a program missing, no space...).
+            std::string reason;
+            {
+                QFile log(QString::fromStdString(data + "/initdb.log"));
+                if (log.open(QIODevice::ReadOnly)) {
+                    const QStringList lines = QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+                    for (auto it = lines.crbegin(); it != lines.crend() && reason.empty(); ++it)
+                        reason = it->trimmed().toStdString();
+                }
+            }
+            say("initdb failed: %s", (reason.empty() ? std::string("no reason given") : reason) + "; see " + data +
+                                         "/initdb.log");
             return 1;
         }
     }

@@ -112,9 +112,10 @@ struct FlowOptions {
     std::shared_ptr<Firewall> firewall;        ///< null: StoreFirewall
     QString programsDir;                       ///< empty: GetProgramsDir()
     QString autostartDir;                      ///< empty: GetAutostartDir()
-    /// Starts a program detached in its folder (the database server); true
-    /// when it started.
-    std::function<bool(const QString& program, const QString& folder)> startDetached;
+    /// Starts a program detached in its folder (the database server), its
+    /// output and errors appended to @p outputFile; its process id, 0 when
+    /// it did not start.
+    std::function<qint64(const QString& program, const QString& folder, const QString& outputFile)> startDetached;
     int databasePort = 12010;                  ///< the server waited for after its start
     int databaseWaitMs = 60000;
     int clientPauseMs = 2000;                  ///< after ending the client programs
@@ -193,6 +194,16 @@ QString databaseUnitText(const QString& server, const QString& folder, const QSt
 bool installDatabaseUnit(const QString& server, const QString& folder, const QString& terminalUser = {});
 /// Starts the unit now; true when systemd started it (or no systemd runs).
 bool startDatabaseUnit();
+
+/// Starts @p program detached in @p folder, its output and errors appended
+/// to @p outputFile; its process id, 0 when it did not start.
+qint64 startDetachedWithOutput(const QString& program, const QString& folder, const QString& outputFile);
+/// Waits up to @p ms until @p port on the loopback takes connections. With
+/// @p pid, stops as soon as that process has ended (a server that failed
+/// opens no port later) and sets @p ended.
+bool waitForPort(int port, int ms, qint64 pid = 0, bool* ended = nullptr);
+/// ": " and the last line of text in @p file; empty when it holds none.
+QString lastLineOf(const QString& file);
 /// Stops and disables the unit and moves it to the Trash when it is ours;
 /// true when no unit of ours is left.
 bool removeDatabaseUnit();
