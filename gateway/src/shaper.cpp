@@ -362,22 +362,38 @@ void ShaperSystem::refill(Shaper& s, uint64_t t) const
 {
     if (s.rate == 0)
         return; // no limit: tokens are not used
-    if (s.tokens >= s.capacity) {
+    if (t <= s.lastRefill)
+        return;
+    const uint64_t elapsed = t - s.lastRefill;
+    // An idle bucket fills up to its capacity. While frames wait, the time
+    // is theirs: when the threads that pay them come late (a machine busy
+    // with other work), the tokens earned meanwhile are kept, up to a
+    // quarter second of the rate, and pay the waiting frames and those the
+    // sender held back. What is left of them stays while the client keeps
+    // sending and goes once it has been quiet for the time that fills the
+    // capacity, so an idle client never saves up more than the capacity.
+    uint32_t limit = s.capacity;
+    if (s.head) {
+        limit = catchUpFor(s.rate);
+    } else if (s.tokens > s.capacity) {
+        const uint64_t quiet = (uint64_t(s.capacity) * kTimeUnitsPerSecond + s.rate - 1) / s.rate;
+        if (elapsed >= quiet)
+            s.tokens = s.capacity;
+        limit = s.tokens;
+    }
+    if (s.tokens >= limit) {
         // Time spent with a full bucket earns nothing.
         s.lastRefill = t;
         s.remainder = 0;
         return;
     }
-    if (t <= s.lastRefill)
-        return;
-    const uint64_t elapsed = t - s.lastRefill;
-    const uint64_t room = s.capacity - s.tokens;
+    const uint64_t room = limit - s.tokens;
     // Time after which the bucket is full whatever came before: compared
     // first, so that a long idle time cannot overflow the product below.
     const uint64_t fill = (room * kTimeUnitsPerSecond - s.remainder + s.rate - 1) / s.rate;
     s.lastRefill = t;
     if (elapsed >= fill) {
-        s.tokens = s.capacity;
+        s.tokens = limit;
         s.remainder = 0;
         return;
     }

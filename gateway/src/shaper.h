@@ -6,14 +6,18 @@
 // A frame passes at once while its shaper has tokens for it. Otherwise a copy
 // in a pooled buffer waits (the head frame, then up to 15 frames in each of 15
 // sub-queues chosen by destination and protocol; one sub-queue may hold more
-// above 2.2 MB/s, see depthFor, all together never more than 225) and the shaper joins the
-// schedule, a delta list counted in ticks of 5 ms. Each tick the shaper thread
-// serves the shapers that are due, collects every frame whose tokens are paid
-// and, after the schedule lock is released, decides and sends them in order.
+// above 2.2 MB/s, see depthFor, all together never more than 225) and the
+// shaper joins the schedule, a delta list counted in ticks of 5 ms. Each tick
+// the shaper thread serves the shapers that are due, collects every frame
+// whose tokens are paid and, after the schedule lock is released, decides and
+// sends them in order.
 // A frame submitted to a shaper with waiting frames first sends, from the
 // submitting thread, those whose tokens have been earned since: a waiting
 // sender is not held to the tick (at 20 MB/s a tick earns 66 frames, far
-// more than a sub-queue holds).
+// more than a sub-queue holds). An idle bucket holds at most its capacity;
+// while frames wait it keeps what it earns up to a quarter second of the
+// rate, so that threads the machine runs late do not cost the client its
+// rate (see refill).
 //
 // Locks, in the order they nest: the schedule lock, then a shaper's lock, then
 // the pool lock. Released frames are decided and sent with none of them held,
@@ -144,6 +148,9 @@ public:
     Submit submit(Shaper* s, const PacketBuffer& frame);
 
     static uint32_t capacityFor(uint32_t rate) { return rate / 20 > kMinCapacity ? rate / 20 : kMinCapacity; }
+    /// Tokens a shaper may hold while frames wait: a quarter second of the
+    /// rate, at least the capacity (see refill).
+    static uint32_t catchUpFor(uint32_t rate) { return std::max(capacityFor(rate), rate / 4); }
     /// Frames a sub-queue holds at @p rate: 15, or at high rates what the
     /// rate carries in 10 ms of full frames (at most the 225 that all
     /// sub-queues of a shaper hold together), so that one sender's burst (a

@@ -184,6 +184,47 @@ TEST_F(ShaperTest, AFullBucketStaysFullAndEarnsNothingMore)
     EXPECT_EQ(shapers.submit(s, f), Submit::Queued);
 }
 
+TEST_F(ShaperTest, ALateTickPaysWaitingFramesForTheWholeWaitUpToAQuarterSecond)
+{
+    // 100000 bytes/s: capacity 5000 bytes, a quarter second 25000.
+    Shaper* s = create(100000);
+    const auto [a, b] = twoSubQueues();
+    for (uint32_t i = 1; i <= 10; ++i)
+        EXPECT_EQ(shapers.submit(s, frameTo(a, i)), Submit::Queued) << i;
+    // The shaper is due after 4 ticks; they come 240 ms late in all: the
+    // 24000 bytes earned while the frames waited pay all ten (15140), not
+    // the three that the capacity would.
+    clock += 220 * kMs;
+    tick(4);
+    EXPECT_EQ(released.size(), 10u);
+    EXPECT_EQ(shapers.scheduledCount(), 0u);
+    // What is left (8860, above the capacity, so it earns nothing more)
+    // serves the sender's next frames while it keeps sending, and goes
+    // after it has been quiet for 50 ms.
+    clock += 1 * kMs;
+    EXPECT_EQ(shapers.submit(s, frameTo(a, 11)), Submit::PassNow);
+    EXPECT_EQ(shapers.tokensNow(s), 8860u - kFull);
+    clock += 50 * kMs;
+    EXPECT_EQ(shapers.tokensNow(s), 5000u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(shapers.submit(s, frameTo(a, 12)), Submit::PassNow) << i;
+    EXPECT_EQ(shapers.submit(s, frameTo(a, 13)), Submit::Queued);
+
+    // However late the ticks, frames that waited are paid for a quarter
+    // second at most: 16 of the 20 waiting, the rest on later ticks.
+    drop(s);
+    Shaper* t = create(100000);
+    for (uint32_t i = 1; i <= 16; ++i)
+        EXPECT_EQ(shapers.submit(t, frameTo(a, 100 + i)), Submit::Queued) << i;
+    for (uint32_t i = 17; i <= 20; ++i)
+        EXPECT_EQ(shapers.submit(t, frameTo(b, 100 + i)), Submit::Queued) << i;
+    released.clear();
+    clock += 3600ull * 1000 * kMs;
+    tick(4);
+    EXPECT_EQ(released.size(), 16u);
+    EXPECT_LT(shapers.tokensNow(t), uint32_t(kFull));
+}
+
 TEST_F(ShaperTest, FractionsOfBytesAddUpOverManyRefills)
 {
     // 64000 bytes/s for 40 ms is 2560 bytes, however often it is refilled.
@@ -475,12 +516,16 @@ struct Saturation {
     uint32_t rate;
     bool manyFlows;  ///< frames to 64 destinations, else all to one
     bool jitter;     ///< ticks 2 to 8 ms apart instead of every 5 ms
+    /// Once a second the machine runs neither the tick nor the packet thread
+    /// for 150 ms; the frames the sender offered meanwhile come at once
+    /// after it, as from a receive ring.
+    bool stalls = false;
 };
 
 std::string saturationName(const ::testing::TestParamInfo<Saturation>& info)
 {
     return std::to_string(info.param.rate) + (info.param.manyFlows ? "_ManyFlows" : "_OneFlow") +
-           (info.param.jitter ? "_JitteryTicks" : "");
+           (info.param.jitter ? "_JitteryTicks" : "") + (info.param.stalls ? "_Stalls" : "");
 }
 
 void PrintTo(const Saturation& c, std::ostream* os)
@@ -512,11 +557,19 @@ TEST_P(SaturatingSender, GetsItsRateWithinTwoPercent)
     for (uint32_t i = 0; i < (c.manyFlows ? 64u : 1u); ++i)
         flows.push_back(frameTo(htonl(0x0A000001u + i), 0));
     for (;;) {
-        const uint64_t nextFrame = start + uint64_t(double(frames) * gap);
+        uint64_t nextFrame = start + uint64_t(double(frames) * gap);
         if (nextFrame >= start + duration && nextTick >= start + duration)
             break;
+        if (c.stalls && std::min(nextFrame, nextTick) % kTimeUnitsPerSecond >= kTimeUnitsPerSecond - 150 * kMs) {
+            // Inside a stall: whatever comes first waits for its end.
+            const uint64_t end = (std::min(nextFrame, nextTick) / kTimeUnitsPerSecond + 1) * kTimeUnitsPerSecond;
+            if (nextFrame < nextTick)
+                nextFrame = end;
+            else
+                nextTick = end;
+        }
         if (nextFrame < nextTick) {
-            clock = nextFrame;
+            clock = std::max(clock, nextFrame);
             const PacketBuffer& f = flows[frames % flows.size()];
             const Submit r = shapers.submit(s, f);
             if (r == Submit::PassNow)
@@ -548,7 +601,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, SaturatingSender,
                                            Saturation{64000, true, false}, Saturation{1'000'000, true, false},
                                            Saturation{100'000'000, true, false},
                                            Saturation{64000, false, true}, Saturation{1'000'000, true, true},
-                                           Saturation{100'000'000, true, true}),
+                                           Saturation{100'000'000, true, true},
+                                           Saturation{64000, false, false, true},
+                                           Saturation{1'000'000, false, false, true},
+                                           Saturation{20'000'000, false, false, true}),
                          saturationName);
 
 // ---- the shaper inside the engine ----
