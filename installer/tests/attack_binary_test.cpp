@@ -400,9 +400,11 @@ public:
     {
         const QRect r = places.at(control).adjusted(4, 4, -4, -4);
         const auto px = [&](int v, int base) { return std::to_string(base + v); };
-        // Pressed in the text's margin, the drag starts a new selection
-        // rather than dragging the one the last look made.
-        kv::test::runCommand({"xdotool", "mousemove", px(r.left(), wx), px(r.top(), wy), "mousedown", "1", "mousemove", px(r.center().x(), wx), px(r.center().y(), wy), "mousemove",
+        // A click first drops the selection the last look made (a press on
+        // selected text would drag it), far enough from the drag's start
+        // not to count as a double click.
+        kv::test::runCommand({"xdotool", "mousemove", px(r.right(), wx), px(r.bottom(), wy), "click", "1", "mousemove",
+                              px(r.left(), wx), px(r.top(), wy), "mousedown", "1", "mousemove", px(r.center().x(), wx), px(r.center().y(), wy), "mousemove",
                               px(r.right(), wx), px(r.bottom(), wy), "mouseup", "1"},
                              nullptr, x);
         std::string text;
