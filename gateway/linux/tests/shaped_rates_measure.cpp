@@ -7,7 +7,8 @@
 // the engine (client 1 in the user list with the rate). The bytes per second
 // that reached the receiving card in a window after TCP's start are printed
 // beside the rate, with their error and the segments the sender sent again,
-// for each rate from 64 KB/s to 20 MB/s.
+// for each rate from 64 KB/s to 20 MB/s, with the machine's load average
+// (one minute) when the row was measured.
 //
 //   quorlen-shaped-rates-measure [--upload] [--rates R1,R2,...] [SECONDS]
 
@@ -142,6 +143,15 @@ double shapedRate(Venue& venue, bool upload, bool competitor, int seconds, long*
     return double(b1 - b0) / std::chrono::duration<double>(t1 - t0).count();
 }
 
+/// The machine's one-minute load average: rows measured beside other work
+/// are read with it.
+std::string loadAverage()
+{
+    std::string load;
+    std::ifstream("/proc/loadavg") >> load;
+    return load.empty() ? "?" : load;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -199,7 +209,8 @@ int main(int argc, char** argv)
     }
     std::printf("%s of a shaped client, bytes per second on the receiving card over %d s\n",
                 upload ? "upload" : "download", seconds);
-    std::printf("%10s  %-8s  %30s  %30s\n", "rate", "beside", "kernel (HTB), resent", "engine, resent");
+    std::printf("%10s  %-8s  %30s  %30s  %6s\n", "rate", "beside", "kernel (HTB), resent", "engine, resent",
+                "load");
     int failed = 0;
     for (bool competitor : {false, true})
         for (uint32_t rate : rates) {
@@ -227,8 +238,9 @@ int main(int argc, char** argv)
                 return std::string(b);
             };
             failed += kernel < 0 || engine < 0;
-            std::printf("%10u  %-8s  %30s  %30s\n", rate, competitor ? "download" : "-",
-                        cell(kernel, kernelResent).c_str(), cell(engine, engineResent).c_str());
+            std::printf("%10u  %-8s  %30s  %30s  %6s\n", rate, competitor ? "download" : "-",
+                        cell(kernel, kernelResent).c_str(), cell(engine, engineResent).c_str(),
+                        loadAverage().c_str());
             std::fflush(stdout);
         }
     host.stop();
