@@ -103,6 +103,7 @@ void runPacketThreadBody(Engine& e)
     PacketLayer& layer = *e.layer;
     auto& held = e.heldAdapter;
     e.externalAddress.store(0);
+    layer.packetThreadStarted();
 
     std::vector<AdapterInfo> adapters;
     if (!layer.isDriverLoaded() || !layer.getAdapters(adapters) || adapters.empty())

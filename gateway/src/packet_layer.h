@@ -94,6 +94,10 @@ public:
     virtual void readSegments(AdapterHandle, const PacketBuffer& /*head*/) {}
     /// Hands the frame up to the local protocol stack.
     virtual bool sendToStack(AdapterHandle adapter, const PacketBuffer& buffer) = 0;
+    /// Called on the engine's packet thread as it starts, before it opens an
+    /// adapter: the layer may give the thread what it needs to keep up with
+    /// the frames (on Linux a raised scheduling priority).
+    virtual void packetThreadStarted() {}
 };
 
 /// The layer of this process: the system's interception layer once it can be

@@ -95,6 +95,7 @@ public:
     {
         return isLink(a) ? links_.sendToStack(a & ~kLinkBit, buffer) : cards_.sendToStack(a, buffer);
     }
+    void packetThreadStarted() override { cards_.packetThreadStarted(); }
 
 private:
     static constexpr AdapterHandle kLinkBit = AdapterHandle(1) << 40;

@@ -12,7 +12,7 @@ namespace quorlen::card {
 namespace {
 
 constexpr const char* kAliasTag = "quorlen-twin";
-constexpr int kTwinQueueLength = 4096;
+constexpr int kTwinQueueLength = 16384;
 
 struct Saved {
     bool gro = false;
@@ -192,8 +192,9 @@ bool prepare(const std::string& cardName, std::string* error)
     if (auto s = netlink::setLinkMtu(tap.index, card.mtu); !s)
         return fail(error, s.message);
     // Frames of the stack wait in the twin's queue while the engine's thread
-    // waits for a core: 4,096 of them are 27 ms of 64-byte frames at 150,000
-    // a second (a TAP holds 500 by itself).
+    // is away: 16,384 of them, as many as the card's receive ring holds, are
+    // over 100 ms of 64-byte frames at 150,000 a second (a TAP holds 500 by
+    // itself).
     if (!device::setQueueLength(twin, kTwinQueueLength, error))
         return false;
     if (auto s = netlink::setLinkUp(tap.index, true); !s)

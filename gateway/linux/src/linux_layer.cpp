@@ -5,6 +5,7 @@
 #include "device.h"
 #include "long_frame.h"
 #include "sender.h"
+#include "thread_priority.h"
 #include "twin_io.h"
 
 #include <linux/if_ether.h>
@@ -427,6 +428,7 @@ void LinuxPacketLayer::flush(AdapterHandle handle)
     Adapter* a = find(handle);
     if (!a)
         return;
+    keepWithinBudget();
     std::shared_lock io(a->io);
     // The batch is over: the next one looks at both sources again.
     a->ready[0] = a->ready[1] = true;
@@ -491,6 +493,11 @@ void LinuxPacketLayer::readSegments(AdapterHandle handle, const PacketBuffer& he
         w.headOut = false;
         w.segments.restart();
     }
+}
+
+void LinuxPacketLayer::packetThreadStarted()
+{
+    raisePacketThread();
 }
 
 void LinuxPacketLayer::queueWire(Adapter& a, const PacketBuffer& buffer)

@@ -42,6 +42,9 @@ public:
     /// batch, flush sends what waits.
     void flush(AdapterHandle adapter) override;
     void readSegments(AdapterHandle adapter, const PacketBuffer& head) override;
+    /// Raises the packet thread's scheduling priority (see thread_priority.h);
+    /// flush keeps it within its budget.
+    void packetThreadStarted() override;
 
     /// IPv4 frames longer than a PacketBuffer holds that could not be cut
     /// into segments (not TCP or UDP handed over for segmentation), dropped

@@ -1,6 +1,7 @@
 #include "sender.h"
 
 #include "segmenter.h"
+#include "thread_priority.h"
 
 #include <chrono>
 #include <new>
@@ -53,6 +54,9 @@ Sender::~Sender()
 
 void Sender::run()
 {
+    // Sending runs the receiving side's work: this thread keeps the pace of
+    // the packet thread.
+    raisePacketThread();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (count_ == 0) {
@@ -80,6 +84,7 @@ void Sender::run()
         queued_.store(count_, std::memory_order_release);
         lock.unlock();
         sendJob(job);
+        keepWithinBudget();
         lock.lock();
         inFlight_[job.toStack ? 1 : 0].fetch_sub(1, std::memory_order_release);
         if (job.batch)

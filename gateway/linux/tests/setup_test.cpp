@@ -63,8 +63,8 @@ TEST(SetupTool, PrepareMovesTheHostToTheTwinAndUndoGivesItBack)
     // What the engine writes to the twin is spread over the cores.
     const std::string steering = run(lan, "cat /sys/class/net/" + twin + "/queues/rx-0/rps_cpus");
     EXPECT_NE(steering.find_first_not_of("0,\n"), std::string::npos) << steering;
-    // Frames of the stack wait for the engine in a queue longer than a TAP's own.
-    EXPECT_NE(run(lan, "ip -o link show dev " + twin).find("qlen 4096"), std::string::npos);
+    // Frames of the stack wait for the engine in a queue as long as the ring.
+    EXPECT_NE(run(lan, "ip -o link show dev " + twin).find("qlen 16384"), std::string::npos);
     // No process runs: the kernel passes frames between card and twin.
     EXPECT_TRUE(lan.clientPing());
     EXPECT_TRUE(lan.gatewayPing(kClientAddress));

@@ -535,8 +535,9 @@ bool HostProgram::start(NetNamespace& ns, const std::string& folder, const std::
     options.pipeStdin = true;
     options.stdoutFile = outFile_;
     options.stderrFile = folder + "/host.err";
-    // The host keeps only what the engine needs of root's powers.
-    const std::string caps = "-all,+net_raw,+net_admin,+bpf";
+    // The host keeps only what the engine needs of root's powers (sys_nice:
+    // its packet threads raise their priority).
+    const std::string caps = "-all,+net_raw,+net_admin,+bpf,+sys_nice";
     return process_.start(ns.wrap({"setpriv", "--bounding-set", caps, "--inh-caps", caps,
                                    kv::test::binDir() + "/quorlen-host"}),
                           options);
