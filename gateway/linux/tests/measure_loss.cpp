@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -54,6 +55,14 @@ const Stream kStreams[] = {
     {"UDP 1400 B with GSO at 100 k/s, download", true, 1400, 100000, true},
 };
 
+/// A stream's own ends (the sender and the receiving host) stand for
+/// machines of their own: on a busy machine they run ahead of ordinary
+/// processes, on both paths, so that what is lost is lost between them.
+void standAhead()
+{
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20);
+}
+
 /// Sends @p st for @p seconds at its rate, each datagram carrying its
 /// sequence number in its first 8 bytes, and counts on the other side what
 /// arrived and what arrived behind a later one.
@@ -66,6 +75,7 @@ Loss sequencedStream(Venue& venue, const Stream& st, int seconds)
     std::thread receiver([&] {
         const int s = enterNamespace(st.download ? venue.client1 : venue.uplink) ? udpSocket(to, 9001, true, 64 << 20)
                                                                                  : -1;
+        standAhead();
         ready = true;
         if (s < 0)
             return;
@@ -96,6 +106,7 @@ Loss sequencedStream(Venue& venue, const Stream& st, int seconds)
                                                                                  : -1;
         if (s < 0)
             return;
+        standAhead();
         // Batches of 16 datagrams, each batch sent when its time has come.
         constexpr uint32_t kPerBatch = 16;
         if (st.segmented) {
