@@ -11,7 +11,10 @@
 //  - when the job finishes or another job takes its id.
 // A job seen held without an approval is held by the monitor once more (its
 // hold replaces any time the other one carried) and approved again, so the
-// host, told that it is paused, can release it again.
+// host, told that it is paused, can release it again. So is a job that the
+// monitor, catching up (after cupsd restarted or dropped events), finds
+// waiting or printing without an approval: it would only be refused at the
+// device, and keep the jobs behind it waiting until then.
 
 #include "cups_monitor.h"
 

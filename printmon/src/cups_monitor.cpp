@@ -299,6 +299,7 @@ void CupsMonitor::catchUp(Queue& q)
               [](const JobSnapshot& a, const JobSnapshot& b) { return a.jobId < b.jobId; });
 
     std::vector<JobSnapshot> added;
+    std::vector<uint32_t> unheld;
     Notification changed;
     changed.flags = kJobSetFlag;
     std::set<uint32_t> present;
@@ -329,6 +330,8 @@ void CupsMonitor::catchUp(Queue& q)
         auto entries = changedFields(s.jobId, &it->second, s, true);
         changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
         it->second = s;
+        if (waitsUnreleased(s))
+            unheld.push_back(s.jobId);
     }
     // Jobs cupsd no longer has (lost when it was killed, moved, purged).
     for (auto it = q.jobs.begin(); it != q.jobs.end();) {
@@ -344,8 +347,26 @@ void CupsMonitor::catchUp(Queue& q)
     for (const JobSnapshot& s : seen)
         if (s.state == IPP_JSTATE_HELD && awaitingHold_.erase(s.jobId))
             hold(q, s.jobId);
+    // Known jobs waiting or printing without a release: cupsd lost our hold
+    // (it came back from a kill before writing it) or restarted a run that
+    // the kill cut short. Neither can pass the gate, and each would reach
+    // the device in turn, be refused there and keep the jobs behind it
+    // waiting meanwhile (a refused run that never ends keeps them waiting
+    // for good): they are held now, which also tells the host.
+    for (uint32_t id : unheld) {
+        awaitingHold_.erase(id);
+        hold(q, id);
+    }
     q.reporter->handle(changed);
     forgetFinished(q);
+}
+
+// Whether cupsd shows @p s waiting to print or printing although no release
+// of the host lets it through the gate.
+bool CupsMonitor::waitsUnreleased(const JobSnapshot& s) const
+{
+    return (s.state == IPP_JSTATE_PENDING || s.state == IPP_JSTATE_PROCESSING) &&
+           !approvals_.count(s.jobId);
 }
 
 // A member printer also lists the class's jobs it prints: classes go first,

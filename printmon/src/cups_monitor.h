@@ -124,6 +124,7 @@ private:
     bool poll();
     void handleEvents(Queue& q, const std::vector<const Event*>& events);
     void catchUp(Queue& q);
+    bool waitsUnreleased(const JobSnapshot& s) const;
     void recover();
     HoldResult hold(Queue& q, uint32_t jobId);
     bool fetchJob(Queue& q, uint32_t jobId, JobSnapshot& out);

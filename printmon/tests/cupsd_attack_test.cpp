@@ -84,6 +84,34 @@ protected:
         return ok;
     }
 
+    // The queue's filter becomes one that, for a job whose stall flag exists,
+    // waits without end before passing the data on.
+    bool useStallingFilter()
+    {
+        const std::string filter = temp.file("stalling-filter");
+        std::ofstream(filter) << "#!/bin/sh\n"
+                                 "while [ -e \"" << temp.path() << "/stall-$1\" ]; do sleep 0.05; done\n"
+                                 "if [ -n \"$6\" ]; then exec cat \"$6\"; fi\n"
+                                 "exec cat\n";
+        const std::string ppd = temp.file("stalling.ppd");
+        std::ofstream out(ppd);
+        std::istringstream in(readAll(cups.dir() + "/ppd/q.ppd"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("*cupsFilter2:", 0) == 0)
+                out << "*cupsFilter2: \"text/plain text/plain 0 " << filter << "\"\n";
+            else if (line.rfind("*cupsFilter:", 0) != 0)
+                out << line << "\n";
+        }
+        out.close();
+        std::string output;
+        const bool ok = ::chmod(temp.path().c_str(), 0755) == 0 && ::chmod(filter.c_str(), 0755) == 0 &&
+                        ::chmod(file.c_str(), 0644) == 0 &&
+                        cups.run({"/usr/sbin/lpadmin", "-p", "q", "-P", ppd}, &output) == 0;
+        EXPECT_TRUE(ok) << output;
+        return ok;
+    }
+    std::string stallFlag(uint32_t id) { return temp.file("stall-" + std::to_string(id)); }
+
     // The job ids that reached the device, in order.
     std::vector<uint32_t> runs()
     {
@@ -320,4 +348,94 @@ TEST_P(DellisorAttacks, CupsdKilledWhileJobsArriveComesBackGated)
                 "waiting or printing; runs at the device %zu\n",
                 rounds, accepted.load(), refused.load(), jobs.size(), held, waiting, runs().size());
     EXPECT_EQ(runs().size(), 0u);
+}
+
+// cupsd killed while a released job prints, with released jobs waiting
+// behind it and four clients sending jobs that ask to print at once. cupsd
+// comes back running the cut-off job again and with jobs whose hold it had
+// not written yet waiting; here that run never ends (its filter stalls, as
+// a run refused at the gate whose filters never finish would). The monitor
+// holds each such job and tells the host: nothing is left waiting or
+// printing without a release, every job is reported as added once, and each
+// job the host releases afterwards reaches the device once.
+TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnreleased)
+{
+    ASSERT_TRUE(addCountingQueue());
+    ASSERT_TRUE(useStallingFilter());
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    std::ofstream(device + ".wait") << "busy\n";
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watchedWithItsPolicy(); }, 60s));
+
+    const uint32_t cut = lp();
+    ASSERT_TRUE(reported(cut));
+    release(cut);
+    ASSERT_TRUE(kv::test::waitFor([&] { return runsOf(cut) == 1; }, 60s));
+    std::vector<uint32_t> released{lp(), lp()};
+    for (uint32_t id : released) {
+        ASSERT_TRUE(reported(id));
+        release(id);
+    }
+    std::ofstream(stallFlag(cut)) << "stall\n";
+
+    std::atomic<int> accepted{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 5; ++i) {
+                while (printFromHere(c * 100 + i, "q", true) == 0)
+                    std::this_thread::sleep_for(20ms);
+                ++accepted;
+                if (i == 2)
+                    kv::test::waitFor([&] { return killed.load(); }, 60s);
+            }
+        });
+    ASSERT_TRUE(kv::test::waitFor([&] { return accepted >= 8; }, 60s));
+    const Clock::time_point killedAt = Clock::now();
+    ASSERT_EQ(::kill(cups.pid(), SIGKILL), 0);
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    killed = true;
+    for (std::thread& t : clients)
+        t.join();
+
+    // Every job cupsd has is held and was reported as added.
+    auto atRest = [&] {
+        const auto jobs = jobsOf("q");
+        const auto added = addedCounts();
+        return !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const auto& job) {
+            return job.second == IPP_JSTATE_HELD && added.count(job.first);
+        });
+    };
+    const bool rested = kv::test::waitFor(atRest, 90s);
+    const auto jobs = jobsOf("q");
+    std::string states;
+    for (const auto& [id, state] : jobs)
+        if (state != IPP_JSTATE_HELD)
+            states += " " + std::to_string(id) + ":" + std::to_string(state);
+    ASSERT_TRUE(rested) << "jobs neither held nor reported:" << states;
+    std::this_thread::sleep_for(300ms);  // a few more polls: late duplicates would show
+    for (const auto& [id, count] : addedCounts())
+        EXPECT_EQ(count, 1) << "job " << id << " reported as added " << count << " times";
+    // The host hears that the jobs it had released are paused again.
+    for (uint32_t id : {cut, released[0], released[1]})
+        EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 1 && s.at > killedAt; }))
+            << id;
+
+    // The queue moves again: what the host releases now prints, once.
+    ::unlink(stallFlag(cut).c_str());
+    ::unlink((device + ".wait").c_str());
+    const uint32_t sent = std::prev(jobs.end())->first;
+    for (uint32_t id : {released[0], released[1], sent})
+        release(id);
+    for (uint32_t id : {released[0], released[1], sent})
+        EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 60s)) << id;
+    for (uint32_t id : {released[0], released[1], sent})
+        EXPECT_EQ(runsOf(id), 1u) << id;
+    // The cut-off job waits for the host's decision; only its first run reached the device.
+    EXPECT_EQ(jobState(cut), IPP_JSTATE_HELD);
+    EXPECT_EQ(runsOf(cut), 1u);
+    std::printf("[ measure ] cupsd SIGKILL mid-job: %zu jobs after the restart, all held and reported "
+                "once; runs at the device %zu\n",
+                jobs.size(), runs().size());
 }
