@@ -399,21 +399,32 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
     for (std::thread& t : clients)
         t.join();
 
-    // Every job cupsd has is held and was reported as added.
+    // Every job cupsd has is held and was reported as added. (A job whose
+    // document the kill cut off can stay listed, by id and state only: it
+    // can never print, and its client sent it again.)
+    auto jobsNow = [] {
+        std::map<uint32_t, int> jobs;
+        for (const auto& [id, job] : jobsWithUuid("q"))
+            if (job.first[0] != ' ')
+                jobs[id] = job.second;
+        return jobs;
+    };
     auto atRest = [&] {
-        const auto jobs = jobsOf("q");
+        const auto jobs = jobsNow();
         const auto added = addedCounts();
         return !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const auto& job) {
             return job.second == IPP_JSTATE_HELD && added.count(job.first);
         });
     };
     const bool rested = kv::test::waitFor(atRest, 90s);
-    const auto jobs = jobsOf("q");
+    const auto jobs = jobsNow();
+    const auto added = addedCounts();
     std::string states;
     for (const auto& [id, state] : jobs)
-        if (state != IPP_JSTATE_HELD)
-            states += " " + std::to_string(id) + ":" + std::to_string(state);
-    ASSERT_TRUE(rested) << "jobs neither held nor reported:" << states;
+        if (state != IPP_JSTATE_HELD || !added.count(id))
+            states += " " + std::to_string(id) + " (state " + std::to_string(state) +
+                      (added.count(id) ? ")" : ", not reported)");
+    ASSERT_TRUE(rested) << jobs.size() << " jobs; not held or not reported:" << states;
     std::this_thread::sleep_for(300ms);  // a few more polls: late duplicates would show
     for (const auto& [id, count] : addedCounts())
         EXPECT_EQ(count, 1) << "job " << id << " reported as added " << count << " times";
