@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -59,22 +58,12 @@ public:
     {
         fds_[0] = openTunIn(a, nameA);
         fds_[1] = openTunIn(b, nameB);
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (fds_[0] < 0 || fds_[1] < 0 || stop_ < 0)
-            return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
+        return fds_[0] >= 0 && fds_[1] >= 0 && serving_.start([this] { run(); });
     }
     ~TunWire()
     {
-        if (thread_.joinable()) {
-            const uint64_t one = 1;
-            if (::write(stop_, &one, sizeof one) == sizeof one)
-                thread_.join();
-            else
-                thread_.detach();
-        }
-        for (int fd : {fds_[0], fds_[1], stop_})
+        serving_.stop();
+        for (int fd : fds_)
             if (fd >= 0)
                 ::close(fd);
     }
@@ -84,7 +73,7 @@ private:
     {
         std::vector<char> packet(65536);
         for (;;) {
-            pollfd p[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {stop_, POLLIN, 0}};
+            pollfd p[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {serving_.stopFd(), POLLIN, 0}};
             if (::poll(p, 3, -1) < 0)
                 continue;
             if (p[2].revents)
@@ -100,8 +89,7 @@ private:
     }
 
     int fds_[2] = {-1, -1};
-    int stop_ = -1;
-    std::thread thread_;
+    ServingThread serving_;
 };
 
 /// Packets and bytes a link sent and received so far.

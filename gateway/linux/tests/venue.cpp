@@ -174,29 +174,48 @@ int listenTcp(const std::string& address, int port, int backlog, int flags)
     return -1;
 }
 
+bool ServingThread::start(std::function<void()> serve)
+{
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0)
+        return false;
+    thread_ = std::thread(std::move(serve));
+    return true;
+}
+
+void ServingThread::stop()
+{
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        // A thread that cannot be told to stop is left to the process's end
+        // rather than waited for without end.
+        if (::write(stop_, &one, sizeof one) == sizeof one)
+            thread_.join();
+        else
+            thread_.detach();
+    }
+    if (stop_ >= 0)
+        ::close(stop_);
+    stop_ = -1;
+}
+
 WebServer::WebServer(const NetNamespace& ns, const std::string& address, int port, std::string body)
     : body_(std::move(body))
 {
     // The listening socket is made inside the namespace by a thread that
     // enters it; the socket stays there whatever thread serves it.
     inNamespace(ns, [&] { listener_ = listenTcp(address, port, 16); });
-    if (listener_ < 0)
-        return;
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    if (listener_ >= 0 && !serving_.start([this] { run(); })) {
+        ::close(listener_);
+        listener_ = -1;
+    }
 }
 
 WebServer::~WebServer()
 {
-    if (thread_.joinable()) {
-        const uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);
-        thread_.join();
-    }
+    serving_.stop();
     if (listener_ >= 0)
         ::close(listener_);
-    if (stop_ >= 0)
-        ::close(stop_);
 }
 
 void WebServer::run()
@@ -204,7 +223,7 @@ void WebServer::run()
     const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
     for (;;) {
-        pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        pollfd p[2] = {{listener_, POLLIN, 0}, {serving_.stopFd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0)
             continue;
         if (p[1].revents)
@@ -283,23 +302,17 @@ Capture::Capture(const NetNamespace& ns, const std::string& card)
         else
             ::close(s);
     });
-    if (fd_ < 0)
-        return;
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    if (fd_ >= 0 && !serving_.start([this] { run(); })) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 Capture::~Capture()
 {
-    if (thread_.joinable()) {
-        const uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);
-        thread_.join();
-    }
+    serving_.stop();
     if (fd_ >= 0)
         ::close(fd_);
-    if (stop_ >= 0)
-        ::close(stop_);
 }
 
 std::vector<CapturedFrame> Capture::frames() const
@@ -313,7 +326,7 @@ void Capture::run()
     uint8_t f[2048];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        pollfd p[2] = {{fd_, POLLIN, 0}, {serving_.stopFd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0)
             continue;
         // Everything that arrived before the stop is still read.

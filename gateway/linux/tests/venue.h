@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +92,23 @@ bool inNamespace(const kv::test::NetNamespace& ns, Work work)
 /// (SOCK_NONBLOCK) besides close-on-exec; -1 when it cannot be made.
 int listenTcp(const std::string& address, int port, int backlog, int flags = 0);
 
+/// A thread that serves until its owner stops it: it polls stopFd() beside
+/// its own descriptors and returns once that is readable.
+class ServingThread {
+public:
+    ~ServingThread() { stop(); }
+    /// Starts @p serve; false when the stop descriptor could not be made.
+    bool start(std::function<void()> serve);
+    int stopFd() const { return stop_; }
+    /// Tells the thread to return and waits for it; the owner calls it
+    /// before closing what the thread reads.
+    void stop();
+
+private:
+    int stop_ = -1;
+    std::thread thread_;
+};
+
 /// A web server thread inside a namespace answering every request with one
 /// body.
 class WebServer {
@@ -104,8 +122,7 @@ private:
 
     std::string body_;
     int listener_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
+    ServingThread serving_;
 };
 
 /// One frame a card sent or received, as a capture on that card saw it.
@@ -141,10 +158,9 @@ private:
     void run();
 
     int fd_ = -1;
-    int stop_ = -1;
     mutable std::mutex mutex_;
     std::vector<CapturedFrame> frames_;
-    std::thread thread_;
+    ServingThread serving_;
 };
 
 /// Sends @p count TCP SYN frames to @p destination port 80 through @p card of
