@@ -383,35 +383,92 @@ std::string uploadText(const Upload& u)
     return text;
 }
 
+/// A venue of the loss rows with quorlen-host in its gateway, routed or
+/// translated, on which the two paths take turns: the kernel forwarding
+/// alone (masquerading on the uplink's twin when translated), then the
+/// engine with client 1 authorised (translating on the uplink card).
+class PathsVenue {
+public:
+    explicit PathsVenue(bool translated) : translated_(translated) {}
+
+    /// Builds the venue and starts the host; false with the reason printed.
+    bool start()
+    {
+        std::string why;
+        if (!venue.build(&why) || (translated_ && !prepareTranslation(venue, &twin_, &why))) {
+            std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
+            return false;
+        }
+        masquerading_ = translated_;
+        if (!host_.start(venue.gateway, folder_.path())) {
+            std::fprintf(stderr, "quorlen-e2e-measure: cannot start quorlen-host\n");
+            return false;
+        }
+        return true;
+    }
+
+    /// The kernel's turn; false with the reason printed.
+    bool kernelPath()
+    {
+        if (translated_ && !masquerading_) {
+            if (!masquerade(venue, twin_, true)) {
+                std::fprintf(stderr, "quorlen-e2e-measure: cannot turn the kernel's masquerading on again\n");
+                return false;
+            }
+            masquerading_ = true;
+        }
+        return true;
+    }
+
+    /// The engine's turn, once the uplink host answers through it; false
+    /// with the reason printed.
+    bool enginePath()
+    {
+        if (masquerading_) {
+            masquerade(venue, twin_, false);
+            masquerading_ = false;
+        }
+        const bool started = host_.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") == "ok 1" &&
+                             host_.command("user 10.77.0.11 0 0 1") == "ok 1" &&
+                             (!translated_ || host_.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") == "ok 1");
+        if (!started) {
+            std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
+            return false;
+        }
+        kv::test::waitFor([&] {
+            return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
+        }, std::chrono::seconds(20));
+        return true;
+    }
+
+    /// Ends the engine's turn.
+    void closeEngine() { host_.command("close"); }
+
+    Venue venue;
+
+private:
+    const bool translated_;
+    bool masquerading_ = false;
+    std::string twin_;
+    kv::test::TempDir folder_;
+    HostProgram host_;
+};
+
 /// The sequenced streams on a routed venue, every round a line.
 int udpRows(int seconds, int rounds)
 {
-    Venue venue;
-    std::string why;
-    if (!venue.build(&why)) {
-        std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
+    PathsVenue paths(false);
+    if (!paths.start())
         return 1;
-    }
-    kv::test::TempDir folder;
-    HostProgram host;
-    if (!host.start(venue.gateway, folder.path())) {
-        std::fprintf(stderr, "quorlen-e2e-measure: cannot start quorlen-host\n");
-        return 1;
-    }
     for (const Stream& st : kStreams) {
         for (int round = 0; round < rounds; ++round) {
-            const Loss kernel = sequencedStream(venue, st, seconds);
-            const bool started = host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") == "ok 1" &&
-                                 host.command("user 10.77.0.11 0 0 1") == "ok 1";
-            if (!started) {
-                std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
+            if (!paths.kernelPath())
                 return 1;
-            }
-            kv::test::waitFor([&] {
-                return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
-            }, std::chrono::seconds(20));
-            const Loss engine = sequencedStream(venue, st, seconds);
-            host.command("close");
+            const Loss kernel = sequencedStream(paths.venue, st, seconds);
+            if (!paths.enginePath())
+                return 1;
+            const Loss engine = sequencedStream(paths.venue, st, seconds);
+            paths.closeEngine();
             if (kernel.sent == 0 || engine.sent == 0) {
                 std::fprintf(stderr, "quorlen-e2e-measure: %s: nothing could be sent\n", st.name);
                 return 1;
@@ -423,7 +480,6 @@ int udpRows(int seconds, int rounds)
             std::fflush(stdout);
         }
     }
-    host.stop();
     return 0;
 }
 
@@ -431,39 +487,19 @@ int udpRows(int seconds, int rounds)
 /// the engine translating), every round a line.
 int connectionRows(int rounds)
 {
-    Venue venue;
-    std::string why, twin;
-    if (!venue.build(&why) || !prepareTranslation(venue, &twin, &why)) {
-        std::fprintf(stderr, "quorlen-e2e-measure: no venue: %s\n", why.c_str());
+    PathsVenue paths(true);
+    if (!paths.start())
         return 1;
-    }
-    kv::test::TempDir folder;
-    HostProgram host;
-    if (!host.start(venue.gateway, folder.path())) {
-        std::fprintf(stderr, "quorlen-e2e-measure: cannot start quorlen-host\n");
-        return 1;
-    }
-    const std::string name = std::to_string(kConnections) + " connections uploading " + std::to_string(kUploadBytes >> 20) +
-                             " MB each: client retransmissions";
+    const std::string name = std::to_string(kConnections) + " connections uploading " +
+                             std::to_string(kUploadBytes >> 20) + " MB each: client retransmissions";
     for (int round = 0; round < rounds; ++round) {
-        if (round > 0 && !masquerade(venue, twin, true)) {
-            std::fprintf(stderr, "quorlen-e2e-measure: cannot turn the kernel's masquerading on again\n");
+        if (!paths.kernelPath())
             return 1;
-        }
-        const Upload kernel = connectionsUpload(venue);
-        masquerade(venue, twin, false);
-        const bool started = host.command("open " + std::string(Venue::kCardMac) + " 10.77.0.1") == "ok 1" &&
-                             host.command("user 10.77.0.11 0 0 1") == "ok 1" &&
-                             host.command(std::string("nat ") + kUplinkMac + " 0.0.0.0") == "ok 1";
-        if (!started) {
-            std::fprintf(stderr, "quorlen-e2e-measure: the engine did not start\n");
+        const Upload kernel = connectionsUpload(paths.venue);
+        if (!paths.enginePath())
             return 1;
-        }
-        kv::test::waitFor([&] {
-            return Venue::sh(venue.client1, "ping -c 1 -W 1 10.88.0.2 >/dev/null") == 0;
-        }, std::chrono::seconds(20));
-        const Upload engine = connectionsUpload(venue);
-        host.command("close");
+        const Upload engine = connectionsUpload(paths.venue);
+        paths.closeEngine();
         if (!kernel.failed.empty() || !engine.failed.empty()) {
             std::fprintf(stderr, "quorlen-e2e-measure: %s: kernel: %s; engine: %s\n", name.c_str(),
                          kernel.failed.empty() ? "sound" : kernel.failed.c_str(),
@@ -474,7 +510,6 @@ int connectionRows(int rounds)
                     uploadText(engine).c_str());
         std::fflush(stdout);
     }
-    host.stop();
     return 0;
 }
 
