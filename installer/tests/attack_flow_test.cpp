@@ -150,6 +150,13 @@ public:
         return *wizard;
     }
     QString log() const { return wizard->log(Log::Server); }
+    /// Each question asked was answered, and none named @p folder.
+    void askedWithout(const QString& folder, int asked)
+    {
+        EXPECT_EQ(questions.size(), asked) << questions.join(u'|').toStdString();
+        for (const QString& q : questions)
+            EXPECT_FALSE(q.contains(folder)) << q.toStdString();
+    }
 };
 
 /// Run only inside the overlay, by the test above.
@@ -169,6 +176,7 @@ TEST_F(DISABLED_InOverlay, Case)
         forgeRecord(QStringLiteral("Server"), documents, {QStringLiteral("folder ") + documents});
         start();
         wizard->clickUninstall(Log::Server);
+        askedWithout(documents, 1);
         EXPECT_TRUE(exists(otherHome + QStringLiteral("/Documents/letter.txt"))) << log().toStdString();
         EXPECT_TRUE(rootTrash().isEmpty()) << rootTrash().join(u' ').toStdString();
     } else if (which == "etc-through-a-link") {
@@ -181,6 +189,7 @@ TEST_F(DISABLED_InOverlay, Case)
         start();
         wizard->clickUninstall(Log::Server);
         wizard->clickUninstall(Log::Client);
+        askedWithout(QStringLiteral("/etc"), 2);
         EXPECT_TRUE(QFileInfo(QStringLiteral("/etc/passwd")).isFile()) << log().toStdString();
         EXPECT_TRUE(rootTrash().isEmpty()) << rootTrash().join(u' ').toStdString();
     } else if (which == "shortcut-entry-through-a-link") {
@@ -230,6 +239,7 @@ TEST_F(DISABLED_InOverlay, Case)
         forgeRecord(QStringLiteral("POS"), maker, {QStringLiteral("folder ") + maker});
         start();
         wizard->clickUninstall(Log::Pos);
+        askedWithout(maker, 1);
         EXPECT_TRUE(exists(QStringLiteral("/opt/Korvellin/DBServer/Database/base/1"))) << log().toStdString();
         EXPECT_TRUE(rootTrash().isEmpty()) << rootTrash().join(u' ').toStdString();
     } else if (which == "install-through-a-link") {
@@ -254,6 +264,9 @@ TEST_F(DISABLED_InOverlay, Case)
         ASSERT_TRUE(w.clickInstall(PageServer)) << log().toStdString();
         start();
         ASSERT_TRUE(wizard->clickUninstall(Log::Server)) << log().toStdString();
+        // The question names the folder it moves.
+        ASSERT_EQ(questions.size(), 1);
+        EXPECT_TRUE(questions[0].endsWith(QStringLiteral("\nMoved to the Trash: ") + cafe)) << questions[0].toStdString();
         const QString trash = home + QStringLiteral("/.local/share/Trash/files/");
         struct stat st {};
         ASSERT_EQ(::lstat((trash + QStringLiteral("KorvellinBrimwell.desktop")).toUtf8().constData(), &st), 0)
