@@ -51,6 +51,8 @@ void TCCTalk::startOver()
     FDiscoveryTimer->setEnabled(false);
     FCRCIdentifyTimer->setEnabled(false);
     FKnownTimer->setEnabled(false);
+    if (FKnownTicksLeft > 0)
+        FPollTimer->setInterval(FKnownPollMs); // the short ticks of a first round end
     FKnownTicksLeft = 0;
     // A table read still running belongs to the devices being replaced; left
     // running, its time-out would take over the command state.

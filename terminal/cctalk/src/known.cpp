@@ -31,7 +31,7 @@ void TCCTalk::StartKnown(const std::vector<TKnownDevice>& known, int32_t pollInt
         Initialize();
         return;
     }
-    FPollTimer->setInterval(pollIntervalMs);
+    FKnownPollMs = pollIntervalMs;
     FKnownTimer->setInterval(100);
     FKnownTimer->setEnabled(true);
     KnownTimer();
@@ -78,8 +78,10 @@ void TCCTalk::KnownTimer()
         return;
     }
     // Each device confirmed is polled once (one tick each, and a tick for
-    // the last reply) before the start goes on.
+    // the last reply) before the start goes on. The ticks of that first
+    // round are short: a poll and its reply take some 25 ms on the line.
     FKnownTicksLeft = static_cast<int>(FDevices.size()) + 2;
+    FPollTimer->setInterval(std::min(kFirstRoundTickMs, FKnownPollMs));
     FPollTimer->setEnabled(true);
     PollTimer();
 }

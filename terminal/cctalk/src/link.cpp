@@ -211,8 +211,13 @@ void TCCTalk::ComRxChar(const uint8_t* data, std::size_t size)
         startQuiet(kQuietTicks);
     if (FInhibitCheck && (FState == fInhibition || FState == fCRCBillInhibition))
         decodeInhibitCheck(D);
-    else if (FState >= fIdentification && FState <= fSerialNo)
+    else if (FState >= fIdentification && FState <= fSerialNo) {
         decodeIdentification(D);
+        // A start with known devices goes on at once: each tick it waits
+        // delays the first polls.
+        if (FKnownTimer->enabled() && FState == fSerialNo && FReplyState == fSerialNo)
+            KnownTimer();
+    }
     else if (FState >= fCoinId1 && FState <= fInhibition)
         decodeCoinStatus(D);
     else if ((FState >= fCRCBillId1 && FState <= fCRCBillInhibition) || FState == fCRCBillScaling)

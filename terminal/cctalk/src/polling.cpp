@@ -186,6 +186,7 @@ void TCCTalk::PollTimer()
         || FCRCIdentifyTimer->enabled() || FKnownTimer->enabled())
         return;
     if (FKnownTicksLeft > 0 && --FKnownTicksLeft == 0) {
+        FPollTimer->setInterval(FKnownPollMs);
         // Every known device confirmed has been polled once: the devices
         // go to the owner (who reads their tables), or, when one was not
         // confirmed, the discovery looks for what is on the line.

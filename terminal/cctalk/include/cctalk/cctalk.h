@@ -358,6 +358,8 @@ public:
     /// Events held per device before its table is read; more are reported
     /// as lost.
     static constexpr std::size_t kMaxHeld = 100;
+    /// Poll ticks of the first round of a start with known devices.
+    static constexpr int32_t kFirstRoundTickMs = 60;
     /// Bytes kept from the line between two requests. A reply with its echo
     /// is at most 520 bytes; a line that sends more without being asked is
     /// not speaking ccTalk, and what it sent is dropped.
@@ -556,6 +558,7 @@ private:
     int32_t FKnownSerial = 0;    ///< serial number read from the device asked (0: none)
     bool FKnownMissing = false;  ///< a known device was not confirmed
     int FKnownTicksLeft = 0;     ///< poll ticks until the start goes on
+    int32_t FKnownPollMs = 200;  ///< the poll interval after the first round
     /// Events of the coin acceptor (bill validator) polled before its table
     /// are held until a complete table is read.
     bool FHoldCoins = false;
