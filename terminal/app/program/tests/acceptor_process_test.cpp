@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -76,8 +77,8 @@ struct ProcessRig {
         kiostar::db::DbSession admin(*store, *codec, login);
         ASSERT_TRUE(admin.LoadDBSettings()) << admin.lastError().toStdString();
         ASSERT_TRUE(admin.ConnectDB()) << admin.lastError().toStdString();
-        ASSERT_NE(kiostar::test::sqlValue(admin, "INSERT INTO PricePlans (Description, Price) VALUES ('Hour', 2) RETURNING ID"),
-                  "<error>");
+        plan = kiostar::test::sqlValue(admin, "INSERT INTO PricePlans (Description, Price) VALUES ('Hour', 2) RETURNING ID");
+        ASSERT_NE(plan, "<error>");
         const std::string configPath = program + "/XML/Kiostar_cfg.xml";
         ASSERT_TRUE(kiostar::WriteDefaultConfigIfMissing(configPath));
         kiostar::TXMLConfig config(configPath, kiostar::kDefaultConfigText);
@@ -131,6 +132,32 @@ struct ProcessRig {
             }
         return -1;
     }
+    /// The postmaster and its children (the sessions' backends): the
+    /// whole database server of this rig.
+    std::vector<pid_t> databaseProcesses()
+    {
+        std::vector<pid_t> pids;
+        const pid_t pg = postmaster();
+        if (pg <= 0)
+            return pids;
+        pids.push_back(pg);
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = slurp(e.path().string() + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == pg)
+                pids.push_back(pid_t(std::stol(name)));
+        }
+        return pids;
+    }
     /// When the host first sent @p header to @p address at or after @p fromUs
     /// (simulator microseconds); -1: not yet.
     int64_t firstSent(uint8_t header, uint8_t address, int64_t fromUs)
@@ -146,12 +173,13 @@ struct ProcessRig {
     {
         return sim.with([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F && s.coin().inhibitMask == 0x003F; });
     }
-    /// A request for the customer pages' start page from a thread of its
+    /// A request for the customer page @p path from a thread of its
     /// own: the terminal reads the price plans for it on its GUI thread.
-    std::thread requestPage()
+    std::thread requestPage(std::string path)
     {
         const int port = folder.webPort;
-        return std::thread([port] {
+        return std::thread([this, port, path] {
+            const auto sent = std::chrono::steady_clock::now();
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -160,15 +188,22 @@ struct ProcessRig {
             timeval tv{120, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                const char req[] = "GET /cashin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-                (void)!::write(fd, req, sizeof req - 1);
+                const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
+                (void)!::write(fd, req.data(), req.size());
                 char buf[4096];
-                while (::read(fd, buf, sizeof buf) > 0) {
-                }
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                    if (pageAnswer.empty())
+                        pageAnswer.assign(buf, std::size_t(n));
             }
             ::close(fd);
+            pageMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
         });
     }
+    std::string pageAnswer;   ///< the start of requestPage's answer
+    int64_t pageMs = -1;      ///< how long it took
+    std::string plan;         ///< the plan's ID
 };
 
 TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
@@ -180,10 +215,11 @@ TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
     ASSERT_NO_FATAL_FAILURE(rig.firstRun(first));
     if (::testing::Test::IsSkipped())
         return;
-    const pid_t pg = rig.postmaster();
-    ASSERT_GT(pg, 0);
-    ASSERT_EQ(::kill(pg, SIGSTOP), 0);
-    std::thread page = rig.requestPage();
+    const std::vector<pid_t> pg = rig.databaseProcesses();
+    ASSERT_GE(pg.size(), 2u) << "the postmaster and the terminal's session";
+    for (pid_t p : pg)
+        ASSERT_EQ(::kill(p, SIGSTOP), 0);
+    std::thread page = rig.requestPage("/cashin");
     const int channels[] = {6, 5, 4, 3, 2, 1, 6, 5, 4, 3, 2, 1, 6, 5};
     const int64_t values[] = {200, 100, 50, 20, 10, 5, 200, 100, 50, 20, 10, 5, 200, 100};
     int64_t inserted = 0, onDisk = 0, worstMs = 0, sumMs = 0;
@@ -205,7 +241,8 @@ TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
     ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
     first.wait(10s);
     const int64_t atKill = rig.totalOnDisk();
-    ASSERT_EQ(::kill(pg, SIGCONT), 0);
+    for (pid_t p : pg)
+        ::kill(p, SIGCONT);
     page.join();
     kv::test::ChildProcess second;
     ASSERT_NO_FATAL_FAILURE(rig.start(second, "second.log"));
@@ -216,7 +253,8 @@ TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
     std::cout << "database stopped 40 s, then SIGKILL: inserted " << std::size(channels) << " coins (" << inserted
               << " cents), on disk before the kill " << atKill << " cents (" << onDisk << " coins within 5 s, mean "
               << (onDisk ? sumMs / onDisk : 0) << " ms, worst " << worstMs << " ms), after the restart "
-              << rig.totalOnDisk() << " cents, flagged " << flagged << "\n";
+              << rig.totalOnDisk() << " cents, flagged " << flagged << "; the page was answered after " << rig.pageMs
+              << " ms: " << rig.pageAnswer.substr(0, rig.pageAnswer.find('\r')) << "\n";
     EXPECT_EQ(atKill, inserted);
     EXPECT_EQ(rig.totalOnDisk(), inserted);
     EXPECT_EQ(flagged, 0);
@@ -241,8 +279,11 @@ TEST(AcceptorProcess, ARestartPollsTheDevicesOfTheLastRunAtOnce)
     const int64_t start = rig.sim.nowUs();
     kv::test::ChildProcess second;
     ASSERT_NO_FATAL_FAILURE(rig.start(second, "second.log"));
-    // Five coins in the first seconds, one every 300 ms from the first poll.
-    ASSERT_TRUE(kv::test::waitFor([&] { return rig.firstSent(229, 2, start) >= 0; }, 60s)) << rig.log("second.log");
+    // Five coins in the first seconds, one every 300 ms from the port's
+    // opening: with the four before, more than the acceptor buffers unless
+    // it is polled before its table is read.
+    ASSERT_TRUE(kv::test::waitFor([&] { return rig.log("second.log").find("Acceptors: port") != std::string::npos; }, 60s))
+        << rig.log("second.log");
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(rig.coin(6));
         std::this_thread::sleep_for(300ms);
