@@ -169,6 +169,14 @@ struct ProcessRig {
             return -1;
         });
     }
+    /// The coin acceptor was polled twice after its table was read, after
+    /// @p fromUs: a coin it took before the second poll has been read.
+    bool polledAfterTable(int64_t fromUs)
+    {
+        const int64_t table = firstSent(184, 2, fromUs);
+        const int64_t poll = table < 0 ? -1 : firstSent(229, 2, table);
+        return poll >= 0 && firstSent(229, 2, poll + 1) >= 0;
+    }
     bool pollingReached()
     {
         return sim.with([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F && s.coin().inhibitMask == 0x003F; });
@@ -244,10 +252,10 @@ TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
     for (pid_t p : pg)
         ::kill(p, SIGCONT);
     page.join();
+    const int64_t restart = rig.sim.nowUs();
     kv::test::ChildProcess second;
     ASSERT_NO_FATAL_FAILURE(rig.start(second, "second.log"));
-    ASSERT_TRUE(kv::test::waitFor([&] { return rig.pollingReached() && rig.log("second.log").find("Cash total at start") != std::string::npos; }, 90s));
-    kv::test::waitFor([] { return false; }, 2s);
+    ASSERT_TRUE(kv::test::waitFor([&] { return rig.polledAfterTable(restart); }, 90s)) << rig.log("second.log");
     const std::string logs = rig.log("first.log") + rig.log("second.log");
     const int flagged = countOf(logs, "Events lost");
     std::cout << "database stopped 40 s, then SIGKILL: inserted " << std::size(channels) << " coins (" << inserted
@@ -316,11 +324,7 @@ TEST(AcceptorProcess, ARestartPollsTheDevicesOfTheLastRunAtOnce)
     ASSERT_TRUE(kv::test::waitFor([&] { return rig.firstSent(253, 0, start3) >= 0; }, 60s)) << "the discovery runs";
     // Polling after the new device's table: its first reply (the baseline)
     // is in once the poll after it went out.
-    ASSERT_TRUE(kv::test::waitFor([&] {
-        const int64_t table = rig.firstSent(184, 2, start3);
-        const int64_t poll = table < 0 ? -1 : rig.firstSent(229, 2, table);
-        return poll >= 0 && rig.firstSent(229, 2, poll + 1) >= 0;
-    }, 90s)) << rig.log("third.log");
+    ASSERT_TRUE(kv::test::waitFor([&] { return rig.polledAfterTable(start3); }, 90s)) << rig.log("third.log");
     EXPECT_EQ(rig.totalOnDisk(), inserted) << "the new device's buffer is not credited from the old counter";
     ASSERT_TRUE(rig.coin(5));
     EXPECT_TRUE(kv::test::waitFor([&] { return rig.totalOnDisk() == inserted + 100; }, 10s));
