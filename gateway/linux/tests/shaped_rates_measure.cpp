@@ -15,8 +15,15 @@
 #include "kv/program_info.h"
 #include "venue.h"
 
+#include <arpa/inet.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,18 +87,84 @@ uint64_t receivedBytes(const kv::test::NetNamespace& ns, const std::string& devi
 /// Bytes of client 1's frames the uplink host received so far (an nftables
 /// counter on its card, which sees the IP packets: 14 header bytes are
 /// added per frame), and when they were read; the competitor's
-/// acknowledgements reach the same card and are not counted.
+/// acknowledgements reach the same card and are not counted. The counter is
+/// asked over netlink by a thread inside the namespace: a program started
+/// for it takes up to a second on a loaded machine, too vague a time for a
+/// window of a few seconds.
 std::pair<uint64_t, std::chrono::steady_clock::time_point> uploadedBytes(Venue& venue)
 {
-    std::string out;
-    const auto before = std::chrono::steady_clock::now();
-    Venue::sh(venue.uplink, "nft list counter netdev qmeasure c1", &out);
-    const auto after = std::chrono::steady_clock::now();
-    unsigned long long packets = 0, bytes = 0;
-    const auto at = out.find("packets ");
-    if (at != std::string::npos)
-        std::sscanf(out.c_str() + at, "packets %llu bytes %llu", &packets, &bytes);
-    return {bytes + 14 * packets, before + (after - before) / 2};
+    uint64_t packets = 0, bytes = 0;
+    std::chrono::steady_clock::time_point at{};
+    std::thread([&] {
+        const int nsFd = ::open(("/var/run/netns/" + venue.uplink.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0;
+        if (nsFd >= 0)
+            ::close(nsFd);
+        if (!entered)
+            return;
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+        if (fd < 0)
+            return;
+        alignas(nlmsghdr) char request[256] = {};
+        auto* h = reinterpret_cast<nlmsghdr*>(request);
+        h->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETOBJ;
+        h->nlmsg_flags = NLM_F_REQUEST;
+        h->nlmsg_seq = 1;
+        h->nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+        auto* g = static_cast<nfgenmsg*>(NLMSG_DATA(h));
+        g->nfgen_family = NFPROTO_NETDEV;
+        g->version = NFNETLINK_V0;
+        auto put = [&](uint16_t type, const void* data, size_t length) {
+            auto* a = reinterpret_cast<nlattr*>(request + NLMSG_ALIGN(h->nlmsg_len));
+            a->nla_type = type;
+            a->nla_len = uint16_t(NLA_HDRLEN + length);
+            std::memcpy(reinterpret_cast<char*>(a) + NLA_HDRLEN, data, length);
+            h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + NLA_ALIGN(a->nla_len);
+        };
+        const uint32_t type = htonl(NFT_OBJECT_COUNTER);
+        put(NFTA_OBJ_TABLE, "qmeasure", 9);
+        put(NFTA_OBJ_NAME, "c1", 3);
+        put(NFTA_OBJ_TYPE, &type, sizeof type);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        alignas(nlmsghdr) char answer[4096];
+        const auto before = std::chrono::steady_clock::now();
+        const bool sent = ::sendto(fd, request, h->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                                   sizeof kernel) == ssize_t(h->nlmsg_len);
+        const ssize_t n = sent ? ::recv(fd, answer, sizeof answer, 0) : -1;
+        const auto after = std::chrono::steady_clock::now();
+        ::close(fd);
+        at = before + (after - before) / 2;
+        auto* r = reinterpret_cast<nlmsghdr*>(answer);
+        if (n < ssize_t(NLMSG_LENGTH(sizeof(nfgenmsg))) || !NLMSG_OK(r, size_t(n)) || r->nlmsg_type == NLMSG_ERROR)
+            return;
+        // The object's attributes; its data nests the byte and packet counts.
+        auto walk = [](const char* from, size_t length, auto&& onAttribute) {
+            for (size_t off = 0; off + NLA_HDRLEN <= length;) {
+                const auto* a = reinterpret_cast<const nlattr*>(from + off);
+                if (a->nla_len < NLA_HDRLEN || off + a->nla_len > length)
+                    break;
+                onAttribute(a->nla_type & NLA_TYPE_MASK, from + off + NLA_HDRLEN, size_t(a->nla_len - NLA_HDRLEN));
+                off += NLA_ALIGN(a->nla_len);
+            }
+        };
+        const char* attributes = static_cast<const char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+        walk(attributes, r->nlmsg_len - NLMSG_LENGTH(sizeof(nfgenmsg)), [&](int t, const char* v, size_t l) {
+            if (t != NFTA_OBJ_DATA)
+                return;
+            walk(v, l, [&](int ct, const char* cv, size_t cl) {
+                uint64_t value = 0;
+                if (cl != sizeof value)
+                    return;
+                std::memcpy(&value, cv, sizeof value);
+                if (ct == NFTA_COUNTER_BYTES)
+                    bytes = be64toh(value);
+                else if (ct == NFTA_COUNTER_PACKETS)
+                    packets = be64toh(value);
+            });
+        });
+    }).join();
+    return {bytes + 14 * packets, at};
 }
 
 /// Client 1's bytes per second on the receiving card over @p seconds, with
