@@ -406,6 +406,44 @@ public:
             MoveToTrash(LightDmDisplayManager::sessionPath());
     }
 
+    /// The keys that only the installs (and the database tools they run)
+    /// make, deepest first: each goes when "Uninstall all" has left it
+    /// without values and keys. A key that still holds something stays, as
+    /// does every key of another program.
+    static void removeEmptyKeys()
+    {
+        static const std::pair<kv::RootKey, const char*> kOwnKeys[] = {
+            {kv::RootKey::CurrentUser, "\\Software\\Korvellin\\BRW\\Protection"},
+            {kv::RootKey::CurrentUser, "\\Software\\Korvellin\\Dellisor\\Agent"},
+            {kv::RootKey::CurrentUser, "\\Software\\Korvellin\\Dellisor"},
+            {kv::RootKey::CurrentUser, trustedPublisherKey},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft\\SystemCertificates\\TrustedPublisher"},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft\\SystemCertificates"},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvellin"},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+            {kv::RootKey::CurrentUser, keys::run},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft\\Windows\\CurrentVersion"},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft\\Windows"},
+            {kv::RootKey::CurrentUser, "\\Software\\Microsoft"},
+            {kv::RootKey::LocalMachine, installRecordKey},
+            {kv::RootKey::LocalMachine, "\\Software\\Korvellin\\DBServer"},
+            {kv::RootKey::LocalMachine, "\\Software\\Korvellin"},
+            {kv::RootKey::LocalMachine, "\\Software"},
+        };
+        for (const auto& [hive, path] : kOwnKeys) {
+            try {
+                std::string key = path;
+                while (key.size() > 1 && key.back() == '\\')
+                    key.pop_back();
+                kv::Registry reg(hive);
+                if (reg.openKeyReadOnly(key) && reg.getKeyNames().empty() && reg.getValueNames().empty())
+                    reg.deleteKey(key);
+            } catch (const std::exception& e) {
+                kv::log::warning(std::string("uninstall: the empty key ") + path + " stays: " + e.what());
+            }
+        }
+    }
+
     void remoteSupportCleanup()
     {
         KillTask(QStringLiteral("KRemoteSupport.exe"));
@@ -629,6 +667,7 @@ bool InstallerFlows::uninstall(WizardController& wizard, Log which)
         wizard.setRebootEnabled(PageServer, true);
     }) && ok;
     r.remoteSupportCleanup();
+    Removal::removeEmptyKeys();
     return ok;
 }
 

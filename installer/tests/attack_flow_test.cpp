@@ -50,6 +50,25 @@ TEST(Attack, PlantedLinksAndEditedRecordsTouchNothingElse)
     }
 }
 
+// The database-server install under sudo with the real launcher and schema
+// tool, then "Uninstall all": the terminal's settings are the user's, and
+// nothing of the install stays in root's or the user's settings.
+TEST(Leftovers, DatabaseInstallUnderSudoAndUninstallAll)
+{
+    if (::geteuid() != 0)
+        KV_SERVICE_UNAVAILABLE("mount namespaces and accounts need root");
+    if (const std::string missing = overlaytest::missingProgram({}); !missing.empty())
+        KV_SERVICE_UNAVAILABLE(missing + " is not installed");
+    if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
+        KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
+    const overlaytest::OverlayRun run =
+        overlaytest::runInOverlay("DISABLED_InOverlay.*", "database-round-trip", {}, std::chrono::seconds(600));
+    if (run.noOverlay)
+        KV_SERVICE_UNAVAILABLE("no overlay root: " + run.out);
+    EXPECT_EQ(run.rc, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
 // ---- inside the overlay ----
 
 class InOverlay : public ::testing::Test {
@@ -136,12 +155,14 @@ public:
         return out;
     }
 
+    int databaseWaitMs = 60000;
     WizardController& start()
     {
         FlowOptions options;
         options.payload = Payload::open(QString::fromStdString(kv::test::binDir() + "/Installer"));
         options.firewall = std::make_shared<RecordingFirewall>();
         options.clientPauseMs = 0;
+        options.databaseWaitMs = databaseWaitMs;
         flows = std::make_shared<InstallerFlows>(options);
         wizard = std::make_unique<WizardController>(flows);
         wizard->setAutologonPause(0);
@@ -156,6 +177,26 @@ public:
         EXPECT_EQ(questions.size(), asked) << questions.join(u'|').toStdString();
         for (const QString& q : questions)
             EXPECT_FALSE(q.contains(folder)) << q.toStdString();
+    }
+
+    /// The keys of a hive that hold neither values nor keys.
+    static QStringList emptyKeys(kv::RootKey hive, const std::string& path = {})
+    {
+        kv::Registry reg(hive);
+        if (!reg.openKeyReadOnly("\\" + path))
+            return {};
+        const auto keys = reg.getKeyNames();
+        QStringList out;
+        if (keys.empty() && reg.getValueNames().empty() && !path.empty())
+            out << QString::fromStdString(path);
+        for (const std::string& k : keys)
+            out << emptyKeys(hive, path.empty() ? k : path + "\\" + k);
+        return out;
+    }
+    static std::string text(const QString& file)
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("(none)");
     }
 };
 
@@ -277,6 +318,64 @@ TEST_F(DISABLED_InOverlay, Case)
         for (const QString& p : rootTrash())
             EXPECT_FALSE(p.endsWith(QStringLiteral(".desktop")) || p.endsWith(QStringLiteral("Korvellin Brimwell")))
                 << p.toStdString();
+    } else if (which == "database-round-trip") {
+        // A machine no install has seen: root has no settings of its own.
+        QDir(QStringLiteral("/root/.config/korvellin")).removeRecursively();
+        QDir(QStringLiteral("/var/lib/korvellin/registry")).removeRecursively();
+        databaseWaitMs = 300000;
+        WizardController& w = start();
+        ASSERT_TRUE(w.clickInstall(PageServer)) << log().toStdString();
+        ASSERT_TRUE(w.clickInstall(PageDatabase)) << w.log(Log::Database).toStdString();
+        // The terminal's settings are the user's: its login in the user's
+        // hive, sealed with the user's own key; root got no settings.
+        const QString rootSettings = QStringLiteral("/root/.config/korvellin");
+        EXPECT_FALSE(exists(rootSettings)) << text(rootSettings + "/registry/user.reg");
+        struct stat st {};
+        ASSERT_EQ(::lstat((home + QStringLiteral("/.config/korvellin/secretbox.key")).toUtf8().constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.uid());
+        {
+            kv::Registry reg(kv::RootKey::CurrentUser);
+            ASSERT_TRUE(reg.openKeyReadOnly(keys::dbServer));
+            EXPECT_EQ(reg.readString("DBServerPassword").rfind("kvsb1:", 0), 0u);
+        }
+        std::string unit;
+        {
+            QFile f(databaseUnitPath());
+            if (f.open(QIODevice::ReadOnly))
+                unit = f.readAll().toStdString();
+        }
+        if (!unit.empty()) {
+            EXPECT_NE(unit.find(" --terminal-user " + user.name() + "\n"), std::string::npos) << unit;
+            // After a restart systemd runs the unit's command as root, with
+            // nobody's sudo around it: it too takes the user's settings.
+            KillTask(brand::dbServerProgram);
+            const auto commands = FlowTest::unitCommands(unit);
+            ASSERT_EQ(commands.size(), 1u) << unit;
+            ::unsetenv("SUDO_USER");
+            kv::test::ChildProcess::Options asUnit;
+            asUnit.workingDir = "/opt/Korvellin/DBServer";
+            asUnit.stdoutFile = "/tmp/kv-unit.out";
+            asUnit.stderrFile = "/tmp/kv-unit.err";
+            kv::test::ChildProcess server;
+            ASSERT_TRUE(server.start(commands[0], asUnit)) << server.error();
+            EXPECT_TRUE(kv::test::waitFor(
+                [&] { return kv::test::slurp(asUnit.stdoutFile).find("ready on port") != std::string::npos || !server.running(); },
+                std::chrono::seconds(300)));
+            EXPECT_TRUE(server.running()) << kv::test::slurp(asUnit.stderrFile);
+            EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(60)), 0);
+            ::setenv("SUDO_USER", user.name().c_str(), 1);
+            EXPECT_FALSE(exists(rootSettings));
+        }
+
+        start();
+        wizard->uninstallDatabase = true;
+        EXPECT_TRUE(wizard->clickUninstall(Log::Uninstall)) << log().toStdString();
+        EXPECT_FALSE(exists(rootSettings));
+        // Nothing the install made stays as an empty key.
+        EXPECT_EQ(emptyKeys(kv::RootKey::CurrentUser).join(u' ').toStdString(), "")
+            << text(home + QStringLiteral("/.config/korvellin/registry/user.reg"));
+        EXPECT_EQ(emptyKeys(kv::RootKey::LocalMachine).join(u' ').toStdString(), "")
+            << text(QStringLiteral("/var/lib/korvellin/registry/machine.reg"));
     } else {
         FAIL() << "unknown case " << which;
     }
