@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +112,43 @@ struct PendingRequest {
     QTcpSocket socket;
     QByteArray data;
 };
+
+/// Connections to the local @p port that the kernel holds and the server
+/// has not accepted yet: half-open ones (SYN_RECV) and those queued on the
+/// listening socket. A burst beyond the listen backlog does not reach the
+/// server at once: the kernel drops handshakes and lets them come again
+/// seconds later, after the client already took its connection as open.
+int connectionsNotYetAccepted(quint16 port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    const std::string ours = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0').toStdString();
+    int waiting = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.size() < ours.size() || local.compare(local.size() - ours.size(), ours.size(), ours) != 0)
+            continue;
+        if (state == "03")
+            ++waiting;
+        else if (state == "0A")   // listening: the accept queue's length
+            waiting += std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return waiting;
+}
+
+/// Everything @p socket wrote has reached its peer's kernel (or the
+/// connection is gone).
+bool sentAndAcknowledged(QTcpSocket& socket)
+{
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return true;
+    int unacknowledged = 0;
+    return socket.bytesToWrite() == 0 &&
+           ::ioctl(int(socket.socketDescriptor()), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
 
 QByteArray cardPost(quint16 port, const QByteArray& form)
 {
@@ -643,19 +683,34 @@ TEST_F(Pages, IdleConnectionsAreBoundedAndClosedWhileTheKioskIsStillAnswered)
     ASSERT_TRUE(server->start(0, &error)) << error.toStdString();
     port = server->port();
 
+    // The flood comes in bursts that the listen queue holds, each taken in
+    // by the server before the next. A larger burst would not reach it at
+    // once: the kernel drops the handshakes beyond the queue and they come
+    // back in retransmissions for a minute and more, on connections their
+    // clients already took as open.
     std::vector<std::unique_ptr<QTcpSocket>> flood;
-    for (int i = 0; i < 1100; ++i) {
-        flood.push_back(std::make_unique<QTcpSocket>());
-        flood.back()->connectToHost(QHostAddress::LocalHost, port);
+    const auto settled = [](const auto& s) {
+        return s->state() == QAbstractSocket::ConnectedState || s->state() == QAbstractSocket::UnconnectedState;
+    };
+    while (flood.size() < 1100) {
+        const size_t burst = flood.size();
+        for (int i = 0; i < 32 && flood.size() < 1100; ++i) {
+            flood.push_back(std::make_unique<QTcpSocket>());
+            flood.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        ASSERT_TRUE(kv::test::runEventsUntil([&] {
+            return std::all_of(flood.begin() + burst, flood.end(), settled) && connectionsNotYetAccepted(port) == 0;
+        }, 60000)) << connectionsNotYetAccepted(port);
     }
     // Half of them start a request and never finish it.
-    ASSERT_TRUE(kv::test::runEventsUntil([&] {
-        return std::all_of(flood.begin(), flood.end(), [](const auto& s) {
-            return s->state() == QAbstractSocket::ConnectedState || s->state() == QAbstractSocket::UnconnectedState;
-        });
-    }, 60000));
     for (size_t i = 0; i < flood.size(); i += 2)
         flood[i]->write("GET /cashin HTTP/1.1\r\n");
+    // The flood has landed: what it sent reached the server. Only then is
+    // the kiosk's request the newest, as it is on a kiosk after a flood.
+    ASSERT_TRUE(kv::test::runEventsUntil([&] {
+        return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return sentAndAcknowledged(*s); }) &&
+               connectionsNotYetAccepted(port) == 0;
+    }, 60000)) << connectionsNotYetAccepted(port);
     EXPECT_LE(server->connectionCount(), limits.connections);
     cash = 300;
     const HttpAnswer a = httpGet(port, "/cashin");
@@ -663,7 +718,7 @@ TEST_F(Pages, IdleConnectionsAreBoundedAndClosedWhileTheKioskIsStillAnswered)
     EXPECT_TRUE(a.body.contains("<b>$3.00</b>"));
     EXPECT_LE(server->connectionCount(), limits.connections);
     // Idle and unfinished connections are closed after their time.
-    EXPECT_TRUE(kv::test::runEventsUntil([&] { return server->connectionCount() == 0; }, 30000))
+    EXPECT_TRUE(kv::test::runEventsUntil([&] { return server->connectionCount() == 0; }, 60000))
         << server->connectionCount();
     // A keep-alive connection serves one request after another.
     QTcpSocket kiosk;
