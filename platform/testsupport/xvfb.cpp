@@ -2,6 +2,8 @@
 
 #include "kv/test/procscan.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <sys/wait.h>
@@ -90,6 +92,16 @@ void XvfbServer::stop()
     if (dir_)
         killProcessesUnder(dir_->path());
     display_.clear();
+}
+
+void xdotool(const XvfbServer& xvfb, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options o;
+    o.env = xvfb.env();
+    std::string out;
+    ASSERT_EQ(runCommand(argv, &out, o), 0) << out;
 }
 
 } // namespace kv::test

@@ -82,15 +82,7 @@ protected:
     std::string uniqueName() const { return "kv-monitor-" + std::to_string(::getpid()); }
 
     /// Runs xdotool with @p args on the test display.
-    void xdotool(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        kv::test::ChildProcess::Options o;
-        o.env = xvfb_.env();
-        std::string out;
-        ASSERT_EQ(kv::test::runCommand(argv, &out, o), 0) << out;
-    }
+    void xdotool(const std::vector<std::string>& args) { kv::test::xdotool(xvfb_, args); }
 
     /// Handles the lock's events and reads the focused window's key presses
     /// until @p sentinel arrived there. Returns the keys seen before it.

@@ -7,6 +7,7 @@
 #include "test_pages.h"
 
 #include "kv/test/support.h"
+#include "kv/test/x11_desktop.h"
 #include "kv/test/xvfb.h"
 #include "kv/x11/desktop_lock.h"
 
@@ -16,9 +17,6 @@
 #include <QWindow>
 
 #include <cstdlib>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 using namespace kiostar;
 using namespace kiostar::test;
@@ -69,15 +67,7 @@ protected:
         js(window->browser()->page(), "document.getElementById('field').focus(); 1");
     }
 
-    void xdotool(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        kv::test::ChildProcess::Options o;
-        o.env = xvfb.env();
-        std::string out;
-        ASSERT_EQ(kv::test::runCommand(argv, &out, o), 0) << out;
-    }
+    void xdotool(const std::vector<std::string>& args) { kv::test::xdotool(xvfb, args); }
 
     /// The keys the page received (without the modifier keys' own presses),
     /// once @p last has arrived.
@@ -99,48 +89,7 @@ protected:
         return plain;
     }
 
-    /// A cardinal property of the root window (-1 when absent).
-    long rootCardinal(const char* name)
-    {
-        Display* d = XOpenDisplay(xvfb.display().c_str());
-        if (!d)
-            return -1;
-        long value = -1;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, rest = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1, False, AnyPropertyType,
-                               &type, &format, &items, &rest, &data) == Success &&
-            data) {
-            if (format == 32 && items == 1)
-                value = *reinterpret_cast<long*>(data);
-            XFree(data);
-        }
-        XCloseDisplay(d);
-        return value;
-    }
-
-    /// Mapped override-redirect windows on the display (menus, pop-ups).
-    int popupsMapped()
-    {
-        Display* d = XOpenDisplay(xvfb.display().c_str());
-        if (!d)
-            return -1;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        int mapped = 0;
-        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i) {
-                XWindowAttributes a;
-                if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
-                    ++mapped;
-            }
-            XFree(children);
-        }
-        XCloseDisplay(d);
-        return mapped;
-    }
+    long rootCardinal(const char* name) { return kv::test::rootCardinal(xvfb.display(), name); }
 
     kv::test::XvfbServer xvfb{"1024x768x24"};
     kv::test::TempDir home{"kiosk-browser-x11"};
@@ -247,20 +196,14 @@ TEST_F(BrowserX11Test, UnderAWindowManagerItsKeysNeverReachIt)
     if (kv::test::findProgram("openbox").empty())
         KV_SERVICE_UNAVAILABLE("openbox is not installed");
     kv::test::ChildProcess wm;
-    kv::test::ChildProcess::Options o;
-    o.env = xvfb.env();
-    o.env["HOME"] = home.path();
-    o.stderrFile = home.path() + "/openbox.log";
-    ASSERT_TRUE(wm.start({"openbox"}, o)) << wm.error();
-    ASSERT_TRUE(kv::test::waitFor([&] { return rootCardinal("_NET_NUMBER_OF_DESKTOPS") > 0; }, std::chrono::seconds(60)))
-        << kv::test::slurp(home.path() + "/openbox.log");
+    ASSERT_EQ(kv::test::startOpenbox(wm, xvfb, home.path()), "");
 
     show(true);
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(kv::test::runEventsUntil([&] { return window->holdsKeyboard(); }));
     const long desktop = rootCardinal("_NET_CURRENT_DESKTOP");
-    const int popups = popupsMapped();
+    const int popups = kv::test::popupsMapped(xvfb.display());
 
     xdotool({"type", "--delay", "30", "ab"});
     EXPECT_EQ(pageKeysUntil("b"), QStringList({"a", "b"}));
@@ -272,7 +215,7 @@ TEST_F(BrowserX11Test, UnderAWindowManagerItsKeysNeverReachIt)
     EXPECT_TRUE(window->windowHandle()->isExposed());
     EXPECT_EQ(QGuiApplication::focusWindow(), window->windowHandle());
     EXPECT_EQ(rootCardinal("_NET_CURRENT_DESKTOP"), desktop);
-    EXPECT_EQ(popupsMapped(), popups) << "the window manager opened a menu";
+    EXPECT_EQ(kv::test::popupsMapped(xvfb.display()), popups) << "the window manager opened a menu";
     EXPECT_EQ(backOfficeCalls, 0);
 
     // The operator's combination still opens the way to the back office.

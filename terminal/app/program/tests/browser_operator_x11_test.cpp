@@ -18,6 +18,7 @@
 #include "kiostar/db/settings.h"
 
 #include "kv/test/qt_wait.h"
+#include "kv/test/x11_desktop.h"
 #include "kv/test/xvfb.h"
 
 #include <QApplication>
@@ -33,9 +34,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWindow>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 using namespace kiostar;
 using kiostar::test::BackOffice;
@@ -94,28 +92,12 @@ public:
         static char name[] = "browser_operator_x11_test";
         static char* argv[] = {name, nullptr};
         app = std::make_unique<QApplication>(argc, argv);
-        kv::test::ChildProcess::Options o;
-        o.env = xvfb.env();
-        o.env["HOME"] = home.path();
-        o.stderrFile = home.file("openbox.log");
-        if (!wm.start({"openbox"}, o) ||
-            !kv::test::waitFor([&] { return rootCardinal("_NET_NUMBER_OF_DESKTOPS") > 0; }, std::chrono::seconds(60))) {
-            why_ = "openbox did not start: " + kv::test::slurp(home.file("openbox.log"));
-            return false;
-        }
-        return true;
+        why_ = kv::test::startOpenbox(wm, xvfb, home.path());
+        return why_.empty();
     }
     const std::string& why() const { return why_; }
 
-    void xdotool(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> cmd = {"xdotool"};
-        cmd.insert(cmd.end(), args.begin(), args.end());
-        kv::test::ChildProcess::Options o;
-        o.env = xvfb.env();
-        std::string out;
-        ASSERT_EQ(kv::test::runCommand(cmd, &out, o), 0) << out;
-    }
+    void xdotool(const std::vector<std::string>& args) { kv::test::xdotool(xvfb, args); }
     /// A tap on the middle of @p w.
     void tap(QWidget* w)
     {
@@ -123,50 +105,13 @@ public:
         xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
     }
 
-    /// A cardinal property of the root window (-1 when absent).
-    long rootCardinal(const char* name) { return cardinals(0, name, 1).value(0, -1); }
+    long rootCardinal(const char* name) { return kv::test::rootCardinal(xvfb.display(), name); }
     /// Up to @p count cardinals of a window's property (root for 0).
-    QList<long> cardinals(unsigned long window, const char* name, int count)
+    std::vector<long> cardinals(unsigned long window, const char* name, int count)
     {
-        QList<long> values;
-        Display* d = XOpenDisplay(xvfb.display().c_str());
-        if (!d)
-            return values;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, rest = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, window ? window : DefaultRootWindow(d), XInternAtom(d, name, False), 0, count,
-                               False, AnyPropertyType, &type, &format, &items, &rest, &data) == Success &&
-            data) {
-            if (format == 32)
-                for (unsigned long i = 0; i < items; ++i)
-                    values << reinterpret_cast<long*>(data)[i];
-            XFree(data);
-        }
-        XCloseDisplay(d);
-        return values;
+        return kv::test::windowCardinals(xvfb.display(), window, name, count);
     }
-    /// Mapped override-redirect windows (menus, pop-ups) on the display.
-    int popupsMapped()
-    {
-        Display* d = XOpenDisplay(xvfb.display().c_str());
-        if (!d)
-            return -1;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        int mapped = 0;
-        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i) {
-                XWindowAttributes a;
-                if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
-                    ++mapped;
-            }
-            XFree(children);
-        }
-        XCloseDisplay(d);
-        return mapped;
-    }
+    int popupsMapped() { return kv::test::popupsMapped(xvfb.display()); }
     /// Keeps a picture of the whole display in KV_SCREENSHOT_DIR, when set.
     void keepPicture(const char* name)
     {
@@ -238,7 +183,7 @@ TEST(OperatorPath, PinPromptUnderAWindowManagerNeverLeavesAnEmptyScreen)
     EXPECT_EQ(prompt->parentWidget(), wb);
     // No title bar from the window manager, so no minimise button.
     ASSERT_TRUE(kv::test::runEventsUntil([&] {
-        return desk.cardinals(prompt->winId(), "_NET_FRAME_EXTENTS", 4) == QList<long>({0, 0, 0, 0});
+        return desk.cardinals(prompt->winId(), "_NET_FRAME_EXTENTS", 4) == std::vector<long>({0, 0, 0, 0});
     })) << "frame: " << desk.cardinals(prompt->winId(), "_NET_FRAME_EXTENTS", 4).size();
     EXPECT_TRUE(b.parts->BrowserVisible());
     EXPECT_TRUE(wb->lockedDown());

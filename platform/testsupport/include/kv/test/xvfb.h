@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace kv::test {
@@ -39,5 +40,9 @@ private:
     std::string display_;
     std::string error_;
 };
+
+/// Runs xdotool with @p args on @p xvfb's display (the user's keyboard and
+/// mouse in a test); a failure of xdotool fails the test.
+void xdotool(const XvfbServer& xvfb, const std::vector<std::string>& args);
 
 } // namespace kv::test
