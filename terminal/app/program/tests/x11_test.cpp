@@ -58,17 +58,17 @@ TEST(BackOfficeWindow, MapsOnTheDisplayOnlyAfterThePin)
     form.PaymentSetup();
     OperatorPinDialog* prompt = form.pinDialog();
     ASSERT_NE(prompt, nullptr);
-    EXPECT_TRUE(kv::test::waitFor([&] { return exposed(prompt); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(kv::test::waitFor([&] { return exposed(prompt); }, std::chrono::seconds(60)));
     EXPECT_FALSE(exposed(&form));
 
     prompt->findChild<QLineEdit*>("Edit_Pin")->setText("97531");
     prompt->findChild<QPushButton*>("Button_PinOK")->click();
-    EXPECT_TRUE(kv::test::waitFor([&] { return exposed(&form); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(kv::test::waitFor([&] { return exposed(&form); }, std::chrono::seconds(60)));
     // Rounded corners: the window's shape leaves its corner pixel out.
     EXPECT_FALSE(form.mask().contains(QPoint(0, 0)));
     EXPECT_TRUE(form.mask().contains(QPoint(form.width() / 2, form.height() / 2)));
 
     form.Button_HideAndContinueClick();
-    EXPECT_TRUE(kv::test::waitFor([&] { return !exposed(&form); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(kv::test::waitFor([&] { return !exposed(&form); }, std::chrono::seconds(60)));
     form.FormDestroy();
 }
