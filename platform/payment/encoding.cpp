@@ -1,5 +1,6 @@
 #include "kv/payment/encoding.h"
 
+#include "kv/hex.h"
 #include "kv/log.h"
 #include "kv/money.h"
 
@@ -97,17 +98,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /// One character of a text as a peer may have written it: itself, %XX,
 /// an XML or HTML entity (&amp; &#52; &#x34;), or '+' (a form's blank).
 struct Unit {
@@ -135,7 +125,7 @@ size_t entityAt(std::string_view text, size_t pos, char* out)
     unsigned value = 0;
     const size_t first = at;
     while (at < text.size() && at - first < 8) {
-        const int v = hex ? hexValue(text[at]) : (isDigit(text[at]) ? text[at] - '0' : -1);
+        const int v = hex ? kv::hexValue(text[at]) : (isDigit(text[at]) ? text[at] - '0' : -1);
         if (v < 0)
             break;
         value = value * (hex ? 16 : 10) + unsigned(v);
@@ -156,8 +146,8 @@ std::vector<Unit> decodeUnits(std::string_view text)
         Unit u;
         u.begin = i;
         char c = 0;
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            u.c = char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && kv::hexValue(text[i + 1]) >= 0 && kv::hexValue(text[i + 2]) >= 0) {
+            u.c = char(kv::hexValue(text[i + 1]) * 16 + kv::hexValue(text[i + 2]));
             i += 3;
         } else if (const size_t n = text[i] == '&' ? entityAt(text, i, &c) : 0) {
             u.c = c;

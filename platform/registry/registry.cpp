@@ -1,6 +1,7 @@
 #include "kv/registry.h"
 
 #include "kv/atomic_file.h"
+#include "kv/hex.h"
 #include "kv/log.h"
 #include "kv/paths.h"
 
@@ -117,17 +118,6 @@ void appendQuoted(std::string& out, std::string_view s)
     out += '"';
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /// Reads a quoted text starting at line[pos] == '"'; leaves pos after the
 /// closing quote.
 bool parseQuoted(std::string_view line, size_t& pos, std::string& out)
@@ -156,7 +146,7 @@ bool parseQuoted(std::string_view line, size_t& pos, std::string& out)
         case 'x': {
             if (pos + 2 > line.size())
                 return false;
-            int hi = hexDigit(line[pos]), lo = hexDigit(line[pos + 1]);
+            int hi = kv::hexValue(line[pos]), lo = kv::hexValue(line[pos + 1]);
             if (hi < 0 || lo < 0)
                 return false;
             out += static_cast<char>(hi * 16 + lo);
@@ -237,7 +227,7 @@ bool parseValueData(std::string_view data, HValue& v)
             return false;
         uint32_t n = 0;
         for (char c : digits) {
-            int d = hexDigit(c);
+            int d = kv::hexValue(c);
             if (d < 0)
                 return false;
             n = (n << 4) | static_cast<uint32_t>(d);
@@ -256,7 +246,7 @@ bool parseValueData(std::string_view data, HValue& v)
         while (pos < bytes.size()) {
             if (pos + 2 > bytes.size())
                 return false;
-            int hi = hexDigit(bytes[pos]), lo = hexDigit(bytes[pos + 1]);
+            int hi = kv::hexValue(bytes[pos]), lo = kv::hexValue(bytes[pos + 1]);
             if (hi < 0 || lo < 0)
                 return false;
             v.data += static_cast<char>(hi * 16 + lo);

@@ -2,6 +2,8 @@
 // Text escapes shared by the two window-message tools: one message per log
 // line, and message bodies with line breaks on a command line.
 
+#include "kv/hex.h"
+
 #include <string>
 #include <string_view>
 
@@ -36,12 +38,7 @@ inline std::string escape(std::string_view data)
 /// Reverses escape(). Unknown escapes keep their character.
 inline std::string unescape(std::string_view text)
 {
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    using kv::hexValue;
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 == text.size()) {

@@ -1,21 +1,12 @@
 #include "kiostar/customer/form.h"
 
+#include "kv/hex.h"
+
 #include <QStringDecoder>
 
 namespace kiostar::customer {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 QByteArray percentDecode(const QByteArray& in, bool plusIsBlank)
 {
@@ -25,8 +16,8 @@ QByteArray percentDecode(const QByteArray& in, bool plusIsBlank)
         const char c = in[i];
         if (c == '+' && plusIsBlank) {
             out += ' ';
-        } else if (c == '%' && i + 2 < in.size() + 0 && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
-            out += char(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+        } else if (c == '%' && i + 2 < in.size() + 0 && kv::hexValue(in[i + 1]) >= 0 && kv::hexValue(in[i + 2]) >= 0) {
+            out += char(kv::hexValue(in[i + 1]) * 16 + kv::hexValue(in[i + 2]));
             i += 2;
         } else {
             out += c;
