@@ -3,6 +3,8 @@
 
 #include "installer/flows.h"
 
+#include <algorithm>
+
 #include "installer/system.h"
 
 #include "kv/atomic_file.h"
@@ -236,6 +238,14 @@ QString databaseUnitText(const QString& server, const QString& folder, const QSt
 {
     QString work = folder;
     work.replace(u'%', QStringLiteral("%%"));
+    // What the launcher says goes to KDBServer.log beside it, as when the
+    // install starts it itself, so that the install can say why a server
+    // that does not come up stopped. A folder systemd could not take as a
+    // plain path leaves it in the journal.
+    QString logLine;
+    const QString log = work + QStringLiteral("KDBServer.log");
+    if (!std::any_of(log.cbegin(), log.cend(), [](QChar c) { return c.isSpace() || c == u'"' || c == u'\'' || c == u'\\'; }))
+        logLine = QStringLiteral("\nStandardOutput=append:") + log + QStringLiteral("\nStandardError=append:") + log;
     return kUnitMark + QStringLiteral(
         "\n# Starts the database server of the payment terminals with the machine.\n"
         "# The launcher reads the installation's default login (root's alone) and\n"
@@ -249,6 +259,7 @@ QString databaseUnitText(const QString& server, const QString& folder, const QSt
         "Type=simple\n"
         "WorkingDirectory=") + work + QStringLiteral("\nExecStart=") + systemdArgument(server, true) +
         (terminalUser.isEmpty() ? QString() : QStringLiteral(" --terminal-user ") + systemdArgument(terminalUser)) +
+        logLine +
         QStringLiteral("\nRestart=on-failure\n"
                        "RestartSec=5\n"
                        "TimeoutStopSec=90\n"

@@ -681,10 +681,10 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
             if (!problem.isEmpty())
                 throw FlowError(s(QStringLiteral("not run: ") + problem));
             bool started = false;
+            QFile::remove(serverLog);
             if (asUnit && systemdRuns()) {
                 started = startDatabaseUnit();
             } else {
-                QFile::remove(serverLog);
                 serverPid = run.o.startDetached(server, folder, serverLog);
                 started = serverPid > 0;
             }
@@ -696,7 +696,8 @@ bool InstallerFlows::installDatabase(WizardController& wizard)
         if (!waitForPort(run.o.databasePort, run.o.databaseWaitMs, serverPid, &serverEnded)) {
             if (serverEnded)
                 throw FlowError(s(brand::dbServerProgram + QStringLiteral(" has stopped") + lastLineOf(serverLog)));
-            throw FlowError(s(QStringLiteral("%1 does not answer on port %2").arg(brand::dbServerProgram).arg(run.o.databasePort)));
+            throw FlowError(s(QStringLiteral("%1 does not answer on port %2").arg(brand::dbServerProgram).arg(run.o.databasePort) +
+                              lastLineOf(serverLog)));
         }
         run.installationLine(QStringLiteral("Configuring database ..."));
         // A server started just now may still be setting itself up after

@@ -75,6 +75,9 @@ TEST_F(DbServer, FreshInstallStartsTheServerWaitsForItAndConfigures)
     EXPECT_EQ(unitCommands(unit), (std::vector<std::vector<std::string>>{{db(QStringLiteral("KDBServer.exe")).toStdString()}}));
     EXPECT_NE(unit.find("\nWorkingDirectory=" + db().toStdString() + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
+    // What the server says at boot lands where the install reads why it stopped.
+    EXPECT_NE(unit.find("\nStandardError=append:" + db(QStringLiteral("KDBServer.log")).toStdString() + "\n"),
+              std::string::npos) << unit;
     EXPECT_EQ(QFileInfo(root + QStringLiteral("/etc/systemd/system/multi-user.target.wants/") +
                         QLatin1String(databaseUnitName)).symLinkTarget(), databaseUnitPath());
     const std::string analyze = kv::test::findProgram("systemd-analyze");
