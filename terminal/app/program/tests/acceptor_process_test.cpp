@@ -32,6 +32,7 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using kv::test::occurrences;
 using kv::test::slurp;
 
 namespace {
@@ -43,14 +44,6 @@ QCoreApplication& app()
     static char* argv[] = {name, nullptr};
     static QCoreApplication* a = new QCoreApplication(argc, argv);
     return *a;
-}
-
-int countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
 }
 
 /// A program folder with kdb-server (one plan), the simulator on a pty as
@@ -257,7 +250,7 @@ TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
     ASSERT_NO_FATAL_FAILURE(rig.start(second, "second.log"));
     ASSERT_TRUE(kv::test::waitFor([&] { return rig.polledAfterTable(restart); }, 90s)) << rig.log("second.log");
     const std::string logs = rig.log("first.log") + rig.log("second.log");
-    const int flagged = countOf(logs, "Events lost");
+    const size_t flagged = occurrences(logs, "Events lost");
     std::cout << "database stopped 40 s, then SIGKILL: inserted " << std::size(channels) << " coins (" << inserted
               << " cents), on disk before the kill " << atKill << " cents (" << onDisk << " coins within 5 s, mean "
               << (onDisk ? sumMs / onDisk : 0) << " ms, worst " << worstMs << " ms), after the restart "
@@ -265,7 +258,7 @@ TEST(AcceptorProcess, CoinsWhileTheDatabaseServerIsStoppedSurviveAKill)
               << " ms: " << rig.pageAnswer.substr(0, rig.pageAnswer.find('\r')) << "\n";
     EXPECT_EQ(atKill, inserted);
     EXPECT_EQ(rig.totalOnDisk(), inserted);
-    EXPECT_EQ(flagged, 0);
+    EXPECT_EQ(flagged, 0u);
     second.stop(SIGTERM, 20s);
 }
 
@@ -305,9 +298,9 @@ TEST(AcceptorProcess, ARestartPollsTheDevicesOfTheLastRunAtOnce)
     std::cout << "restart: first frame (a serial number request) " << firstFrameMs
               << " ms, first poll of the coin acceptor " << coinMs << " ms, of the bill validator " << billMs
               << " ms, coin table read from " << tableMs << " ms after Kiostar.exe started; inserted " << inserted
-              << " cents, credited " << rig.totalOnDisk() << ", flagged " << countOf(rig.log("second.log"), "Events lost")
+              << " cents, credited " << rig.totalOnDisk() << ", flagged " << occurrences(rig.log("second.log"), "Events lost")
               << "\n";
-    EXPECT_EQ(countOf(rig.log("second.log"), "Events lost"), 0);
+    EXPECT_EQ(occurrences(rig.log("second.log"), "Events lost"), 0u);
     ::kill(second.pid(), SIGKILL);
     second.wait(10s);
 
