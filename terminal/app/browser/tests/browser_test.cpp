@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineProfile>
 
@@ -325,13 +326,19 @@ TEST_F(BrowserTest, ForeignAddressesDownloadsAndPermissionsRefused)
     js(page, QStringLiteral("document.getElementById('away').click(); 1"));
     js(page, QStringLiteral("location.href = '%1/away'; 1").arg(foreign.base()));
     js(page, QStringLiteral("location.href = 'file:///etc/passwd'; 1"));
-    // A download.
+    // A download. The window is closed only once it was refused: closing the
+    // profile while the engine still sets up the download's file crashes
+    // the engine.
+    int refused = 0;
+    QObject::connect(page->profile(), &QWebEngineProfile::downloadRequested, w.get(),
+                     [&](QWebEngineDownloadRequest* d) { refused += d->state() == QWebEngineDownloadRequest::DownloadCancelled; });
     js(page, QStringLiteral("document.getElementById('download').click(); 1"));
     // A permission.
     js(page, QStringLiteral("window.perm = 'asked'; Notification.requestPermission().then(function(p) { window.perm = p; }); 1"));
     EXPECT_TRUE(kv::test::runEventsUntil([&] { return js(page, "window.perm").toString() == "denied"; }));
     // Our own page still answers after all of it, still at its address.
-    ASSERT_TRUE(kv::test::runEventsUntil([&] { return server.hits("/file.bin") >= 1; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return refused == 1; }));
+    EXPECT_EQ(server.hits("/file.bin"), 1);
     EXPECT_TRUE(pageReady(w->browser()));
     EXPECT_EQ(w->browser()->url(), QUrl(server.base() + "/cashin"));
     EXPECT_TRUE(foreign.requests.isEmpty()) << foreign.requests.join(", ").toStdString();

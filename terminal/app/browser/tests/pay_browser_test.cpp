@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QScreen>
 #include <QPointer>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineProfile>
 
@@ -259,8 +260,15 @@ TEST_F(PayBrowserTest, DialogsDownloadsAndPermissionsNeverReachTheCustomer)
           "function() { window.geo = 'granted'; }, function(e) { window.geo = 'denied'; }); 1");
     EXPECT_TRUE(kv::test::runEventsUntil([&] { return js(p, "window.geo").toString() == "denied"; }));
 
+    // The engine asks about a download only after it has set up the file it
+    // would write, and closing the profile while it does so crashes the
+    // engine: the browser is closed only once the download was refused.
+    int asked = 0;
+    QObject::connect(b->profile(), &QWebEngineProfile::downloadRequested, b.get(),
+                     [&](QWebEngineDownloadRequest* d) { asked += d->state() == QWebEngineDownloadRequest::DownloadCancelled; });
     js(p, "document.getElementById('download').click(); 1");
-    ASSERT_TRUE(kv::test::runEventsUntil([&] { return payPal.hits("/receipt.pdf") == 1; }));
+    ASSERT_TRUE(kv::test::runEventsUntil([&] { return asked == 1; }));
+    EXPECT_EQ(payPal.hits("/receipt.pdf"), 1);
     EXPECT_TRUE(pageReady(b->view()));
     EXPECT_EQ(b->url(), QUrl(payPal.base() + "/checkout"));
     QStringList saved;
