@@ -64,7 +64,14 @@ protected:
         ASSERT_TRUE(pageReady(window->browser()));
         ASSERT_TRUE(kv::test::runEventsUntil([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }))
             << "the window did not get the keyboard";
-        js(window->browser()->page(), "document.getElementById('field').focus(); 1");
+        // Keys typed before the page itself has the focus are lost: wait
+        // until the engine gave the focus to the page's field.
+        ASSERT_TRUE(kv::test::runEventsUntil([&] {
+            return js(window->browser()->page(),
+                      "document.getElementById('field').focus(); "
+                      "document.hasFocus() && document.activeElement.id === 'field'")
+                .toBool();
+        })) << "the page did not get the keyboard";
     }
 
     void xdotool(const std::vector<std::string>& args) { kv::test::xdotool(xvfb, args); }
