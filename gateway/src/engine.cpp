@@ -165,7 +165,11 @@ void runPacketThreadBody(Engine& e)
             }
             served = true;
             int n = 0;
-            while (n < kReadBatch && !e.stop.load() && layer.readPacket(handles[i], *buffer)) {
+            while (n < kReadBatch && !e.stop.load()) {
+                // A layer that knows when a frame came says so; others leave it 0.
+                buffer->arrival = 0;
+                if (!layer.readPacket(handles[i], *buffer))
+                    break;
                 ++n;
                 Verdict verdict = Verdict::Drop;
                 try {

@@ -49,6 +49,10 @@ struct PacketBuffer {
     uint32_t flags = 0;
     uint32_t segments = 1;
     uint32_t wireLength = 0; ///< only for a head (segments > 1)
+    /// When the frame reached this machine, on the monotonic clock
+    /// (CLOCK_MONOTONIC) in 100-ns units, the shapers' time; 0 when the layer
+    /// cannot tell: the frame then counts as arriving when it is read.
+    uint64_t arrival = 0;
     uint8_t frame[kMaxFrame] = {};
 };
 

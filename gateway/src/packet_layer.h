@@ -77,8 +77,9 @@ public:
     /// kModeIntercept or kModePass.
     virtual bool setAdapterMode(AdapterHandle adapter, uint32_t mode) = 0;
     /// Copies the next waiting frame with its direction and length into
-    /// @p buffer (a long frame as its head, see PacketBuffer); false when
-    /// nothing waits.
+    /// @p buffer (a long frame as its head, see PacketBuffer), and when the
+    /// layer knows it the time the frame came (arrival, left as it is
+    /// otherwise); false when nothing waits.
     virtual bool readPacket(AdapterHandle adapter, PacketBuffer& buffer) = 0;
     /// Sends the frame out on the adapter's wire. A layer may keep it (a
     /// copy) to send with others: it leaves at the latest with flush. A head

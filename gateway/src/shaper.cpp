@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -9,9 +10,9 @@ namespace quorlen {
 
 uint64_t shaperNow()
 {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) /
-           100;
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec)) / 100;
 }
 
 namespace {
@@ -24,6 +25,7 @@ void copyFrame(PacketBuffer& to, const PacketBuffer& from)
     to.flags = from.flags;
     to.segments = from.segments;
     to.wireLength = from.wireLength;
+    to.arrival = from.arrival;
     std::memcpy(to.frame, from.frame, to.length);
 }
 
@@ -126,7 +128,7 @@ void ShaperSystem::tick()
                 paidFirst = s;
             paidLast = s;
             std::lock_guard lock(s->lock);
-            refill(*s, t);
+            refill(*s, t, s->head != nullptr);
             // Frames the packet thread paid and is sending go first: this
             // tick pays nothing and looks again at the next.
             const uint32_t paid = s->releasing == 0 ? payWaiting(*s, releasedFirst, releasedLast) : 0;
@@ -187,7 +189,7 @@ void ShaperSystem::retune(Shaper* toClient, Shaper* fromClient, uint32_t rateToC
         std::lock_guard schedule(scheduleLock_);
         std::lock_guard lock(s->lock);
         // Time up to now is paid at the old rate.
-        refill(*s, t);
+        refill(*s, t, s->head != nullptr);
         s->rate = rate;
         s->capacity = capacityFor(rate);
         // Frames already waiting stay, beyond the new depth too.
@@ -270,7 +272,7 @@ bool ShaperSystem::sendEarned(Shaper* s, std::unique_lock<std::mutex>& lock)
 {
     if (!s->head || s->releasing != 0 || s->rate == 0)
         return false;
-    refill(*s, now());
+    refill(*s, now(), true);
     PacketBuffer* first = nullptr;
     PacketBuffer* last = nullptr;
     const uint32_t paid = payWaiting(*s, first, last);
@@ -326,13 +328,32 @@ ShaperSystem::Submit ShaperSystem::submit(Shaper* s, const PacketBuffer& frame)
         ++s->total;
         return Submit::Queued;
     }
-    refill(*s, now());
+    // A frame that waited in the packet layer (a receive ring that the
+    // packet thread came late to) is paid from when it came: until then the
+    // bucket was idle and filled up to its capacity; from then on the frame
+    // was waiting for its tokens, as if it had been submitted at once, and
+    // what the bucket earned meanwhile is its own. Without this a bucket
+    // that saw nothing while the frames of a busy client piled up in the
+    // ring would stop at its capacity and the client would lose the rest of
+    // that time.
+    const uint64_t t = now();
+    const uint64_t came = frame.arrival != 0 && frame.arrival < t ? frame.arrival : t;
+    refill(*s, came, false);
     // Paid frames still on their way out keep the shaper busy: a new frame
     // that passed now would overtake them.
-    if (s->releasing == 0 && covers(*s, frame.length)) {
+    const auto pass = [&] {
+        if (s->releasing != 0 || !covers(*s, frame.length))
+            return false;
         if (s->rate != 0)
             s->tokens -= frame.length;
+        return true;
+    };
+    if (pass())
         return Submit::PassNow;
+    if (came != t) {
+        refill(*s, t, true);
+        if (pass())
+            return Submit::PassNow;
     }
     PacketBuffer* b = takeBuffer();
     if (!b)
@@ -352,13 +373,13 @@ ShaperSystem::Submit ShaperSystem::submit(Shaper* s, const PacketBuffer& frame)
 uint32_t ShaperSystem::tokensNow(Shaper* s)
 {
     std::lock_guard lock(s->lock);
-    refill(*s, now());
+    refill(*s, now(), s->head != nullptr);
     return s->tokens;
 }
 
 // ---- token bucket ----
 
-void ShaperSystem::refill(Shaper& s, uint64_t t) const
+void ShaperSystem::refill(Shaper& s, uint64_t t, bool waiting) const
 {
     if (s.rate == 0)
         return; // no limit: tokens are not used
@@ -373,7 +394,7 @@ void ShaperSystem::refill(Shaper& s, uint64_t t) const
     // sending and goes once it has been quiet for the time that fills the
     // capacity, so an idle client never saves up more than the capacity.
     uint32_t limit = s.capacity;
-    if (s.head) {
+    if (waiting) {
         limit = catchUpFor(s.rate);
     } else if (s.tokens > s.capacity) {
         const uint64_t quiet = (uint64_t(s.capacity) * kTimeUnitsPerSecond + s.rate - 1) / s.rate;

@@ -17,7 +17,9 @@
 // more than a sub-queue holds). An idle bucket holds at most its capacity;
 // while frames wait it keeps what it earns up to a quarter second of the
 // rate, so that threads the machine runs late do not cost the client its
-// rate (see refill).
+// rate (see refill). A frame counts as waiting from when it reached the
+// machine, where the packet layer can tell (PacketBuffer::arrival), not from
+// when the packet thread got round to reading it.
 //
 // Locks, in the order they nest: the schedule lock, then a shaper's lock, then
 // the pool lock. Released frames are decided and sent with none of them held,
@@ -53,7 +55,8 @@ constexpr uint64_t kTimeUnitsPerSecond = 10'000'000;
 
 /// Monotonic time in 100-ns units. Tests inject their own.
 using ShaperClock = std::function<uint64_t()>;
-/// The process's monotonic clock in 100-ns units.
+/// The system's monotonic clock (CLOCK_MONOTONIC) in 100-ns units, the
+/// clock of PacketBuffer::arrival.
 uint64_t shaperNow();
 
 /// One token bucket with its waiting frames. Fields other than the
@@ -181,7 +184,9 @@ private:
     uint64_t now() const { return clock_ ? clock_() : shaperNow(); }
     /// A reference unless the last one has already gone.
     static bool tryAddReference(Shaper* s);
-    void refill(Shaper& s, uint64_t now) const;
+    /// Earns the tokens of the time up to @p now; @p waiting: frames waited
+    /// for them all that time.
+    void refill(Shaper& s, uint64_t now, bool waiting) const;
     static bool covers(const Shaper& s, uint32_t length);
     static uint32_t delayOf(const Shaper& s);
     void insert(Shaper* s, uint32_t delay);   // schedule lock held

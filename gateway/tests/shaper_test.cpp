@@ -225,6 +225,105 @@ TEST_F(ShaperTest, ALateTickPaysWaitingFramesForTheWholeWaitUpToAQuarterSecond)
     EXPECT_LT(shapers.tokensNow(t), uint32_t(kFull));
 }
 
+TEST_F(ShaperTest, AFrameReadLateIsPaidFromWhenItCame)
+{
+    // 100000 bytes/s, capacity 5000, both shapers idle and full. Ten frames
+    // come 10 ms apart: one shaper is offered each as it comes, the other
+    // all of them 100 ms after the first (a receive ring the packet thread
+    // came late to), each with the time it came. By then both have sent the
+    // same nine; a bucket that counted from the late read would have held
+    // back all but three.
+    Shaper* onTime = create(100000);
+    Shaper* late = create(100000);
+    clock += 3600ull * 1000 * kMs;
+    const uint32_t dst = ip("10.0.0.1");
+    const uint64_t first = clock;
+    std::vector<PacketBuffer> offered;
+    size_t passed = 0;
+    for (uint64_t ms = 0; ms < 100; ++ms) {
+        if (ms > 0 && ms % 5 == 0)
+            shapers.tick();
+        if (ms % 10 == 0) {
+            passed += shapers.submit(onTime, frameTo(dst, uint32_t(ms / 10))) == Submit::PassNow;
+            offered.push_back(frameTo(dst, 100 + uint32_t(ms / 10)));
+            offered.back().arrival = clock;
+        }
+        clock += kMs;
+    }
+    shapers.tick();
+    EXPECT_EQ(passed + released.size(), 9u);
+    released.clear();
+    passed = 0;
+    for (const auto& f : offered)
+        passed += shapers.submit(late, f) == Submit::PassNow;
+    EXPECT_EQ(passed, 9u);
+    EXPECT_EQ(clock, first + 100 * kMs);
+
+    // A burst that came 10 ms ago after an idle hour finds the capacity
+    // and what was earned since it came, nothing of the hour: three frames
+    // pass (6000 bytes), the fourth waits.
+    Shaper* idle = create(100000);
+    clock += 3600ull * 1000 * kMs;
+    passed = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        auto f = frameTo(dst, 200 + i);
+        f.arrival = clock - 10 * kMs;
+        passed += shapers.submit(idle, f) == Submit::PassNow;
+    }
+    EXPECT_EQ(passed, 3u);
+    // A time from the future (a clock set back) counts as now.
+    Shaper* fresh = create(100000);
+    clock += 3600ull * 1000 * kMs;
+    auto f = frameTo(dst, 300);
+    f.arrival = clock + 3600ull * 1000 * kMs;
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(shapers.submit(fresh, f), Submit::PassNow) << i;
+    EXPECT_EQ(shapers.submit(fresh, f), Submit::Queued);
+}
+
+TEST_F(ShaperTest, ASenderBelowItsRateLosesNothingToReadsThatComeLate)
+{
+    // A sender at 90 % of the rate, while once a second for 150 ms neither
+    // the tick nor the packet thread runs; what came meanwhile is read at
+    // the end of the stall with the times it came. Every frame gets
+    // through, none is dropped, and what still waits at the end is less
+    // than a stall's worth.
+    for (const uint32_t rate : {64000u, 2'000'000u, 20'000'000u}) {
+        SCOPED_TRACE(rate);
+        Shaper* s = create(rate);
+        const uint32_t dst = ip("10.0.0.1");
+        const uint64_t start = clock;
+        const uint64_t gap = uint64_t(double(kFull) * kTimeUnitsPerSecond / (0.9 * rate));
+        uint64_t frames = 0, passed = 0, dropped = 0;
+        released.clear();
+        std::vector<PacketBuffer> ring;
+        for (uint64_t t = start; t < start + 10 * kTimeUnitsPerSecond; t += kMs / 10) {
+            clock = t;
+            const bool stalled = (t - start) % kTimeUnitsPerSecond >= kTimeUnitsPerSecond - 150 * kMs;
+            while (start + frames * gap <= t) {
+                ring.push_back(frameTo(dst, uint32_t(frames)));
+                ring.back().arrival = start + frames * gap;
+                ++frames;
+            }
+            if (stalled)
+                continue;
+            for (const auto& f : ring) {
+                const Submit r = shapers.submit(s, f);
+                passed += r == Submit::PassNow;
+                dropped += r == Submit::Dropped;
+            }
+            ring.clear();
+            if ((t - start) % (5 * kMs) == 0)
+                shapers.tick();
+        }
+        EXPECT_EQ(dropped, 0u);
+        const uint64_t sent = passed + released.size();
+        EXPECT_LE(sent, frames);
+        EXPECT_LE(frames - sent, uint64_t(0.15 * 0.9 * rate / kFull) + 2) << sent << " of " << frames;
+        drop(s);
+    }
+}
+
 TEST_F(ShaperTest, FractionsOfBytesAddUpOverManyRefills)
 {
     // 64000 bytes/s for 40 ms is 2560 bytes, however often it is refilled.

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <net/if.h>
 #include <shared_mutex>
 #include <sys/eventfd.h>
@@ -47,6 +48,30 @@ bool sane(const PacketBuffer& b)
     return b.length >= kEthHeader && b.length <= kMaxFrame;
 }
 
+/// The receive ring stamps each frame with the time the card's driver took
+/// it in, on the realtime clock; the engine keeps time on the monotonic
+/// clock in 100-ns units (PacketBuffer::arrival). The distance between the two
+/// clocks moves only when the realtime clock is set, so it is read again
+/// every 1024 frames rather than for each.
+struct StampClock {
+    int64_t realAhead = 0; ///< realtime minus monotonic time, in ns
+    uint32_t left = 0;     ///< frames until the distance is read again
+
+    uint64_t arrival(uint32_t sec, uint32_t nsec)
+    {
+        if (left-- == 0) {
+            left = 1023;
+            timespec real{}, monotonic{};
+            ::clock_gettime(CLOCK_REALTIME, &real);
+            ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+            realAhead = (int64_t(real.tv_sec) - monotonic.tv_sec) * 1'000'000'000 +
+                        (real.tv_nsec - monotonic.tv_nsec);
+        }
+        const int64_t at = int64_t(sec) * 1'000'000'000 + nsec - realAhead;
+        return at > 0 ? uint64_t(at) / 100 : 0;
+    }
+};
+
 } // namespace
 
 struct LinuxPacketLayer::Adapter {
@@ -61,6 +86,8 @@ struct LinuxPacketLayer::Adapter {
     // time, and the sender of a head.
     std::mutex readMutex;
     Whole up, down;
+    StampClock stamps;
+    uint64_t upArrival = 0; ///< when the long frame being cut came
     std::mutex sendMutex;  // pending sends
     int pending = 0;
     std::unique_ptr<SendSlot[]> slots{new SendSlot[kSendBatch]};
@@ -300,8 +327,10 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
 
 int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
 {
-    if (a.up.segments.active && a.up.segments.next(buffer))
+    if (a.up.segments.active && a.up.segments.next(buffer)) {
+        buffer.arrival = a.upArrival;
         return int(Read::Frame);
+    }
     // The engine decides each frame before it reads the next: the long
     // frame last read from the ring has left or was dropped.
     giveBack(a.up);
@@ -323,6 +352,7 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
     const uint16_t tci = h->tp_vlan_tci;
     const uint8_t pktType = from->sll_pkttype;
     const bool cut = h->tp_snaplen < h->tp_len;
+    buffer.arrival = a.upArrival = a.stamps.arrival(h->tp_sec, h->tp_nsec);
 
     // A frame too long for its slot: the whole of it waits in the socket's
     // queue (when the socket had room for it).

@@ -6,6 +6,7 @@
 #include "card_socket.h"
 #include "lan.h"
 #include "linux_layer.h"
+#include "shaper.h"
 
 #include "kv/test/support.h"
 
@@ -226,6 +227,7 @@ TEST_P(LinuxLayerTwin, InterceptsBothDirectionsAndPassesWithNoProcess)
     // Intercepting with no event attached (an engine between two packet
     // threads): frames wait, and the next event attached is signalled.
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
+    const uint64_t intercepted = shaperNow();
     EXPECT_FALSE(lan.clientPingOnce());
     {
         // A second reader of the same card is refused and leaves the
@@ -243,6 +245,11 @@ TEST_P(LinuxLayerTwin, InterceptsBothDirectionsAndPassesWithNoProcess)
         auto held = std::make_unique<PacketBuffer>();
         ASSERT_TRUE(layer.readPacket(card, *held));
         EXPECT_EQ(held->direction, kFromWire);
+        // It carries when it came (the first ping, over a second before this
+        // read), not when it was read: the shapers pay it from then.
+        const uint64_t read = shaperNow();
+        EXPECT_GE(held->arrival, intercepted);
+        EXPECT_LE(held->arrival + kTimeUnitsPerSecond / 2, read);
     }
     {
         Relay relay(layer, card, event);
