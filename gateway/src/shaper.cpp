@@ -313,13 +313,7 @@ ShaperSystem::Submit ShaperSystem::submit(Shaper* s, const PacketBuffer& frame)
     sendEarned(s, lock);
     if (s->head || s->total != 0) {
         Shaper::Queue& q = s->queues[subQueueOf(frame)];
-        if (q.count >= s->depth)
-            return Submit::Dropped;
-        // All the shaper may hold is taken: a flow with fewer than 15
-        // frames waiting still gets its place, and the oldest frame of the
-        // longest sub-queue makes room, so that one busy flow cannot crowd
-        // out the others.
-        if (s->total >= kMostWaiting && (q.count >= kSubQueueDepth || !pushOut(*s)))
+        if (q.count >= s->depth || s->total >= kMostWaiting)
             return Submit::Dropped;
         PacketBuffer* b = takeBuffer();
         if (!b)
@@ -462,22 +456,6 @@ PacketBuffer* ShaperSystem::nextInRotation(Shaper& s)
         return b;
     }
     return nullptr;
-}
-
-bool ShaperSystem::pushOut(Shaper& s)
-{
-    Shaper::Queue* longest = &s.queues[0];
-    for (Shaper::Queue& q : s.queues)
-        if (q.count > longest->count)
-            longest = &q;
-    if (longest->count <= kSubQueueDepth)
-        return false;
-    PacketBuffer* b = longest->first;
-    longest->first = b->link;
-    --longest->count;
-    --s.total;
-    giveBack(b);
-    return true;
 }
 
 void ShaperSystem::dropFrames(Shaper& s)

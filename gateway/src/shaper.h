@@ -6,7 +6,7 @@
 // A frame passes at once while its shaper has tokens for it. Otherwise a copy
 // in a pooled buffer waits (the head frame, then up to 15 frames in each of 15
 // sub-queues chosen by destination and protocol; one sub-queue may hold more
-// above 96,896 bytes/s, see depthFor, all together never more than 225) and the
+// above 2.2 MB/s, see depthFor, all together never more than 225) and the
 // shaper joins the schedule, a delta list counted in ticks of 5 ms. Each tick
 // the shaper thread serves the shapers that are due, collects every frame
 // whose tokens are paid and, after the schedule lock is released, decides and
@@ -41,13 +41,12 @@
 namespace quorlen {
 
 constexpr uint32_t kSubQueues = 15;
-/// Frames a sub-queue holds at the least, and always finds room for;
-/// frames a shaper's sub-queues hold together at the most, however deep one
-/// of them may be.
+/// Frames a sub-queue holds at the least; frames a shaper's sub-queues hold
+/// together at the most, however deep one of them may be.
 constexpr uint8_t kSubQueueDepth = 15;
 constexpr uint32_t kMostWaiting = kSubQueues * kSubQueueDepth;
 /// Above 15 frames a sub-queue holds what its rate carries in this time.
-constexpr uint32_t kSubQueueMilliseconds = 250;
+constexpr uint32_t kSubQueueMilliseconds = 10;
 constexpr std::chrono::milliseconds kShaperTick{5};
 /// The smallest burst: two full frames.
 constexpr uint32_t kMinCapacity = 2 * kMaxFrame;
@@ -155,14 +154,11 @@ public:
     /// Tokens a shaper may hold while frames wait: a quarter second of the
     /// rate, at least the capacity (see refill).
     static uint32_t catchUpFor(uint32_t rate) { return std::max(capacityFor(rate), rate / 4); }
-    /// Frames a sub-queue holds at @p rate: 15, or above 96,896 bytes/s
-    /// what the rate carries in a quarter second of full frames (at most
-    /// the 225 that all sub-queues of a shaper hold together). A TCP sender
-    /// keeps the queue of its bottleneck filled: with room for only 15
-    /// frames (11 ms at 2 MB/s) its window stays so small that a few tens of
-    /// milliseconds of delay elsewhere (the engine's own input queues behind
-    /// a flood, a sender's 64 KB segmented frame of 44) leave the client
-    /// below its rate. Other flows of the client keep their 15 (see submit).
+    /// Frames a sub-queue holds at @p rate: 15, or at high rates what the
+    /// rate carries in 10 ms of full frames (at most the 225 that all
+    /// sub-queues of a shaper hold together), so that one sender's burst (a
+    /// 64 KB segmented frame is 44 frames) does not overflow a queue that
+    /// the rate empties in a fraction of a tick.
     static uint8_t depthFor(uint32_t rate)
     {
         const uint64_t frames = uint64_t(rate) * kSubQueueMilliseconds / 1000 / kMaxFrame;
@@ -211,9 +207,6 @@ private:
     /// paid elsewhere are still on their way.
     bool sendEarned(Shaper* s, std::unique_lock<std::mutex>& lock);
     void dropFrames(Shaper& s);               // shaper lock held
-    /// Drops the oldest frame of the longest sub-queue when it holds more
-    /// than 15; false when none does (shaper lock held).
-    bool pushOut(Shaper& s);
     void run(std::function<void()> onThreadStart);
 
     const ShaperClock clock_;

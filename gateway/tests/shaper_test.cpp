@@ -364,57 +364,37 @@ TEST_F(ShaperTest, AFullSubQueueDropsWhileOthersStillTakeFrames)
     EXPECT_EQ(shapers.poolFree(), shapers.poolSize());
 }
 
-TEST_F(ShaperTest, SubQueuesHoldAQuarterSecondOfTheRateAndEveryFlowKeepsFifteen)
+TEST_F(ShaperTest, SubQueuesHoldTenMillisecondsOfAHighRate)
 {
-    // 15 frames up to 96,895 bytes/s; above, a quarter second of full
-    // frames, at most 225 (what all sub-queues of a shaper hold together).
+    // 15 frames up to 2.27 MB/s; above, 10 ms of full frames, at most 225.
     const std::pair<uint32_t, uint32_t> depths[] = {
-        {0, 15}, {64000, 15}, {96895, 15}, {96896, 16}, {250000, 41},
-        {1'362'599, 224}, {1'362'600, 225}, {20'000'000, 225}, {4294967295u, 225}};
+        {0, 15}, {64000, 15}, {2'000'000, 15}, {2'300'000, 15}, {2'422'400, 16},
+        {20'000'000, 132}, {34'065'000, 225}, {4294967295u, 225}};
     for (auto [rate, depth] : depths)
         EXPECT_EQ(ShaperSystem::depthFor(rate), depth) << rate;
 
-    // At 250000 bytes/s a flow's burst waits up to 41 frames behind the
-    // head frame; the 42nd is dropped. Retuned to a low rate, the frames
-    // already waiting stay and new ones find the sub-queue full.
+    // At 20 MB/s a sender's burst of a 64 KB segmented frame (44 frames)
+    // waits whole; the sub-queue's 133rd frame is dropped.
+    Shaper* s = create(20'000'000);
+    const uint32_t dst = ip("10.0.0.1");
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 0)), Submit::Queued); // the head frame
+    for (uint32_t i = 1; i <= 132; ++i)
+        ASSERT_EQ(shapers.submit(s, frameTo(dst, i)), Submit::Queued) << i;
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 133)), Submit::Dropped);
+    // The sub-queues together hold no more than 15 of 15 would: a second
+    // flow finds room for 93.
     const auto [a, b] = twoSubQueues();
-    Shaper* s = create(250000);
-    EXPECT_EQ(shapers.submit(s, frameTo(a, 0)), Submit::Queued);
-    for (uint32_t i = 1; i <= 41; ++i)
-        ASSERT_EQ(shapers.submit(s, frameTo(a, i)), Submit::Queued) << i;
-    EXPECT_EQ(shapers.submit(s, frameTo(a, 42)), Submit::Dropped);
-    shapers.retune(s, s, 64000, 64000);
-    EXPECT_EQ(s->total, 41u);
-    EXPECT_EQ(shapers.submit(s, frameTo(a, 43)), Submit::Dropped);
-    drop(s);
-
-    // At 2 MB/s one flow may fill all that the shaper holds. A second flow
-    // still finds 15 places, each freed by dropping the first flow's oldest
-    // waiting frame; its 16th is dropped.
-    Shaper* t = create(2'000'000);
-    EXPECT_EQ(shapers.submit(t, frameTo(a, 0)), Submit::Queued); // the head frame
-    for (uint32_t i = 1; i <= 225; ++i)
-        ASSERT_EQ(shapers.submit(t, frameTo(a, i)), Submit::Queued) << i;
-    EXPECT_EQ(shapers.submit(t, frameTo(a, 226)), Submit::Dropped);
-    for (uint32_t i = 1; i <= 15; ++i)
-        ASSERT_EQ(shapers.submit(t, frameTo(b, 1000 + i)), Submit::Queued) << i;
-    EXPECT_EQ(shapers.submit(t, frameTo(b, 1016)), Submit::Dropped);
-    EXPECT_EQ(t->total, 225u);
+    ASSERT_EQ(a, dst);
+    for (uint32_t i = 1; i <= 93; ++i)
+        ASSERT_EQ(shapers.submit(s, frameTo(b, 1000 + i)), Submit::Queued) << i;
+    EXPECT_EQ(shapers.submit(s, frameTo(b, 1094)), Submit::Dropped);
+    EXPECT_EQ(s->total, 225u);
     EXPECT_EQ(shapers.poolSize() - shapers.poolFree(), 226u);
-
-    // Everything left leaves, each flow in its order.
-    tick(100);
-    std::vector<uint32_t> flowA, flowB;
-    for (const auto& r : released)
-        (r.seq < 1000 ? flowA : flowB).push_back(r.seq);
-    std::vector<uint32_t> expectA{0}, expectB;
-    for (uint32_t i = 16; i <= 225; ++i)
-        expectA.push_back(i);
-    for (uint32_t i = 1001; i <= 1015; ++i)
-        expectB.push_back(i);
-    EXPECT_EQ(flowA, expectA);
-    EXPECT_EQ(flowB, expectB);
-    EXPECT_EQ(shapers.poolFree(), shapers.poolSize());
+    // Retuned to a low rate, the frames already waiting stay; new ones
+    // find the sub-queue full.
+    shapers.retune(s, s, 64000, 64000);
+    EXPECT_EQ(s->total, 225u);
+    EXPECT_EQ(shapers.submit(s, frameTo(dst, 134)), Submit::Dropped);
 }
 
 TEST_F(ShaperTest, EarnedFramesLeaveWhenTheNextFrameComesNotAtTheTick)
