@@ -302,10 +302,15 @@ TEST(InstallerSettingsFile, GatewayCardsInEveryWrittenForm)
         {"Cards=,", {}, true},
         {"Cards=\" , \"", {}, true},
     };
+    int n = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.line);
-        ASSERT_TRUE(kv::writeFileAtomic(dir.file("installer.conf"), std::string("[Gateway]\n") + k.line + "\n"));
-        const InstallerSettings read = readInstallerSettings(QString::fromStdString(dir.file("installer.conf")));
+        // A file of its own for each case: the INI reader keeps what it read
+        // of a file and reads it again only when its size or time changed,
+        // which two cases of one length written within a clock tick do not.
+        const std::string file = dir.file("installer" + std::to_string(++n) + ".conf");
+        ASSERT_TRUE(kv::writeFileAtomic(file, std::string("[Gateway]\n") + k.line + "\n"));
+        const InstallerSettings read = readInstallerSettings(QString::fromStdString(file));
         EXPECT_EQ(read.gatewayCards, k.cards);
         EXPECT_EQ(read.gatewayCardsProblem.isEmpty(), !k.problem) << read.gatewayCardsProblem.toStdString();
     }

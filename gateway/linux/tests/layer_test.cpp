@@ -215,6 +215,8 @@ TEST_P(LinuxLayerTwin, InterceptsBothDirectionsAndPassesWithNoProcess)
 
     InNamespace inside(lan.gateway.name());
     ASSERT_TRUE(inside.ok());
+    // No frame can reach the layer's ring before the layer exists.
+    const uint64_t opened = shaperNow();
     LinuxPacketLayer layer(GetParam());
     ASSERT_TRUE(layer.isDriverLoaded());
     std::vector<AdapterInfo> adapters;
@@ -227,7 +229,6 @@ TEST_P(LinuxLayerTwin, InterceptsBothDirectionsAndPassesWithNoProcess)
     // Intercepting with no event attached (an engine between two packet
     // threads): frames wait, and the next event attached is signalled.
     ASSERT_TRUE(layer.setAdapterMode(card, kModeIntercept));
-    const uint64_t intercepted = shaperNow();
     EXPECT_FALSE(lan.clientPingOnce());
     {
         // A second reader of the same card is refused and leaves the
@@ -248,7 +249,7 @@ TEST_P(LinuxLayerTwin, InterceptsBothDirectionsAndPassesWithNoProcess)
         // It carries when it came (the first ping, over a second before this
         // read), not when it was read: the shapers pay it from then.
         const uint64_t read = shaperNow();
-        EXPECT_GE(held->arrival, intercepted);
+        EXPECT_GE(held->arrival, opened);
         EXPECT_LE(held->arrival + kTimeUnitsPerSecond / 2, read);
     }
     {
