@@ -34,15 +34,6 @@ using kv::test::slurp;
 
 namespace {
 
-QCoreApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "card_sale_process_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = new QCoreApplication(argc, argv);
-    return *a;
-}
-
 bool contains(const std::string& text, const std::string& what)
 {
     return text.find(what) != std::string::npos;
@@ -146,9 +137,7 @@ using kiostar::test::sqlValue;
 
 TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
 {
-    app();
-    if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
-        KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
+    kiostar::test::coreApp("card_sale_process_test");
     kiostar::test::TerminalFolder folder(
         "kiostar-card-sale", {"Kiostar.exe", "DBServerDefaults.ini", "gateway-records", "fake-payment-peer"});
     kv::test::TempDir& dir = folder.dir;
@@ -157,20 +146,12 @@ TEST(CardSaleProcess, ApprovedDeclinedTwiceSubmittedUnknownAndKilledMidCharge)
     std::map<std::string, std::string>& env = folder.env;
 
     // The database server with one plan.
-    const kiostar::db::InstallDefaults login =
-        kiostar::db::readInstallDefaults(QString::fromStdString(dir.file("bin/DBServerDefaults.ini")));
-    ASSERT_TRUE(login.valid);
-    kv::test::ChildProcess dbServer;
-    ASSERT_NO_FATAL_FAILURE(kiostar::test::startKdbServer(folder, login, dbServer));
+    kiostar::test::KdbWithAdmin db;
+    ASSERT_NO_FATAL_FAILURE(db.start(folder));
     if (IsSkipped())
         return;
-    auto store = kiostar::db::makeRegistryStore();
-    auto codec = kiostar::db::makeSecretBox();
-    kiostar::db::DbSession admin(*store, *codec, login);
-    ASSERT_TRUE(admin.LoadDBSettings()) << admin.lastError().toStdString();
-    ASSERT_TRUE(admin.ConnectDB()) << admin.lastError().toStdString();
-    const std::string plan =
-        sqlValue(admin, "INSERT INTO PricePlans (Description, Price) VALUES ('Two hours', 12.5) RETURNING ID");
+    kiostar::db::DbSession& admin = *db.admin;
+    const std::string plan = db.addPlan("Two hours", 12.5);
     ASSERT_NE(plan, "<error>");
     auto accounts = [&] { return sqlValue(admin, "SELECT COUNT(*) FROM Accounts"); };
     auto invoices = [&] { return sqlValue(admin, "SELECT COUNT(*) FROM Invoices"); };

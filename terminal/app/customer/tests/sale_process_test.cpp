@@ -40,15 +40,6 @@ using kv::test::slurp;
 
 namespace {
 
-QCoreApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "sale_process_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = new QCoreApplication(argc, argv);
-    return *a;
-}
-
 bool contains(const std::string& text, const std::string& what)
 {
     return text.find(what) != std::string::npos;
@@ -60,10 +51,7 @@ using kiostar::test::sqlValue;
 // queue writes PDF files, automatic printing on it, and 5.00 inserted.
 struct SaleRig {
     kiostar::test::TerminalFolder folder{"kiostar-sale-kill", {"Kiostar.exe", "DBServerDefaults.ini"}};
-    kv::test::ChildProcess dbServer;
-    std::unique_ptr<kiostar::db::SettingsStore> store;
-    std::unique_ptr<kiostar::db::SecretCodec> codec;
-    std::unique_ptr<kiostar::db::DbSession> admin;
+    kiostar::test::KdbWithAdmin db;
     kv::test::CupsServer cups;
     std::string plan;
     std::string out;   // the queue's PDF file
@@ -72,21 +60,11 @@ struct SaleRig {
     // Fails or skips the calling test (check HasFatalFailure, IsSkipped).
     void setUp()
     {
-        app();
-        if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
-            KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
-        const kiostar::db::InstallDefaults login =
-            kiostar::db::readInstallDefaults(QString::fromStdString(folder.dir.file("bin/DBServerDefaults.ini")));
-        ASSERT_TRUE(login.valid);
-        ASSERT_NO_FATAL_FAILURE(kiostar::test::startKdbServer(folder, login, dbServer));
+        kiostar::test::coreApp("sale_process_test");
+        ASSERT_NO_FATAL_FAILURE(db.start(folder));
         if (::testing::Test::IsSkipped())
             return;
-        store = kiostar::db::makeRegistryStore();
-        codec = kiostar::db::makeSecretBox();
-        admin = std::make_unique<kiostar::db::DbSession>(*store, *codec, login);
-        ASSERT_TRUE(admin->LoadDBSettings()) << admin->lastError().toStdString();
-        ASSERT_TRUE(admin->ConnectDB()) << admin->lastError().toStdString();
-        plan = sqlValue(*admin, "INSERT INTO PricePlans (Description, Price) VALUES ('Hour', 2) RETURNING ID");
+        plan = db.addPlan("Hour", 2);
         ASSERT_NE(plan, "<error>");
 
         if (!cups.start())
@@ -159,7 +137,7 @@ TEST(SaleProcess, KilledDuringAHungPrintTheSoldTicketIsPrintedAtTheNextStartAndN
     if (IsSkipped())
         return;
     const std::string& program = rig.program;
-    kiostar::db::DbSession& admin = *rig.admin;
+    kiostar::db::DbSession& admin = *rig.db.admin;
     kv::test::CupsServer& cups = rig.cups;
     auto log = [&] { return rig.log("first.log") + rig.log("second.log"); };
 
@@ -223,7 +201,7 @@ TEST_P(SaleKilled, TheNextStartFinishesOrDropsTheSaleOnce)
     ASSERT_NO_FATAL_FAILURE(rig.setUp());
     if (IsSkipped())
         return;
-    kiostar::db::DbSession& admin = *rig.admin;
+    kiostar::db::DbSession& admin = *rig.db.admin;
     auto log = [&] { return rig.log("first.log") + rig.log("second.log"); };
 
     kv::test::ChildProcess terminal;

@@ -9,6 +9,7 @@
 #include "kv/test/cupsd.h"
 #include "kv/test/support.h"
 
+#include <QCoreApplication>
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kiostar::test {
 
@@ -109,6 +112,57 @@ inline void startKdbServer(TerminalFolder& folder, const kiostar::db::InstallDef
     if (!kv::test::waitFor([&] { return ready() || !server.running(); }, 120s) || !server.running())
         KV_SERVICE_UNAVAILABLE("kdb-server did not come up: " + kv::test::slurp(options.stderrFile));
 }
+
+/// The test program's QCoreApplication, made on first use and kept for the
+/// whole run (Qt's database and event code need one).
+inline QCoreApplication& coreApp(const char* name)
+{
+    static int argc = 1;
+    static char* argv[] = {const_cast<char*>(name), nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+/// kdb-server running for a TerminalFolder, with an administrator's session
+/// connected to it through the terminal's own database settings.
+struct KdbWithAdmin {
+    kv::test::ChildProcess server;
+    std::unique_ptr<kiostar::db::SettingsStore> store;
+    std::unique_ptr<kiostar::db::SecretCodec> codec;
+    std::unique_ptr<kiostar::db::DbSession> admin;
+
+    /// Skips the test where PostgreSQL 15 is missing or the server does not
+    /// come up, fails it where the login or the connection is wrong; the
+    /// caller checks HasFatalFailure() and IsSkipped().
+    void start(TerminalFolder& folder)
+    {
+        if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
+            KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
+        const kiostar::db::InstallDefaults login =
+            kiostar::db::readInstallDefaults(QString::fromStdString(folder.dir.file("bin/DBServerDefaults.ini")));
+        ASSERT_TRUE(login.valid);
+        ASSERT_NO_FATAL_FAILURE(startKdbServer(folder, login, server));
+        if (::testing::Test::IsSkipped())
+            return;
+        store = kiostar::db::makeRegistryStore();
+        codec = kiostar::db::makeSecretBox();
+        admin = std::make_unique<kiostar::db::DbSession>(*store, *codec, login);
+        ASSERT_TRUE(admin->LoadDBSettings()) << admin->lastError().toStdString();
+        ASSERT_TRUE(admin->ConnectDB()) << admin->lastError().toStdString();
+    }
+
+    /// Adds a price plan and gives its ID ("<error>" when the insert failed).
+    std::string addPlan(const QString& description, double price)
+    {
+        QSqlQuery q(admin->database());
+        q.prepare("INSERT INTO PricePlans (Description, Price) VALUES (?, ?) RETURNING ID");
+        q.addBindValue(description);
+        q.addBindValue(price);
+        if (!q.exec() || !q.next())
+            return "<error>";
+        return q.value(0).toString().toStdString();
+    }
+};
 
 /// Adds the queue @p name to @p cups, writing each job as a PDF file to
 /// @p out.

@@ -37,40 +37,21 @@ using kv::test::slurp;
 
 namespace {
 
-QCoreApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "acceptor_process_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = new QCoreApplication(argc, argv);
-    return *a;
-}
-
 /// A program folder with kdb-server (one plan), the simulator on a pty as
 /// the configured acceptor port, and no cash yet.
 struct ProcessRig {
     kiostar::test::TerminalFolder folder{"kiostar-acceptor-process", {"Kiostar.exe", "DBServerDefaults.ini"}};
-    kv::test::ChildProcess dbServer;
+    kiostar::test::KdbWithAdmin db;
     ccsim::PtySim sim;
     std::string program = folder.program;
 
     void setUp()
     {
-        app();
-        if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
-            KV_SERVICE_UNAVAILABLE("PostgreSQL 15 is not installed");
-        const kiostar::db::InstallDefaults login =
-            kiostar::db::readInstallDefaults(QString::fromStdString(folder.dir.file("bin/DBServerDefaults.ini")));
-        ASSERT_TRUE(login.valid);
-        ASSERT_NO_FATAL_FAILURE(kiostar::test::startKdbServer(folder, login, dbServer));
+        kiostar::test::coreApp("acceptor_process_test");
+        ASSERT_NO_FATAL_FAILURE(db.start(folder));
         if (::testing::Test::IsSkipped())
             return;
-        auto store = kiostar::db::makeRegistryStore();
-        auto codec = kiostar::db::makeSecretBox();
-        kiostar::db::DbSession admin(*store, *codec, login);
-        ASSERT_TRUE(admin.LoadDBSettings()) << admin.lastError().toStdString();
-        ASSERT_TRUE(admin.ConnectDB()) << admin.lastError().toStdString();
-        plan = kiostar::test::sqlValue(admin, "INSERT INTO PricePlans (Description, Price) VALUES ('Hour', 2) RETURNING ID");
+        plan = db.addPlan("Hour", 2);
         ASSERT_NE(plan, "<error>");
         const std::string configPath = program + "/XML/Kiostar_cfg.xml";
         ASSERT_TRUE(kiostar::WriteDefaultConfigIfMissing(configPath));
