@@ -80,7 +80,11 @@ struct Rig {
     {
         ASSERT_TRUE(acc->Button_ActivateClick(QString::fromStdString(sim.path())));
         ASSERT_TRUE(kv::test::runEventsUntil([&] { return acc->state().coinPoll && acc->state().billPoll; }, 30000));
-        ASSERT_TRUE(sim.waitFor([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }, 10s));
+        // A bill table that could not be read whole under load is read
+        // again 10 s later (a timer of the GUI thread), and only then is the
+        // mask sent: events run while waiting.
+        ASSERT_TRUE(kv::test::runEventsUntil(
+            [&] { return sim.with([](ccsim::Simulator& s) { return s.bill().inhibitMask == 0x000F; }); }, 60000));
     }
 };
 
