@@ -64,7 +64,7 @@ bool XvfbServer::start()
             return false;
         number = text;
         return true;
-    }, std::chrono::seconds(30));
+    }, std::chrono::seconds(120)); // a loaded machine starting several at once can take half a minute
     if (ready && server->running() && !number.empty()) {
         display_ = ":" + number;
         server_ = std::move(server);
