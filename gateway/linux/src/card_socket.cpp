@@ -11,6 +11,22 @@
 
 namespace quorlen {
 
+namespace {
+
+/// Writes every slot's status once, as it already is (the kernel's: the
+/// socket is not bound yet, no frame came). The first write of this process
+/// to a page of the ring can cost tens of microseconds (a virtual machine
+/// maps the page for it then): done here, while the card still passes its
+/// frames in the kernel, and not by the reading thread, which would stall
+/// on each page during the first pass over the ring while frames wait.
+void touchRing(const Ring& ring)
+{
+    for (uint32_t k = 0; k < ring.frames; ++k)
+        __atomic_store_n(&slotAt(ring, k)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
 bool mapRing(int fd, Ring& ring, std::string* error)
 {
     const int version = TPACKET_V2;
@@ -43,6 +59,7 @@ bool mapRing(int fd, Ring& ring, std::string* error)
         ring.frames = req.tp_frame_nr;
         ring.next = 0;
         ring.shape = shape;
+        touchRing(ring);
         return true;
     }
     return false;
