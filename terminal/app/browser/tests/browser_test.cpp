@@ -7,6 +7,7 @@
 
 #include "kiostar/browser/touch_keyboard.h"
 
+#include "kv/test/qt_app.h"
 #include "kv/test/support.h"
 
 #include <QDateTime>
@@ -35,20 +36,17 @@ kv::test::TempDir& home()
     return dir;
 }
 
+/// The program's application, deleted (and with it the browser engine shut
+/// down) once every test has run.
 QApplication& app()
 {
-    static QApplication* instance = [] {
+    return kv::test::programApplication("kiosk_browser_test", [] {
         for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
             ::setenv(var, home().path().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", home().path().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         PrepareBrowserEngine();
-        static int argc = 1;
-        static char name[] = "kiosk_browser_test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
+    });
 }
 
 /// Files the engine left in the private home. The engine's cache of

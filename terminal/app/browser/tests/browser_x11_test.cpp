@@ -23,32 +23,22 @@ using namespace kiostar::test;
 
 namespace {
 
+EngineDisplay& display()
+{
+    return EngineDisplay::get("kiosk_browser_x11_test", "1024x768x24");
+}
+
 class BrowserX11Test : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (kv::test::findProgram("xdotool").empty())
             KV_SERVICE_UNAVAILABLE("xdotool is not installed");
-        if (!xvfb.start())
-            KV_SERVICE_UNAVAILABLE(xvfb.error());
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-            ::setenv(var, home.path().c_str(), 1);
-        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        PrepareBrowserEngine();
-        static int argc = 1;
-        static char name[] = "kiosk_browser_x11_test";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        if (!display().ready())
+            KV_SERVICE_UNAVAILABLE(display().error());
         ASSERT_TRUE(server.start());
         server.page("/cashin", countingPage(server.base()));
         server.answer("/pic.svg", {pictureSvg(), "image/svg+xml"});
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        app.reset();
     }
 
     void show(bool standAlone)
@@ -98,9 +88,8 @@ protected:
 
     long rootCardinal(const char* name) { return kv::test::rootCardinal(xvfb.display(), name); }
 
-    kv::test::XvfbServer xvfb{"1024x768x24"};
-    kv::test::TempDir home{"kiosk-browser-x11"};
-    std::unique_ptr<QApplication> app;
+    const kv::test::XvfbServer& xvfb = display().xvfb();
+    const kv::test::TempDir& home = display().home();
     PageServer server;
     std::unique_ptr<TfrmWB> window;
     int backOfficeCalls = 0;

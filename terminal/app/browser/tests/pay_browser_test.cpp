@@ -74,43 +74,10 @@ TEST(PayBrowserRulesTest, AllowsOnlyPayPalHostsOverHttpsAndTheCallbackOrigin)
 
 namespace {
 
-/// One private X server and one application for the whole program: the
-/// browser engine starts once per process.
-class EngineEnvironment {
-public:
-    static EngineEnvironment& get()
-    {
-        static EngineEnvironment env;
-        return env;
-    }
-    bool ready() const { return app_ != nullptr; }
-    std::string error() const { return error_; }
-    const kv::test::TempDir& home() const { return home_; }
-
-private:
-    EngineEnvironment()
-        : home_("pay-browser-home")
-    {
-        if (!xvfb_.start()) {
-            error_ = xvfb_.error();
-            return;
-        }
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-            ::setenv(var, home_.path().c_str(), 1);
-        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        PrepareBrowserEngine();
-        static int argc = 1;
-        static char name[] = "pay_browser_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-
-    kv::test::XvfbServer xvfb_;
-    kv::test::TempDir home_;
-    QApplication* app_ = nullptr;
-    std::string error_;
-};
+EngineDisplay& display()
+{
+    return EngineDisplay::get("pay_browser_test", "1280x1024x24");
+}
 
 QByteArray payPalPage()
 {
@@ -124,9 +91,8 @@ class PayBrowserTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EngineEnvironment& env = EngineEnvironment::get();
-        if (!env.ready())
-            KV_SERVICE_UNAVAILABLE(env.error());
+        if (!display().ready())
+            KV_SERVICE_UNAVAILABLE(display().error());
         ASSERT_TRUE(payPal.start());
         ASSERT_TRUE(callback.start());
         ASSERT_TRUE(foreign.start());
@@ -272,7 +238,7 @@ TEST_F(PayBrowserTest, DialogsDownloadsAndPermissionsNeverReachTheCustomer)
     EXPECT_TRUE(pageReady(b->view()));
     EXPECT_EQ(b->url(), QUrl(payPal.base() + "/checkout"));
     QStringList saved;
-    QDirIterator it(QString::fromStdString(EngineEnvironment::get().home().path()), {"*receipt*"}, QDir::Files,
+    QDirIterator it(QString::fromStdString(display().home().path()), {"*receipt*"}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
         saved << it.next();
