@@ -23,9 +23,9 @@ using namespace kiostar::test;
 
 namespace {
 
-EngineDisplay& display()
+kv::test::ProgramDisplay& display()
 {
-    return EngineDisplay::get("kiosk_browser_x11_test", "1024x768x24");
+    return engineDisplay("kiosk_browser_x11_test", "1024x768x24");
 }
 
 class BrowserX11Test : public ::testing::Test {

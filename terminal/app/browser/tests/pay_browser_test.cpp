@@ -74,9 +74,9 @@ TEST(PayBrowserRulesTest, AllowsOnlyPayPalHostsOverHttpsAndTheCallbackOrigin)
 
 namespace {
 
-EngineDisplay& display()
+kv::test::ProgramDisplay& display()
 {
-    return EngineDisplay::get("pay_browser_test", "1280x1024x24");
+    return engineDisplay("pay_browser_test", "1280x1024x24");
 }
 
 QByteArray payPalPage()

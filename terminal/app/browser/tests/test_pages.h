@@ -9,8 +9,6 @@
 
 #include "kv/test/qt_app.h"
 #include "kv/test/qt_wait.h"
-#include "kv/test/support.h"
-#include "kv/test/xvfb.h"
 
 #include <QApplication>
 #include <QHostAddress>
@@ -23,55 +21,16 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include <cstdlib>
 #include <memory>
-#include <string>
 
 namespace kiostar::test {
 
-/// A private X server, a private home and the program's application on that
-/// display, made once for the whole test program: the browser engine starts
-/// once per process. The application goes when every test has run, and the
-/// X server and the home only after it.
-class EngineDisplay {
-public:
-    /// The first call starts the display (@p screen is Xvfb's
-    /// "WIDTHxHEIGHTxDEPTH") and makes the application with @p program as
-    /// its name; later calls return it.
-    static EngineDisplay& get(const char* program, const char* screen)
-    {
-        static EngineDisplay display(program, screen);
-        return display;
-    }
-    bool ready() const { return ready_; }
-    const std::string& error() const { return error_; }
-    const kv::test::XvfbServer& xvfb() const { return xvfb_; }
-    const kv::test::TempDir& home() const { return home_; }
-
-private:
-    EngineDisplay(const char* program, const char* screen)
-        : xvfb_(screen)
-        , home_(std::string(program) + "-home")
-    {
-        if (!xvfb_.start()) {
-            error_ = xvfb_.error();
-            return;
-        }
-        kv::test::programApplication(program, [this] {
-            for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-                ::setenv(var, home_.path().c_str(), 1);
-            ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-            PrepareBrowserEngine();
-        });
-        ready_ = true;
-    }
-
-    kv::test::XvfbServer xvfb_;
-    kv::test::TempDir home_;
-    bool ready_ = false;
-    std::string error_;
-};
+/// The private display, home and application of a test program of the
+/// browser on X (the browser engine starts once per process).
+inline kv::test::ProgramDisplay& engineDisplay(const char* program, const char* screen)
+{
+    return kv::test::ProgramDisplay::get(program, screen, [] { PrepareBrowserEngine(); });
+}
 
 /// Serves fixed answers on 127.0.0.1; every request's path is kept.
 class PageServer : public QTcpServer {

@@ -17,6 +17,7 @@
 #include "kiostar/browser/touch_keyboard.h"
 #include "kiostar/db/settings.h"
 
+#include "kv/test/qt_app.h"
 #include "kv/test/qt_wait.h"
 #include "kv/test/x11_desktop.h"
 #include "kv/test/xvfb.h"
@@ -67,7 +68,14 @@ public:
     }
 };
 
-/// A private display with openbox, the application on it and xdotool.
+/// The program's private display, home and application (the browser engine
+/// starts once per process).
+kv::test::ProgramDisplay& programDisplay()
+{
+    return kv::test::ProgramDisplay::get("browser_operator_x11_test", "1024x768x24", [] { PrepareBrowserEngine(); });
+}
+
+/// The program's display with openbox on it for one test, and xdotool.
 class Desktop {
 public:
     /// False (with why()) when a part cannot start.
@@ -79,19 +87,10 @@ public:
                 return false;
             }
         }
-        if (!xvfb.start()) {
-            why_ = xvfb.error();
+        if (!programDisplay().ready()) {
+            why_ = programDisplay().error();
             return false;
         }
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-            ::setenv(var, home.path().c_str(), 1);
-        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        PrepareBrowserEngine();
-        static int argc = 1;
-        static char name[] = "browser_operator_x11_test";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
         why_ = kv::test::startOpenbox(wm, xvfb, home.path());
         return why_.empty();
     }
@@ -120,9 +119,8 @@ public:
             QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(keep) + "/" + name);
     }
 
-    kv::test::XvfbServer xvfb{"1024x768x24"};
-    kv::test::TempDir home{"kiosk-operator-home"};
-    std::unique_ptr<QApplication> app;
+    const kv::test::XvfbServer& xvfb = programDisplay().xvfb();
+    const kv::test::TempDir& home = programDisplay().home();
     kv::test::ChildProcess wm;
 
 private:
@@ -317,19 +315,9 @@ TEST(OperatorPath, CombinationAsksForThePinWithTheDesktopLocked)
 {
     if (kv::test::findProgram("xdotool").empty())
         KV_SERVICE_UNAVAILABLE("xdotool is not installed");
-    kv::test::XvfbServer xvfb("1024x768x24");
-    if (!xvfb.start())
-        KV_SERVICE_UNAVAILABLE(xvfb.error());
-    kv::test::TempDir home("kiosk-operator-home");
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-        ::setenv(var, home.path().c_str(), 1);
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    PrepareBrowserEngine();
-    int argc = 1;
-    char name[] = "browser_operator_x11_test";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    if (!programDisplay().ready())
+        KV_SERVICE_UNAVAILABLE(programDisplay().error());
+    const kv::test::XvfbServer& xvfb = programDisplay().xvfb();
     auto xdotool = [&](const std::vector<std::string>& args) {
         std::vector<std::string> cmd = {"xdotool"};
         cmd.insert(cmd.end(), args.begin(), args.end());

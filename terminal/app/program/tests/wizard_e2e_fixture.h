@@ -20,6 +20,7 @@
 #include "kiostar/xml_config.h"
 
 #include "kv/test/certs.h"
+#include "kv/test/qt_app.h"
 #include "kv/test/qt_wait.h"
 #include "kv/winmsg.h"
 
@@ -35,16 +36,15 @@
 
 namespace kiostar::test {
 
+/// The program's application, deleted (and with it the browser engine shut
+/// down) once every test has run.
 inline QApplication& wizardApp()
 {
     // The wizard's payment browser is the real one.
-    PrepareBrowserEngine();
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    static int argc = 1;
-    static char name[] = "wizard_e2e_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
+    return kv::test::programApplication("wizard_e2e_test", [] {
+        PrepareBrowserEngine();
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    });
 }
 
 
