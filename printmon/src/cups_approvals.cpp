@@ -19,8 +19,12 @@
 #include "cups_monitor.h"
 
 #include "cups_requests.h"
+#include "gate_server.h"
 
 #include <cups/cups.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace dellisor {
 
@@ -32,12 +36,23 @@ constexpr auto kAnswerLimit = std::chrono::seconds(8);
 
 } // namespace
 
+CupsMonitor::Question::~Question()
+{
+    if (asker >= 0)
+        ::close(asker);
+}
+
 // On the gate's thread: hands the question to the monitoring thread and
-// waits for its answer. No answer in time holds the job.
-bool CupsMonitor::ask(uint32_t jobId)
+// waits for its answer. No answer in time holds the job. The question keeps
+// a copy of the backend's connection: the gate closes its own when it stops
+// waiting, and the monitoring thread may only come to the question later.
+bool CupsMonitor::ask(uint32_t jobId, int connection)
 {
     auto question = std::make_shared<Question>();
     question->jobId = jobId;
+    question->asker = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
+    if (question->asker < 0)
+        return false;
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_)
         return false;
@@ -61,7 +76,7 @@ void CupsMonitor::answerQuestions()
     if (pending.empty())
         return;
     for (auto& question : pending) {
-        const bool yes = mayPrint(question->jobId);
+        const bool yes = mayPrint(*question);
         std::lock_guard<std::mutex> lock(mutex_);
         question->yes = yes;
         question->answered = true;
@@ -71,9 +86,15 @@ void CupsMonitor::answerQuestions()
 
 // A job may print when it was held for the host, has been released since
 // and this run has not ended: cupsd shows the same job under the id (uuid
-// and creation time) and it is processing.
-bool CupsMonitor::mayPrint(uint32_t jobId)
+// and creation time) and it is processing, and the backend that asked still
+// waits for the answer. A backend that has gone asked for a run that is
+// over: when our hold stops a job that has just started, its backend's
+// question can still be waiting here after the host released the job and
+// the next run began. That run is then the processing one, and a yes meant
+// for the dead backend would spend the release the next run needs.
+bool CupsMonitor::mayPrint(const Question& question)
 {
+    const uint32_t jobId = question.jobId;
     auto approval = approvals_.find(jobId);
     if (approval == approvals_.end())
         return false;
@@ -91,7 +112,7 @@ bool CupsMonitor::mayPrint(uint32_t jobId)
         ipp_attribute_t* state = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM);
         const JobKey live{stringOf(resp, "job-uuid"), created ? ippGetInteger(created, 0) : 0};
         yes = !live.uuid.empty() && live == approval->second.job && state &&
-              ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
+              ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING && askerWaiting(question.asker);
     }
     ippDelete(resp);
     if (yes)

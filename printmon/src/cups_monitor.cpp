@@ -644,7 +644,7 @@ int CupsMonitor::run()
         disconnect();
         return 1;
     }
-    if (!gate_.start([this](uint32_t jobId) { return ask(jobId); })) {
+    if (!gate_.start([this](uint32_t jobId, int connection) { return ask(jobId, connection); })) {
         logLine("cannot watch: " + gate_.error());
         disconnect();
         return 0;

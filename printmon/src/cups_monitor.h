@@ -80,7 +80,12 @@ private:
     // A question of the gate backend, answered on the monitoring thread.
     struct Question {
         uint32_t jobId = 0;
+        int asker = -1;             // our own copy of the backend's connection
         bool answered = false, yes = false;
+        Question() = default;
+        Question(const Question&) = delete;
+        Question& operator=(const Question&) = delete;
+        ~Question();
     };
 
     struct Queue {
@@ -134,9 +139,9 @@ private:
     void approve(Queue& q, uint32_t jobId);
     int lastSequence();
     void approvalSees(Queue& q, const Event& e);
-    bool ask(uint32_t jobId);
+    bool ask(uint32_t jobId, int connection);
     void answerQuestions();
-    bool mayPrint(uint32_t jobId);
+    bool mayPrint(const Question& question);
     bool configureCupsd(const std::vector<std::string>& bases, const std::string& queueUri);
     bool setPolicy(Queue& q, const std::string& policy);
     void restrictOwners();

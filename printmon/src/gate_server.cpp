@@ -42,6 +42,15 @@ bool randomToken(std::string& out)
 
 } // namespace
 
+bool askerWaiting(int connection)
+{
+    pollfd p{connection, POLLRDHUP, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n == 0 || (n > 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
 GateServer::~GateServer()
 {
     stop();
@@ -149,7 +158,7 @@ void GateServer::answer(int fd)
     if (errno || end != request.c_str() + request.size() - 1 || id == 0 || id > UINT32_MAX ||
         gateRequest(static_cast<uint32_t>(id)) != request)
         return;
-    const char* reply = decide_(static_cast<uint32_t>(id)) ? kGateYes : kGateNo;
+    const char* reply = decide_(static_cast<uint32_t>(id), fd) ? kGateYes : kGateNo;
     (void)!::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
 }
 

@@ -20,8 +20,9 @@ public:
     GateServer& operator=(const GateServer&) = delete;
 
     /// Called on the server's thread for each question: true lets the job
-    /// print, anything else holds it.
-    using Decide = std::function<bool(uint32_t jobId)>;
+    /// print, anything else holds it. @p connection is the asker's, open for
+    /// the call (duplicate it to look at it later, see askerWaiting()).
+    using Decide = std::function<bool(uint32_t jobId, int connection)>;
 
     /// Picks a fresh token and starts answering. False (with error()) when
     /// the socket cannot be made.
@@ -40,5 +41,10 @@ private:
     std::thread thread_;
     Decide decide_;
 };
+
+/// Whether the backend on @p connection still waits for its answer. A
+/// backend that has gone (cupsd stopped its run, or it gave up waiting) has
+/// closed its end.
+bool askerWaiting(int connection);
 
 } // namespace dellisor

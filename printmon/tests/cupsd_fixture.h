@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include "cups_monitor.h"
+#include "device_gate.h"
 #include "dellisor/print_job_info.h"
 #include "kv/test/cupsd.h"
 #include "kv/test/support.h"
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +51,8 @@ struct Seen {
 inline std::mutex g_mutex;
 inline std::vector<Seen> g_seen;
 inline std::atomic<bool> g_releaseInCallback{false};
+// What the host does when told of a new job, on the monitoring thread.
+inline std::function<void(uint32_t jobId)> g_onAdded;
 
 // Releases a job the way a host does (Release-Job), from inside GetJob_.
 inline void releaseNow(uint32_t jobId)
@@ -69,6 +74,8 @@ inline void record(int32_t code, intptr_t printer, const char* name, PrintJobInf
     }
     if (code == 0 && g_releaseInCallback)
         releaseNow(job->JobId);
+    if (code == 0 && g_onAdded)
+        g_onAdded(job->JobId);
 }
 
 struct Library {
@@ -140,6 +147,7 @@ protected:
             g_seen.clear();
         }
         g_releaseInCallback = false;
+        g_onAdded = nullptr;
         ASSERT_NE(library().monitoring, nullptr) << dlerror();
         cups.addBackend("dellisor", kv::test::binDir() + "/dellisor-backend");
         configure();

@@ -662,6 +662,51 @@ TEST_F(DellisorCups, JobReleasedDuringItsReportPrints)
     EXPECT_NE(readAll(device).find("hello printer"), std::string::npos);
 }
 
+// When the monitor holds a job that has just started, cupsd stops the run and
+// its backend goes, but the backend's question may already wait at the gate.
+// The host releases the job and the next run starts before the monitor comes
+// to that question: the answer to the gone backend must not spend the
+// release, and the next run prints, once.
+TEST_F(DellisorCups, QuestionOfAGoneBackendDoesNotSpendTheRelease)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    const std::string gated = deviceUri();
+    const std::string name = dellisor::gateSocketName(gated.substr(10, gated.find('/', 10) - 10));
+
+    std::atomic<int> stateWhenGone{0};
+    g_onAdded = [&](uint32_t id) {
+        // The backend of the stopped run asks, and its question has been
+        // read by the gate...
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const std::string question = dellisor::gateRequest(id);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+            ::send(fd, question.data(), question.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(question.size()))
+            kv::test::waitFor([&] {
+                int unread = -1;
+                return ::ioctl(fd, TIOCOUTQ, &unread) == 0 && unread == 0;
+            }, 20s);
+        // ...the host releases the job, the next run starts, and the old
+        // backend is gone before the monitor answers it.
+        releaseNow(id);
+        kv::test::waitFor([&] { return jobState(id) >= IPP_JSTATE_PROCESSING; }, 20s);
+        stateWhenGone = jobState(id);
+        ::close(fd);
+    };
+    const uint32_t id = lp();
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 60s))
+        << "state " << jobState(id);
+    EXPECT_EQ(stateWhenGone, IPP_JSTATE_PROCESSING);
+    EXPECT_EQ(occurrences(readAll(device), "hello printer"), 1u);
+}
+
 // After a host was killed its queue keeps naming the dead monitor's socket.
 // A local user who is no CUPS administrator takes that name and answers
 // "print" to every question: the gate does not believe it.
