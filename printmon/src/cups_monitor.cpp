@@ -117,6 +117,7 @@ bool CupsMonitor::connect()
     disconnect();
     http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000,
                          nullptr);
+    lost_ = false;
     return http_ != nullptr;
 }
 
@@ -131,9 +132,11 @@ void CupsMonitor::disconnect()
 // Between requests cupsd sends nothing: a readable or hung-up socket means
 // cupsd closed the connection, most likely because it restarted. libcups
 // would reconnect silently, and events of the old run would be lost unseen.
+// request() looks before each request too, and keeps what it found until
+// the next connect().
 bool CupsMonitor::connectionLost()
 {
-    if (!http_)
+    if (!http_ || lost_)
         return true;
     pollfd p{httpGetFd(http_), POLLIN | POLLRDHUP, 0};
     if (p.fd < 0)
@@ -141,13 +144,25 @@ bool CupsMonitor::connectionLost()
     return ::poll(&p, 1, 0) != 0;
 }
 
+// cupsd may be killed and started again between two of our requests (or
+// during one), while the monitor is busy with a batch of events: libcups
+// then reconnects on the next request without a word, and that request and
+// the ones after it meet the new cupsd. The monitor must learn of it all the
+// same (the new cupsd has lost holds and runs cut-off jobs again), so the
+// connection is looked at before each request and a request that got no
+// answer at all counts as the connection lost.
 ipp_t* CupsMonitor::request(ipp_t* req, const char* resource)
 {
     if (!http_) {
         ippDelete(req);
         return nullptr;
     }
-    return cupsDoRequest(http_, req, resource);
+    if (connectionLost())
+        lost_ = true;
+    ipp_t* resp = cupsDoRequest(http_, req, resource);
+    if (!resp && cupsLastError() >= IPP_STATUS_ERROR_INTERNAL)
+        lost_ = true;
+    return resp;
 }
 
 bool CupsMonitor::subscribe()
@@ -695,7 +710,9 @@ int CupsMonitor::run()
         }
         if (std::chrono::steady_clock::now() - lastRenewal_ >= renewEvery)
             renewSubscription();
-        if (!poll())
+        // Questions are answered only with what the running cupsd shows:
+        // if it restarted meanwhile, the approvals of the old run end first.
+        if (!poll() || connectionLost())
             recover();
         answerQuestions();
         retryUnwatched();

@@ -168,6 +168,7 @@ private:
     std::set<std::string> loggedUnwatched_;
     std::chrono::steady_clock::time_point lastRetry_;
     http_t* http_ = nullptr;
+    bool lost_ = false;                 // cupsd closed the connection since connect()
     std::vector<std::unique_ptr<Queue>> queues_;
     int subscriptionId_ = 0;
     int nextSequence_ = 1;

@@ -450,3 +450,54 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
                 "once; runs at the device %zu\n",
                 jobs.size(), runs().size());
 }
+
+// cupsd killed and started again between two requests of the monitor (here:
+// while the host is told of the first of two jobs that the monitor took from
+// one answer), with a released job printing. libcups reconnects on the
+// monitor's next request without a word. The monitor still sees that cupsd
+// restarted: the cut-off job, which cupsd runs again, needs a release of its
+// own and reaches the device once, and every job is held.
+TEST_P(DellisorAttacks, CupsdKilledBetweenTwoRequestsIsNoticed)
+{
+    ASSERT_TRUE(addCountingQueue());
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    std::ofstream(device + ".wait") << "busy\n";
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return watchedWithItsPolicy(); }, 60s));
+    const uint32_t cut = lp();
+    ASSERT_TRUE(reported(cut));
+    release(cut);
+    ASSERT_TRUE(kv::test::waitFor([&] { return runsOf(cut) == 1; }, 60s));
+
+    // While the host is told of one job, two more that ask to print at once
+    // arrive; while it is told of the first of them, cupsd is killed and
+    // comes back.
+    std::atomic<int> told{0};
+    std::atomic<bool> restarted{false};
+    g_onAdded = [&](uint32_t) {
+        const int n = ++told;
+        if (n == 1) {
+            printFromHere(1, "q", true);
+            printFromHere(2, "q", true);
+        } else if (n == 2) {
+            restarted = ::kill(cups.pid(), SIGKILL) == 0 && cups.restart();
+        }
+    };
+    lp();
+    ASSERT_TRUE(kv::test::waitFor([&] { return told >= 3; }, 60s)) << told;
+    g_onAdded = nullptr;
+    ASSERT_TRUE(restarted) << cups.error();
+
+    auto allHeld = [&] {
+        const auto jobs = jobsOf("q");
+        return jobs.size() == 4 && std::all_of(jobs.begin(), jobs.end(), [](const auto& job) {
+                   return job.second == IPP_JSTATE_HELD;
+               });
+    };
+    kv::test::waitFor([&] { return allHeld() || runsOf(cut) > 1; }, 60s);
+    std::string states;
+    for (const auto& [id, state] : jobsOf("q"))
+        states += " " + std::to_string(id) + ":" + std::to_string(state);
+    EXPECT_TRUE(allHeld()) << states;
+    EXPECT_EQ(runs(), std::vector<uint32_t>{cut});
+}
