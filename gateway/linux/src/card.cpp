@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 namespace quorlen::card {
@@ -13,6 +14,14 @@ namespace {
 
 constexpr const char* kAliasTag = "quorlen-twin";
 constexpr int kTwinQueueLength = 16384;
+// The machine's per-core backlog: frames handed to the stack (those the
+// engine writes to a twin, steered to other cores, and those a veth passes
+// on) wait there for their core's receive work. The kernel's 1,000 are
+// under 7 ms of a 150,000 frames a second stream, less than a core busy
+// with other work may keep them waiting; as many as the twin's queue holds
+// are over 100 ms.
+constexpr long kBacklog = 16384;
+const char* const kBacklogSetting = "/proc/sys/net/core/netdev_max_backlog";
 
 struct Saved {
     bool gro = false;
@@ -20,6 +29,9 @@ struct Saved {
     bool ipv6Disabled = false;
     bool hookMade = false; ///< the card had no clsact hook: prepare made it
     bool wasDown = false;  ///< the card was down: prepare brought it up
+    /// The machine's backlog before the first prepared card raised it (0:
+    /// not raised); undoing the last prepared card puts it back.
+    long backlog = 0;
 };
 
 std::string aliasOf(const Saved& s)
@@ -27,6 +39,8 @@ std::string aliasOf(const Saved& s)
     std::ostringstream out;
     out << kAliasTag << " gro=" << s.gro << " lro=" << s.lro << " ipv6-disabled=" << s.ipv6Disabled
         << " hook-made=" << s.hookMade << " was-down=" << s.wasDown;
+    if (s.backlog > 0)
+        out << " backlog=" << s.backlog;
     return out.str();
 }
 
@@ -41,8 +55,13 @@ bool parseAlias(const std::string& alias, Saved& s)
         if (eq == std::string::npos)
             continue;
         const std::string key = word.substr(0, eq);
-        const bool value = word.substr(eq + 1) == "1";
-        if (key == "gro")
+        const std::string text = word.substr(eq + 1);
+        const bool value = text == "1";
+        if (key == "backlog") {
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            s.backlog = end && *end == 0 && n > 0 && n < kBacklog ? n : 0;
+        } else if (key == "gro")
             s.gro = value;
         else if (key == "lro")
             s.lro = value;
@@ -100,6 +119,60 @@ bool moveAddressesAndRoutes(int from, int to, std::string* error)
             return fail(error, s.message);
     }
     return true;
+}
+
+/// The machine's backlog as it was before a prepared card raised it, from
+/// the records of the prepared cards; 0 when none raised it.
+long recordedBacklog()
+{
+    for (const auto& c : preparedCards()) {
+        Saved s;
+        if (parseAlias(c.twin.alias, s) && s.backlog > 0)
+            return s.backlog;
+    }
+    return 0;
+}
+
+/// Raises the machine's backlog while cards are prepared; @p saved keeps
+/// what it was before, for the undo of the last card. Only the machine's
+/// first network namespace has the setting: prepared elsewhere (a
+/// container) a card does without.
+void raiseBacklog(Saved& saved)
+{
+    long current = 0;
+    if (!device::readSetting(kBacklogSetting, current))
+        return;
+    if (current < kBacklog) {
+        if (device::writeSetting(kBacklogSetting, kBacklog, nullptr) && saved.backlog == 0)
+            saved.backlog = current;
+    } else if (saved.backlog == 0) {
+        // Raised for a card prepared before: its record holds the old value.
+        saved.backlog = recordedBacklog();
+    }
+}
+
+/// After the undo of a card whose preparation raised the backlog: the last
+/// prepared card puts the old value back, unless someone set another since;
+/// while others remain, each keeps the record (a card prepared before the
+/// backlog was raised holds none of its own).
+void releaseBacklog(const Saved& saved)
+{
+    if (saved.backlog == 0)
+        return;
+    const auto remaining = preparedCards();
+    if (remaining.empty()) {
+        long current = 0;
+        if (device::readSetting(kBacklogSetting, current) && current == kBacklog)
+            device::writeSetting(kBacklogSetting, saved.backlog, nullptr);
+        return;
+    }
+    for (const auto& c : remaining) {
+        Saved s;
+        if (parseAlias(c.twin.alias, s) && s.backlog == 0) {
+            s.backlog = saved.backlog;
+            netlink::setLinkAlias(c.twin.index, aliasOf(s));
+        }
+    }
 }
 
 } // namespace
@@ -187,6 +260,10 @@ bool prepare(const std::string& cardName, std::string* error)
         if (auto s = netlink::setLinkAlias(tap.index, aliasOf(saved)); !s)
             return fail(error, s.message);
     }
+    raiseBacklog(saved);
+    if (aliasOf(saved) != tap.alias)
+        if (auto s = netlink::setLinkAlias(tap.index, aliasOf(saved)); !s)
+            return fail(error, s.message);
     if (auto s = netlink::setLinkMac(tap.index, card.mac); !s)
         return fail(error, s.message);
     if (auto s = netlink::setLinkMtu(tap.index, card.mtu); !s)
@@ -237,6 +314,7 @@ bool undo(const std::string& cardName, std::string* error)
         return false;
     if (auto s = netlink::deleteLink(c.twin.index); !s)
         return fail(error, s.message);
+    releaseBacklog(saved);
     if (!device::setIpv6Disabled(cardName, saved.ipv6Disabled, error))
         return false;
     if (!device::setReceiveOffloads(cardName, saved.gro, saved.lro, error))

@@ -5,7 +5,9 @@
 // no IPv6 and no LRO (GRO is on), and two tc programs pass
 // its frames to the twin and the twin's frames out of the card, so the LAN
 // works with no process running. The twin's alias records what the card had
-// before, so that undoing restores it.
+// before, so that undoing restores it. While cards are prepared, the
+// machine's per-core backlog (net.core.netdev_max_backlog) holds 16,384
+// frames; undoing the last prepared card puts back what it was.
 
 #include "rtnetlink.h"
 

@@ -256,6 +256,32 @@ std::string cpuMask(unsigned cpus)
     return out;
 }
 
+bool readSetting(const std::string& path, long& value)
+{
+    std::ifstream in(path);
+    long v = 0;
+    if (!(in >> v) || v <= 0)
+        return false;
+    value = v;
+    return true;
+}
+
+bool writeSetting(const std::string& path, long value, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (error)
+            *error = errnoText("cannot open " + path, errno);
+        return false;
+    }
+    const std::string text = std::to_string(value) + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!ok && error)
+        *error = errnoText("cannot write " + path, errno);
+    ::close(fd);
+    return ok;
+}
+
 bool setQueueLength(const std::string& device, int frames, std::string* error)
 {
     if (device.empty() || device.size() >= IFNAMSIZ) {

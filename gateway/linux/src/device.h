@@ -33,6 +33,11 @@ bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error)
 /// every core, each flow on one core (receive packet steering), instead of in
 /// the thread that writes them. False when the steering cannot be set.
 bool spreadReceiveWork(const std::string& device, std::string* error);
+/// A whole number in a settings file such as
+/// /proc/sys/net/core/netdev_max_backlog; false when the file is missing or
+/// holds no positive number.
+bool readSetting(const std::string& path, long& value);
+bool writeSetting(const std::string& path, long value, std::string* error);
 /// Sets how many frames may wait in @p device's queue (for a twin: the
 /// frames of the stack waiting for the engine to read them).
 bool setQueueLength(const std::string& device, int frames, std::string* error);

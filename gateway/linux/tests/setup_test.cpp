@@ -138,5 +138,53 @@ TEST(SetupTool, RefusesWhatItCannotPrepare)
         << "a refused command leaves the card alone";
 }
 
+TEST(SetupTool, RaisesTheMachinesBacklogUntilTheLastCardIsUndone)
+{
+    Lan lan;
+    QUORLEN_BUILD_LAN(lan);
+    // A second card of the gateway, for the count of prepared cards.
+    ASSERT_EQ(Lan::sh(lan.gateway, "ip link add card1 type veth peer name card1p"), 0);
+    // The setting belongs to the machine's first namespace: each case sees
+    // a stand-in of it, in a mount namespace of its own.
+    const std::string setup = kv::test::binDir() + "/quorlen-setup";
+    const std::string file = "/proc/sys/net/core/netdev_max_backlog";
+    auto value = [&](const std::string& step) { return step + " && cat " + file; };
+    struct Case {
+        const char* what;
+        std::string steps;
+        const char* expected; ///< the value after each step, one a line
+    } cases[] = {
+        {"raised while any card is prepared, back after the last",
+         "echo 1000 >" + file + " && " + value(setup + " prepare card0") + " && " + value(setup + " prepare card1") +
+             " && " + value(setup + " undo card0") + " && " + value(setup + " undo card1"),
+         "16384\n16384\n16384\n1000\n"},
+        {"the record survives the undo of the card that made it",
+         "echo 1000 >" + file + " && " + value(setup + " prepare card0") + " && " + value(setup + " prepare card1") +
+             " && " + value(setup + " undo card1") + " && " + value(setup + " prepare card1") + " && " +
+             value(setup + " undo card0") + " && " + value(setup + " undo card1"),
+         "16384\n16384\n16384\n16384\n16384\n1000\n"},
+        {"a value set since is left as it is",
+         "echo 1000 >" + file + " && " + value(setup + " prepare card0") + " && echo 20000 >" + file + " && " +
+             value(setup + " undo card0"),
+         "16384\n20000\n"},
+        {"a higher value is neither lowered nor taken back",
+         "echo 50000 >" + file + " && " + value(setup + " prepare card0") + " && " + value(setup + " undo card0"),
+         "50000\n50000\n"},
+        {"no such setting: the card is prepared all the same",
+         setup + " prepare card0 && " + setup + " undo card0 && echo done",
+         "done\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(Lan::sh(lan.gateway, "unshare -m --propagation private sh -c 'mount -t tmpfs none "
+                                       "/proc/sys/net/core && " + c.steps + "' 2>&1",
+                          &out),
+                  0)
+            << c.what << ": " << out;
+        EXPECT_EQ(out, c.expected) << c.what;
+        EXPECT_TRUE(twinOf(lan).empty()) << c.what;
+    }
+}
+
 } // namespace
 } // namespace quorlen::test
