@@ -149,16 +149,16 @@ TEST_F(WizardEndToEnd, LateCafeServerRepliesChangeNothing)
 
 TEST_F(WizardEndToEnd, ALaterRequestIsServedWithItsOwnMode)
 {
-    // The login and the menu program ask 150 ms apart.
+    // The login program asks, and once its sign-up is shown the menu program
+    // asks for a refill.
     kv::test::ChildProcess login, menu;
     ASSERT_TRUE(login.start({tool("winmsg-send"), "--dir", msg, "--from", "BRWLogin", "--nul", "--timeout-ms", "5000",
                              kTerminalWindow, "COMMANDFROMLOGIN\r\nSHOWPAYSCREEN|"}));
-    until([] { return false; }, 150);
+    ASSERT_TRUE(until([&] { return form->isVisible() && form->wizard().WizardStep() == 1; }));
     ASSERT_TRUE(menu.start({tool("winmsg-send"), "--dir", msg, "--from", "BRWMenu", "--nul", "--timeout-ms", "5000",
                             kTerminalWindow,
                             "COMMANDFROMMENU\r\nSHOWPAYSCREENREFILL|\r\nIP|10.0.0.7\r\nMAC|AA\r\nUSERNAME|EVE"}));
-    ASSERT_TRUE(until([&] { return !login.running() && !menu.running(); }));
-    until([] { return false; }, 1000);   // both requests' waits are over
+    ASSERT_TRUE(until([&] { return !login.running() && !menu.running() && form->wizard().WizardStep() == 11; }));
     EXPECT_EQ(form->wizard().WizardStep(), 11);
     EXPECT_TRUE(form->wizard().ExtendMode());
     EXPECT_TRUE(control("Group_Step11")->isVisible());
