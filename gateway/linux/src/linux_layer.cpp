@@ -3,6 +3,7 @@
 #include "card.h"
 #include "card_socket.h"
 #include "device.h"
+#include "early_drop.h"
 #include "long_frame.h"
 #include "sender.h"
 #include "thread_priority.h"
@@ -72,6 +73,14 @@ struct StampClock {
     }
 };
 
+/// The monotonic clock in the units of PacketBuffer::arrival.
+uint64_t monotonicNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t(now.tv_sec) * 1'000'000'000 + uint64_t(now.tv_nsec)) / 100;
+}
+
 } // namespace
 
 struct LinuxPacketLayer::Adapter {
@@ -87,6 +96,8 @@ struct LinuxPacketLayer::Adapter {
     std::mutex readMutex;
     Whole up, down;
     StampClock stamps;
+    EarlyDrop early;        // the ring's overload rule
+    uint64_t lossCleared = 0; ///< when the ring's count of frames turned away was last read (and so cleared)
     uint64_t upArrival = 0; ///< when the long frame being cut came
     std::mutex sendMutex;  // pending sends
     int pending = 0;
@@ -249,6 +260,8 @@ bool LinuxPacketLayer::setAdapterMode(AdapterHandle handle, uint32_t mode)
             return false;
         }
         a->mode = kModeIntercept;
+        a->early = EarlyDrop{};
+        a->lossCleared = 0;
         a->ready[0] = a->ready[1] = true;
         {
             std::lock_guard writing(a->upMutex);
@@ -353,6 +366,22 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
     const uint8_t pktType = from->sll_pkttype;
     const bool cut = h->tp_snaplen < h->tp_len;
     buffer.arrival = a.upArrival = a.stamps.arrival(h->tp_sec, h->tp_nsec);
+    EarlyDrop::Frame seen;
+    seen.arrival = buffer.arrival;
+    seen.now = monotonicNow();
+    const uint32_t after = ring.next + 1 == ring.frames ? 0 : ring.next + 1;
+    seen.othersWait = (__atomic_load_n(&slotAt(ring, after)->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
+    // Once the ring turned a frame away for want of room, the kernel marks
+    // every frame it stores until the count of those is read (which clears
+    // it): a mark on a frame that came after the last reading is news.
+    if ((status & TP_STATUS_LOSING) && seen.arrival > a.lossCleared) {
+        seen.ringFull = true;
+        tpacket_stats stats{};
+        socklen_t size = sizeof stats;
+        ::getsockopt(a.raw, SOL_PACKET, PACKET_STATISTICS, &stats, &size);
+        a.lossCleared = seen.now;
+    }
+    const bool late = a.early.drop(seen);
 
     // A frame too long for its slot: the whole of it waits in the socket's
     // queue (when the socket had room for it).
@@ -379,6 +408,10 @@ int LinuxPacketLayer::readWire(Adapter& a, PacketBuffer& buffer)
     Read r = Read::Skip;
     if (length == 0) {
         oversize_.fetch_add(1);
+    } else if (late) {
+        // The reader is overloaded: the frame's wait already made it late,
+        // deciding it would make the next ones later still.
+        earlyDropped_.fetch_add(1, std::memory_order_relaxed);
     } else if (length < kEthHeader || pktType == PACKET_OTHERHOST || pktType == PACKET_OUTGOING) {
         // Frames for other stations (a flooding switch) are not the card's.
     } else if (vlanTagged(tciValid, tci, whole, length)) {

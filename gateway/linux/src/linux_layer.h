@@ -54,6 +54,9 @@ public:
     uint64_t checksumsFinished() const { return finished_.load(); }
     /// Frames from the wire tagged for a VLAN, dropped since the start.
     uint64_t taggedDropped() const { return tagged_.load(); }
+    /// Frames from the wire dropped unread while the reader was overloaded
+    /// (see early_drop.h), since the start.
+    uint64_t earlyDropped() const { return earlyDropped_.load(); }
 
 private:
     struct Adapter;
@@ -87,6 +90,7 @@ private:
     std::atomic<uint64_t> oversize_{0};
     std::atomic<uint64_t> finished_{0};
     std::atomic<uint64_t> tagged_{0};
+    std::atomic<uint64_t> earlyDropped_{0};
 };
 
 } // namespace quorlen
