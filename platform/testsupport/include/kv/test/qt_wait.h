@@ -12,7 +12,9 @@
 namespace kv::test {
 
 /// Runs the event loop until @p cond holds (true) or @p ms passed (false).
-inline bool runEventsUntil(const std::function<bool()>& cond, int ms = 10000)
+/// The default is generous: windows, pages and peers on a loaded machine
+/// can take many seconds, and a wait that succeeds ends at once.
+inline bool runEventsUntil(const std::function<bool()>& cond, int ms = 30000)
 {
     QElapsedTimer t;
     t.start();
