@@ -161,6 +161,16 @@ protected:
         EXPECT_EQ(cups.run({"lp", "-i", "q-" + std::to_string(id), "-H", "resume"}, &out), 0) << out;
     }
 
+    // A job of root's, reported, released by the host and printing (its
+    // first run has reached the device).
+    void printReleased(uint32_t& id)
+    {
+        id = lp();
+        ASSERT_TRUE(reported(id));
+        release(id);
+        ASSERT_TRUE(kv::test::waitFor([&] { return runsOf(id) == 1; }, 60s));
+    }
+
     // A job operation sent through IPP by @p owner (root when null), with
     // @p attribute of the job group; true when cupsd took it.
     bool jobOperation(const OrdinaryAccount* owner, const char* operation, uint32_t id,
@@ -367,10 +377,8 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
     MonitorThread monitor(1);
     ASSERT_TRUE(kv::test::waitFor([&] { return watchedWithItsPolicy(); }, 60s));
 
-    const uint32_t cut = lp();
-    ASSERT_TRUE(reported(cut));
-    release(cut);
-    ASSERT_TRUE(kv::test::waitFor([&] { return runsOf(cut) == 1; }, 60s));
+    uint32_t cut = 0;
+    ASSERT_NO_FATAL_FAILURE(printReleased(cut));
     std::vector<uint32_t> released{lp(), lp()};
     for (uint32_t id : released) {
         ASSERT_TRUE(reported(id));
@@ -464,10 +472,8 @@ TEST_P(DellisorAttacks, CupsdKilledBetweenTwoRequestsIsNoticed)
     std::ofstream(device + ".wait") << "busy\n";
     MonitorThread monitor(1);
     ASSERT_TRUE(kv::test::waitFor([&] { return watchedWithItsPolicy(); }, 60s));
-    const uint32_t cut = lp();
-    ASSERT_TRUE(reported(cut));
-    release(cut);
-    ASSERT_TRUE(kv::test::waitFor([&] { return runsOf(cut) == 1; }, 60s));
+    uint32_t cut = 0;
+    ASSERT_NO_FATAL_FAILURE(printReleased(cut));
 
     // While the host is told of one job, two more that ask to print at once
     // arrive; while it is told of the first of them, cupsd is killed and
