@@ -256,6 +256,26 @@ std::string cpuMask(unsigned cpus)
     return out;
 }
 
+namespace {
+
+/// Writes @p text to a kernel settings file (/proc/sys, /sys) in one write.
+bool writeText(const std::string& path, const std::string& text, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (error)
+            *error = errnoText("cannot open " + path, errno);
+        return false;
+    }
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!ok && error)
+        *error = errnoText("cannot write " + path, errno);
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
 bool readSetting(const std::string& path, long& value)
 {
     std::ifstream in(path);
@@ -268,18 +288,7 @@ bool readSetting(const std::string& path, long& value)
 
 bool writeSetting(const std::string& path, long value, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (error)
-            *error = errnoText("cannot open " + path, errno);
-        return false;
-    }
-    const std::string text = std::to_string(value) + "\n";
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (!ok && error)
-        *error = errnoText("cannot write " + path, errno);
-    ::close(fd);
-    return ok;
+    return writeText(path, std::to_string(value) + "\n", error);
 }
 
 bool setQueueLength(const std::string& device, int frames, std::string* error)
@@ -314,18 +323,7 @@ bool spreadReceiveWork(const std::string& device, std::string* error)
     }
     const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
     const std::string path = "/sys/class/net/" + device + "/queues/rx-0/rps_cpus";
-    const std::string mask = cpuMask(cpus > 0 ? unsigned(cpus) : 1u) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = errnoText("cannot open " + path, errno);
-        return false;
-    }
-    const bool ok = ::write(fd, mask.data(), mask.size()) == static_cast<ssize_t>(mask.size());
-    if (!ok && error)
-        *error = errnoText("cannot write " + path, errno);
-    ::close(fd);
-    return ok;
+    return writeText(path, cpuMask(cpus > 0 ? unsigned(cpus) : 1u) + "\n", error);
 }
 
 bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error)
@@ -335,18 +333,7 @@ bool setIpv6Disabled(const std::string& card, bool disabled, std::string* error)
             *error = "bad card name";
         return false;
     }
-    const int fd = ::open(ipv6Switch(card).c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = errnoText("cannot open " + ipv6Switch(card), errno);
-        return false;
-    }
-    const char* value = disabled ? "1\n" : "0\n";
-    const bool ok = ::write(fd, value, 2) == 2;
-    if (!ok && error)
-        *error = errnoText("cannot write " + ipv6Switch(card), errno);
-    ::close(fd);
-    return ok;
+    return writeText(ipv6Switch(card), disabled ? "1\n" : "0\n", error);
 }
 
 bool attachProgram(int index, Hook hook, Action action, int target, std::string* error)
