@@ -177,6 +177,7 @@ void CupsMonitor::forgetJob(uint32_t jobId)
     }
     approvals_.erase(jobId);
     awaitingHold_.erase(jobId);
+    lateDocuments_.erase(jobId);
 }
 
 } // namespace dellisor

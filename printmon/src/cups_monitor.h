@@ -36,6 +36,10 @@ public:
         int mode = 1;                                   ///< 1 local queues, 0 also remote ones
         std::chrono::milliseconds pollInterval{100};    ///< time between Get-Notifications
         int leaseSeconds = 300;                         ///< subscription lease, renewed at a third
+        /// How long a job released before cupsd had its document waits for
+        /// the document (cupsd's own limit between a job's creation and its
+        /// documents is 15 minutes by default).
+        std::chrono::seconds documentWait{900};
     };
     /// Receives every report: code, queue handle, queue name, job record.
     using Sink = std::function<void(int32_t code, intptr_t printer, const char* printerName,
@@ -136,6 +140,9 @@ private:
     void reportAdded(Queue& q, const std::vector<JobSnapshot>& jobs);
     void forgetFinished(Queue& q);
     void forgetJob(uint32_t jobId);
+    bool releasedBeforeItsDocument(Queue& q, const JobSnapshot& known, int state, int sequence);
+    void runLateDocuments();
+    void giveUpLateDocument(uint32_t jobId);
     void approve(Queue& q, uint32_t jobId);
     int lastSequence();
     void approvalSees(Queue& q, const Event& e);
@@ -162,6 +169,14 @@ private:
         bool passed = false;    // the gate let its run through
     };
     std::map<uint32_t, Approval> approvals_;
+    // Jobs the host released before cupsd had their document: cupsd aborted
+    // each for having no files, and it runs once its document has come. See
+    // cups_late_documents.cpp.
+    struct LateDocument {
+        JobKey job;
+        std::chrono::steady_clock::time_point until;    // then it is given up
+    };
+    std::map<uint32_t, LateDocument> lateDocuments_;
     std::deque<std::shared_ptr<Question>> questions_;   // under mutex_
     std::string printersConf_;          // cupsd's printer file (read as root)
     std::set<std::string> waitingQueues_;   // not watched until their address is known

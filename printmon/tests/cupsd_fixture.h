@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -454,6 +455,44 @@ inline size_t occurrences(const std::string& text, const std::string& what)
         ++n;
     return n;
 }
+
+// A client that makes its job on queue q first (Create-Job) and sends the
+// document later (Send-Document), on a connection of its own.
+class LateClient {
+public:
+    LateClient()
+        : http_(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
+                             HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr))
+    {
+    }
+    ~LateClient()
+    {
+        if (http_)
+            httpClose(http_);
+    }
+    LateClient(const LateClient&) = delete;
+    LateClient& operator=(const LateClient&) = delete;
+
+    /// Makes the job; its id, 0 when cupsd refused.
+    uint32_t create()
+    {
+        id_ = http_ ? cupsCreateJob(http_, "q", "late.txt", 0, nullptr) : 0;
+        return static_cast<uint32_t>(std::max(id_, 0));
+    }
+    /// Sends the job's one document; true when cupsd took it.
+    bool send(const std::string& text)
+    {
+        return id_ > 0 &&
+               cupsStartDocument(http_, "q", id_, "late.txt", CUPS_FORMAT_TEXT, 1) ==
+                   HTTP_STATUS_CONTINUE &&
+               cupsWriteRequestData(http_, text.data(), text.size()) == HTTP_STATUS_CONTINUE &&
+               cupsFinishDocument(http_, "q") == IPP_STATUS_OK;
+    }
+
+private:
+    http_t* http_;
+    int id_ = 0;
+};
 
 // Every job cupsd has on @p queue: id -> (uuid and creation time, state).
 inline std::map<uint32_t, std::pair<std::string, int>> jobsWithUuid(const std::string& queue)

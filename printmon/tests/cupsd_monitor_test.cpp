@@ -662,6 +662,67 @@ TEST_F(DellisorCups, JobReleasedDuringItsReportPrints)
     EXPECT_NE(readAll(device).find("hello printer"), std::string::npos);
 }
 
+// A client that makes its job first and sends the document later (Create-Job,
+// then Send-Document, as lp does): the host hears of the job while cupsd has
+// no document yet and releases it at once. cupsd starts a job without files
+// and aborts it; the job still prints, once, when its document has come, and
+// the host never hears of that abort.
+TEST_F(DellisorCups, JobReleasedBeforeItsDocumentArrivesPrintsOnce)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    std::atomic<uint32_t> released{0};
+    g_onAdded = [&](uint32_t id) {
+        releaseNow(id);
+        released = id;
+    };
+    MonitorThread monitor(1);
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+
+    LateClient client;
+    const uint32_t id = client.create();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(kv::test::waitFor([&] { return released == id; }, 20s));
+    EXPECT_TRUE(client.send("hello printer\n"));
+
+    EXPECT_TRUE(kv::test::waitFor([&] { return jobState(id) == IPP_JSTATE_COMPLETED; }, 30s))
+        << "state " << jobState(id);
+    EXPECT_EQ(occurrences(readAll(device), "hello printer"), 1u);
+    EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 8; }));
+    EXPECT_EQ(addedCounts()[id], 1);
+    for (const Seen& s : seen())
+        EXPECT_FALSE(s.job == id && s.status.find("Error") != std::string::npos) << s.status;
+}
+
+// The same, but the client dies before it sends the document: the monitor
+// does not wait for it for ever, and the host then hears that cupsd aborted
+// the job. A document that comes after that prints nothing.
+TEST_F(DellisorCups, JobReleasedBeforeADocumentThatNeverComesIsGivenUp)
+{
+    const std::string device = temp.file("device.out");
+    ASSERT_TRUE(addFileQueue("q", device));
+    g_releaseInCallback = true;
+    dellisor::CupsMonitor::Options o;
+    o.documentWait = 2s;
+    dellisor::CupsMonitor adapter(o, [](int32_t code, intptr_t h, const char* n, PrintJobInfo& job) {
+        record(code, h, n, &job);
+    });
+    std::thread runner([&] { adapter.run(); });
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+
+    LateClient client;
+    const uint32_t id = client.create();
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(waitSeen([&](const Seen& s) { return s.job == id && s.code == 2; }, 60s));
+    EXPECT_EQ(jobState(id), IPP_JSTATE_ABORTED);
+    client.send("too late\n");
+    std::this_thread::sleep_for(500ms);  // a few polls: a restart would show
+    EXPECT_EQ(jobState(id), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(readAll(device), "");
+    adapter.stop();
+    runner.join();
+}
+
 // When the monitor holds a job that has just started, cupsd stops the run and
 // its backend goes, but the backend's question may already wait at the gate.
 // The host releases the job and the next run starts before the monitor comes
