@@ -311,8 +311,17 @@ void CupsMonitor::catchUp(Queue& q)
         seen.push_back(readJob(resp, a, q.defaults, q.printerReasons));
     }
     ippDelete(resp);
-    std::sort(seen.begin(), seen.end(),
-              [](const JobSnapshot& a, const JobSnapshot& b) { return a.jobId < b.jobId; });
+    // cupsd can list one id twice: when it comes back from a kill with a job
+    // cache that names a job whose control file is gone, it reads its spool
+    // folder on top of the jobs it has already taken from the cache. Every
+    // request by id reaches the first of the two, so that is the job; the
+    // other copy can only meet the gate, which refuses it. One id is one job
+    // to the host.
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const JobSnapshot& a, const JobSnapshot& b) { return a.jobId < b.jobId; });
+    seen.erase(std::unique(seen.begin(), seen.end(),
+                           [](const JobSnapshot& a, const JobSnapshot& b) { return a.jobId == b.jobId; }),
+               seen.end());
 
     std::vector<JobSnapshot> added;
     std::vector<uint32_t> unheld;

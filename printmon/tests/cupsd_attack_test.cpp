@@ -409,7 +409,10 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
 
     // Every job cupsd has is held and was reported as added. (A job whose
     // document the kill cut off can stay listed, by id and state only: it
-    // can never print, and its client sent it again.)
+    // can never print, and its client sent it again. A kill between cupsd's
+    // writing of its job cache and of a job's control file makes cupsd list
+    // older jobs twice; of such an id the copy that requests by id reach is
+    // the job, the other copy only meets the gate, which refuses it.)
     auto jobsNow = [] {
         std::map<uint32_t, int> jobs;
         for (const auto& [id, job] : jobsWithUuid("q"))
@@ -432,7 +435,9 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
         if (state != IPP_JSTATE_HELD || !added.count(id))
             states += " " + std::to_string(id) + " (state " + std::to_string(state) +
                       (added.count(id) ? ")" : ", not reported)");
-    ASSERT_TRUE(rested) << jobs.size() << " jobs; not held or not reported:" << states;
+    const size_t copies = listedCopies("q");
+    ASSERT_TRUE(rested) << jobs.size() << " jobs; not held or not reported:" << states << "; cupsd lists "
+                        << copies << " copies of " << jobsWithUuid("q").size() << " ids";
     std::this_thread::sleep_for(300ms);  // a few more polls: late duplicates would show
     for (const auto& [id, count] : addedCounts())
         EXPECT_EQ(count, 1) << "job " << id << " reported as added " << count << " times";
@@ -454,9 +459,9 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
     // The cut-off job waits for the host's decision; only its first run reached the device.
     EXPECT_EQ(jobState(cut), IPP_JSTATE_HELD);
     EXPECT_EQ(runsOf(cut), 1u);
-    std::printf("[ measure ] cupsd SIGKILL mid-job: %zu jobs after the restart, all held and reported "
-                "once; runs at the device %zu\n",
-                jobs.size(), runs().size());
+    std::printf("[ measure ] cupsd SIGKILL mid-job: %zu jobs after the restart (%zu listed twice), all "
+                "held and reported once; runs at the device %zu\n",
+                jobs.size(), copies - jobsWithUuid("q").size(), runs().size());
 }
 
 // cupsd killed and started again between two requests of the monitor (here:

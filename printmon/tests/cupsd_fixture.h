@@ -494,7 +494,27 @@ private:
     int id_ = 0;
 };
 
+// How many jobs cupsd lists on @p queue, counting each copy of an id that
+// it lists more than once.
+inline size_t listedCopies(const std::string& queue)
+{
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 ("ipp://localhost/printers/" + queue).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
+    ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+    size_t n = 0;
+    for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+        n += ippGetName(a) && !std::strcmp(ippGetName(a), "job-id");
+    ippDelete(resp);
+    return n;
+}
+
 // Every job cupsd has on @p queue: id -> (uuid and creation time, state).
+// Of an id that cupsd lists twice (see listedCopies) the first copy counts:
+// it is the one every request by id reaches.
 inline std::map<uint32_t, std::pair<std::string, int>> jobsWithUuid(const std::string& queue)
 {
     ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
@@ -511,7 +531,7 @@ inline std::map<uint32_t, std::pair<std::string, int>> jobsWithUuid(const std::s
     int state = 0;
     auto flush = [&] {
         if (id)
-            jobs[id] = {uuid + " " + created, state};
+            jobs.emplace(id, std::make_pair(uuid + " " + created, state));
         id = 0;
         uuid.clear();
         created.clear();

@@ -157,6 +157,45 @@ TEST_F(DellisorCups, JobsWaitingAtStartAreHeldAndReportedAsNew)
     EXPECT_EQ(seen().size(), 2u);
 }
 
+// A cupsd that writes its jobs to disk at once (as it does while watched).
+class DellisorCupsWritingAtOnce : public DellisorCups {
+protected:
+    void configure() override { cups.addConfigLines("DirtyCleanInterval 0\n"); }
+};
+
+// cupsd killed after it wrote its job cache and before it wrote the control
+// file of its newest job comes back listing every older job twice ("Files
+// have gone away": it reads its spool folder on top of the jobs it had taken
+// from the cache). Requests by id reach the first copy only: cancelling a
+// job leaves its other copy listed as held, which nobody can reach and the
+// gate refuses. The job under the id is the cancelled one: the host is not
+// told of it, and each other job is one job to the host, also when the
+// monitor reads the whole list again (cupsd restarted).
+TEST_F(DellisorCupsWritingAtOnce, JobsCupsdListsTwiceAfterAKillAreReportedOnce)
+{
+    ASSERT_TRUE(cups.addQueue("q"));
+    const std::vector<uint32_t> jobs{lp({"-H", "hold"}), lp({"-H", "hold"}), lp({"-H", "hold"})};
+    char control[16];
+    std::snprintf(control, sizeof control, "c%05u", jobs.back());
+    const std::string newest = cups.dir() + "/spool/" + control;
+    ASSERT_TRUE(kv::test::waitFor([&] { return exists(newest); }, 20s));
+    ASSERT_EQ(::kill(cups.pid(), SIGKILL), 0);
+    ASSERT_EQ(::unlink(newest.c_str()), 0);
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    ASSERT_EQ(listedCopies("q"), 4u) << "cupsd no longer lists its jobs twice";
+    ASSERT_EQ(cups.run({"cancel", "q-" + std::to_string(jobs[0])}), 0);
+
+    MonitorThread monitor(1);
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == jobs[1]; }));
+    ASSERT_TRUE(cups.restart()) << cups.error();
+    ASSERT_TRUE(kv::test::waitFor([&] { return ready(); }, 20s));
+    const uint32_t later = lp();
+    ASSERT_TRUE(waitSeen([&](const Seen& s) { return s.job == later; }));
+    std::this_thread::sleep_for(300ms);  // a few more polls: late duplicates would show
+    const auto added = addedCounts();
+    EXPECT_EQ(added, (std::map<uint32_t, int>{{jobs[1], 1}, {later, 1}}));
+}
+
 TEST_F(DellisorCups, RestartOfCupsdDuringMonitoringLosesNoLaterJob)
 {
     ASSERT_TRUE(cups.addQueue("q"));
