@@ -79,7 +79,9 @@ bool CupsMonitor::releasedBeforeItsDocument(Queue& q, const JobSnapshot& known, 
         (known.state != IPP_JSTATE_PENDING && known.state != IPP_JSTATE_HELD))
         return false;
     auto approval = approvals_.find(known.jobId);
-    if (approval == approvals_.end() || approval->second.passed ||
+    // A job restarted here that cupsd aborts again before it prints is not
+    // restarted once more: it would go round for ever.
+    if (approval == approvals_.end() || approval->second.passed || approval->second.late ||
         sequence <= approval->second.after)
         return false;
     ipp_t* resp = request(lateJobRequest(q.uri, known.jobId), "/");
@@ -128,7 +130,7 @@ void CupsMonitor::runLateDocuments()
             continue;
         }
         if (live.documents > 0) {
-            approvals_[id] = Approval{it->second.job, lastSequence(), false};
+            approvals_[id] = Approval{it->second.job, lastSequence(), false, true};
             ipp_t* restart = newRequest(IPP_OP_RESTART_JOB, queue->uri);
             ippAddInteger(restart, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(id));
             ipp_t* answer = request(restart, "/jobs/");

@@ -167,6 +167,7 @@ private:
         JobKey job;
         int after = 0;          // the job's events up to this number came before our hold
         bool passed = false;    // the gate let its run through
+        bool late = false;      // for the run of a job restarted once its document came
     };
     std::map<uint32_t, Approval> approvals_;
     // Jobs the host released before cupsd had their document: cupsd aborted
