@@ -459,6 +459,13 @@ TEST_P(DellisorAttacks, CupsdKilledMidJobLeavesNothingWaitingOrPrintingUnrelease
     // The cut-off job waits for the host's decision; only its first run reached the device.
     EXPECT_EQ(jobState(cut), IPP_JSTATE_HELD);
     EXPECT_EQ(runsOf(cut), 1u);
+    if (copies > jobsWithUuid("q").size()) {
+        // What cupsd said when it came back listing ids twice.
+        std::istringstream log(readAll(cups.errorLogPath()));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("gone away") != std::string::npos)
+                std::printf("[ cupsd   ] %s\n", line.c_str());
+    }
     std::printf("[ measure ] cupsd SIGKILL mid-job: %zu jobs after the restart (%zu listed twice), all "
                 "held and reported once; runs at the device %zu\n",
                 jobs.size(), copies - jobsWithUuid("q").size(), runs().size());
