@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <cstdint>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quorlen {
@@ -16,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLookEvery = std::chrono::milliseconds(5);
 
 struct Budget {
+    bool deadline = false;   // this thread runs under the deadline policy
     bool realTime = false;   // this thread may use the real-time policy
     bool demoted = false;    // it used its budget: ordinary until the window ends
     Clock::time_point windowStart{};
@@ -30,6 +33,34 @@ std::chrono::nanoseconds threadCpu()
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The kernel's sched_attr (linux/sched/types.h), for sched_setattr, which
+// this C library does not wrap.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // ns
+    uint64_t deadline; // ns
+    uint64_t period;   // ns
+};
+constexpr uint64_t kResetOnFork = 0x01; // SCHED_FLAG_RESET_ON_FORK
+
+bool setDeadline()
+{
+    SchedAttr a{};
+    a.size = sizeof a;
+    a.policy = SCHED_DEADLINE;
+    // A thread under the deadline policy cannot start threads otherwise:
+    // with the flag, what it starts (a host's callback runs on the packet
+    // thread) begins as an ordinary thread.
+    a.flags = kResetOnFork;
+    a.runtime = uint64_t(std::chrono::nanoseconds(kDeadlineRuntime).count());
+    a.deadline = a.period = uint64_t(std::chrono::nanoseconds(kDeadlinePeriod).count());
+    return ::syscall(SYS_sched_setattr, 0, &a, 0u) == 0;
 }
 
 bool setRealTime()
@@ -73,12 +104,16 @@ bool raiseWeight()
 bool raisePacketThread()
 {
     Budget& b = tlBudget;
-    if (b.realTime)
+    if (b.deadline || b.realTime)
         return true;
     // The weight first: it is what the thread keeps while demoted.
     const bool weighted = raiseWeight();
     if (::sched_getscheduler(0) != SCHED_OTHER)
         return weighted; // a policy someone chose for this thread stays
+    if (setDeadline()) {
+        b.deadline = true;
+        return true;
+    }
     if (!setRealTime())
         return weighted;
     b = {};

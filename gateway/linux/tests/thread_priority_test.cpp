@@ -1,14 +1,17 @@
-// The packet threads' scheduling: real-time while within their budget, an
-// ordinary thread with a raised weight once a busy thread used it up.
+// The packet threads' scheduling: the deadline policy where this process
+// may use it; else real-time while within their budget, an ordinary thread
+// with a raised weight once a busy thread used it up.
 
 #include "thread_priority.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +43,37 @@ void onThread(F body)
     t.join();
 }
 
+/// The calling thread's deadline parameters (sched_getattr).
+struct Deadline {
+    uint64_t runtime = 0, deadline = 0, period = 0;
+};
+
+Deadline deadline()
+{
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+        uint32_t utilMin, utilMax;
+    } a{};
+    Deadline d;
+    if (::syscall(SYS_sched_getattr, 0, &a, unsigned(sizeof a), 0u) == 0)
+        d = {a.runtime, a.deadline, a.period};
+    return d;
+}
+
+/// Binds the calling thread to its current core alone: the kernel gives
+/// the deadline policy only to a thread that may run on every core.
+bool bindToOneCore()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 bool mayUseRealTime()
 {
     bool ok = false;
@@ -51,21 +85,48 @@ bool mayUseRealTime()
     return ok;
 }
 
-TEST(PacketThread, RunsRealTimeWithARaisedWeightAndStartsOrdinaryThreads)
+TEST(PacketThread, RunsUnderTheDeadlinePolicyWithARaisedWeightAndStartsOrdinaryThreads)
 {
     if (!mayUseRealTime())
-        GTEST_SKIP() << "this process may not use the real-time policy (needs CAP_SYS_NICE)";
+        GTEST_SKIP() << "this process may not raise its threads (needs CAP_SYS_NICE)";
     onThread([] {
         ASSERT_TRUE(raisePacketThread());
-        EXPECT_EQ(policy(), SCHED_RR);
+        EXPECT_EQ(policy(), SCHED_DEADLINE);
+        const Deadline d = deadline();
+        EXPECT_EQ(d.runtime, uint64_t(std::chrono::nanoseconds(kDeadlineRuntime).count()));
+        EXPECT_EQ(d.period, uint64_t(std::chrono::nanoseconds(kDeadlinePeriod).count()));
+        EXPECT_EQ(d.deadline, d.period);
+        // The weight is what the thread has should it ever be ordinary.
         EXPECT_EQ(nice(), kPacketThreadNice);
         // A host's callback runs on the packet thread: what it starts is
-        // an ordinary thread, not a real-time one.
+        // an ordinary thread (a deadline thread could start none at all).
         onThread([] {
             EXPECT_EQ(policy(), SCHED_OTHER);
             EXPECT_EQ(nice(), 0);
         });
-        // Raising again changes nothing.
+        // Raising again changes nothing; the kernel keeps the thread to its
+        // runtime, the budget has nothing to do.
+        EXPECT_TRUE(raisePacketThread());
+        keepWithinBudget();
+        EXPECT_EQ(policy(), SCHED_DEADLINE);
+    });
+}
+
+TEST(PacketThread, RunsRealTimeWhereTheDeadlinePolicyIsRefused)
+{
+    if (!mayUseRealTime())
+        GTEST_SKIP() << "this process may not use the real-time policy (needs CAP_SYS_NICE)";
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: a thread bound to it may still use the deadline policy";
+    onThread([] {
+        ASSERT_TRUE(bindToOneCore());
+        ASSERT_TRUE(raisePacketThread());
+        EXPECT_EQ(policy(), SCHED_RR);
+        EXPECT_EQ(nice(), kPacketThreadNice);
+        onThread([] {
+            EXPECT_EQ(policy(), SCHED_OTHER);
+            EXPECT_EQ(nice(), 0);
+        });
         EXPECT_TRUE(raisePacketThread());
         EXPECT_EQ(policy(), SCHED_RR);
     });
@@ -75,8 +136,12 @@ TEST(PacketThread, ABusyThreadLeavesTheRealTimePolicyForTheRestOfTheWindow)
 {
     if (!mayUseRealTime())
         GTEST_SKIP() << "this process may not use the real-time policy (needs CAP_SYS_NICE)";
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: a thread bound to it may still use the deadline policy";
     onThread([] {
+        ASSERT_TRUE(bindToOneCore());
         ASSERT_TRUE(raisePacketThread());
+        ASSERT_EQ(policy(), SCHED_RR);
         const double budget = std::chrono::duration<double>(kRealTimeBudget).count();
         const double start = cpuSeconds();
         // Kept busy, as by a flood: the thread is ordinary once it used its
