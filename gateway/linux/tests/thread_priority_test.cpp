@@ -64,6 +64,28 @@ Deadline deadline()
     return d;
 }
 
+/// The error the kernel gives a thread asking for the packet threads'
+/// deadline parameters (0: granted; the thread then ends and gives them back).
+int deadlineRefusal()
+{
+    int error = 0;
+    onThread([&] {
+        struct {
+            uint32_t size, policy;
+            uint64_t flags;
+            int32_t nice;
+            uint32_t priority;
+            uint64_t runtime, deadline, period;
+        } a{};
+        a.size = sizeof a;
+        a.policy = SCHED_DEADLINE;
+        a.runtime = uint64_t(std::chrono::nanoseconds(kDeadlineRuntime).count());
+        a.deadline = a.period = uint64_t(std::chrono::nanoseconds(kDeadlinePeriod).count());
+        error = ::syscall(SYS_sched_setattr, 0, &a, 0u) == 0 ? 0 : errno;
+    });
+    return error;
+}
+
 /// Binds the calling thread to its current core alone: the kernel gives
 /// the deadline policy only to a thread that may run on every core.
 bool bindToOneCore()
@@ -89,6 +111,10 @@ TEST(PacketThread, RunsUnderTheDeadlinePolicyWithARaisedWeightAndStartsOrdinaryT
 {
     if (!mayUseRealTime())
         GTEST_SKIP() << "this process may not raise its threads (needs CAP_SYS_NICE)";
+    // The kernel admits deadline threads up to its share of the machine's
+    // cores; engines of other tests may hold it all for a while.
+    if (deadlineRefusal() == EBUSY)
+        GTEST_SKIP() << "no room for another deadline thread on this machine now";
     onThread([] {
         ASSERT_TRUE(raisePacketThread());
         EXPECT_EQ(policy(), SCHED_DEADLINE);
