@@ -86,14 +86,19 @@ int deadlineRefusal()
     return error;
 }
 
-/// Binds the calling thread to its current core alone: the kernel gives
-/// the deadline policy only to a thread that may run on every core.
-bool bindToOneCore()
+/// Takes one core from the calling thread's: the kernel gives the deadline
+/// policy only to a thread that may run on every core.
+bool bindToFewerCores()
 {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2)
+        return false;
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+        if (CPU_ISSET(c, &cores)) {
+            CPU_CLR(c, &cores);
+            break;
+        }
+    return ::sched_setaffinity(0, sizeof cores, &cores) == 0;
 }
 
 bool mayUseRealTime()
@@ -145,9 +150,9 @@ TEST(PacketThread, RunsRealTimeWhereTheDeadlinePolicyIsRefused)
     if (!mayUseRealTime())
         GTEST_SKIP() << "this process may not use the real-time policy (needs CAP_SYS_NICE)";
     if (std::thread::hardware_concurrency() < 2)
-        GTEST_SKIP() << "one core: a thread bound to it may still use the deadline policy";
+        GTEST_SKIP() << "one core: no thread can be bound to fewer";
     onThread([] {
-        ASSERT_TRUE(bindToOneCore());
+        ASSERT_TRUE(bindToFewerCores());
         ASSERT_TRUE(raisePacketThread());
         EXPECT_EQ(policy(), SCHED_RR);
         EXPECT_EQ(nice(), kPacketThreadNice);
@@ -165,9 +170,9 @@ TEST(PacketThread, ABusyThreadLeavesTheRealTimePolicyForTheRestOfTheWindow)
     if (!mayUseRealTime())
         GTEST_SKIP() << "this process may not use the real-time policy (needs CAP_SYS_NICE)";
     if (std::thread::hardware_concurrency() < 2)
-        GTEST_SKIP() << "one core: a thread bound to it may still use the deadline policy";
+        GTEST_SKIP() << "one core: no thread can be bound to fewer";
     onThread([] {
-        ASSERT_TRUE(bindToOneCore());
+        ASSERT_TRUE(bindToFewerCores());
         ASSERT_TRUE(raisePacketThread());
         ASSERT_EQ(policy(), SCHED_RR);
         const double budget = std::chrono::duration<double>(kRealTimeBudget).count();
