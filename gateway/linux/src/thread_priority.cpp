@@ -48,7 +48,6 @@ struct SchedAttr {
     uint64_t period;   // ns
 };
 constexpr uint64_t kResetOnFork = 0x01; // SCHED_FLAG_RESET_ON_FORK
-constexpr uint64_t kReclaim = 0x02;     // SCHED_FLAG_RECLAIM
 
 bool setDeadline()
 {
@@ -58,11 +57,7 @@ bool setDeadline()
     // A thread under the deadline policy cannot start threads otherwise:
     // with the flag, what it starts (a host's callback runs on the packet
     // thread) begins as an ordinary thread.
-    // Reclaiming, the thread may also use what deadline threads leave
-    // unused of the kernel's share of a core (95 %): on a core nothing else
-    // wants it runs as long as the real-time policy let it, and only
-    // ordinary threads that wait keep their tenth.
-    a.flags = kResetOnFork | kReclaim;
+    a.flags = kResetOnFork;
     a.runtime = uint64_t(std::chrono::nanoseconds(kDeadlineRuntime).count());
     a.deadline = a.period = uint64_t(std::chrono::nanoseconds(kDeadlinePeriod).count());
     return ::syscall(SYS_sched_setattr, 0, &a, 0u) == 0;

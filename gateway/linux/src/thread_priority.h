@@ -7,10 +7,8 @@
 //
 // They run under the deadline policy: kDeadlineRuntime of every
 // kDeadlinePeriod, ahead of ordinary and real-time threads while they
-// have runtime left, and what other deadline threads leave unused of the
-// kernel's share of a core (95 %) besides; a thread kept busy by a flood
-// leaves every core its share for the rest of the machine a few hundredths
-// of a millisecond at a time.
+// have runtime left, so a thread kept busy by a flood leaves every core
+// its share for the rest of the machine a tenth of a millisecond at a time.
 // Under the real-time policy alone, the kernel
 // keeps a share of each core for ordinary threads by stopping the real-time
 // ones on it for tens of milliseconds at once (50 ms in each second on a

@@ -45,7 +45,7 @@ void onThread(F body)
 
 /// The calling thread's deadline parameters (sched_getattr).
 struct Deadline {
-    uint64_t flags = 0, runtime = 0, deadline = 0, period = 0;
+    uint64_t runtime = 0, deadline = 0, period = 0;
 };
 
 Deadline deadline()
@@ -60,7 +60,7 @@ Deadline deadline()
     } a{};
     Deadline d;
     if (::syscall(SYS_sched_getattr, 0, &a, unsigned(sizeof a), 0u) == 0)
-        d = {a.flags, a.runtime, a.deadline, a.period};
+        d = {a.runtime, a.deadline, a.period};
     return d;
 }
 
@@ -127,8 +127,6 @@ TEST(PacketThread, RunsUnderTheDeadlinePolicyWithARaisedWeightAndStartsOrdinaryT
         EXPECT_EQ(d.runtime, uint64_t(std::chrono::nanoseconds(kDeadlineRuntime).count()));
         EXPECT_EQ(d.period, uint64_t(std::chrono::nanoseconds(kDeadlinePeriod).count()));
         EXPECT_EQ(d.deadline, d.period);
-        // It may use what other deadline threads leave unused of a core.
-        EXPECT_TRUE(d.flags & 0x02) << "SCHED_FLAG_RECLAIM";
         // The weight is what the thread has should it ever be ordinary.
         EXPECT_EQ(nice(), kPacketThreadNice);
         // A host's callback runs on the packet thread: what it starts is
