@@ -97,6 +97,20 @@ bool CupsMonitor::releasedBeforeItsDocument(Queue& q, const JobSnapshot& known, 
     return true;
 }
 
+// True when a job's new state is the abort of a job that waits for its
+// document (it is then not reported); a job waiting so that is in any other
+// state was restarted by an administrator and is no longer waited for.
+bool CupsMonitor::waitsForItsDocument(Queue& q, const JobSnapshot& known, int state, int sequence)
+{
+    auto waiting = lateDocuments_.find(known.jobId);
+    if (waiting == lateDocuments_.end())
+        return releasedBeforeItsDocument(q, known, state, sequence);
+    if (state == IPP_JSTATE_ABORTED)
+        return true;
+    lateDocuments_.erase(waiting);
+    return false;
+}
+
 // Restarts each waiting job whose document has come, with an approval for
 // that run; gives up the jobs that waited too long.
 void CupsMonitor::runLateDocuments()

@@ -352,13 +352,8 @@ void CupsMonitor::catchUp(Queue& q)
                 added.push_back(s);
             continue;
         }
-        if (lateDocuments_.count(s.jobId)) {
-            if (s.state == IPP_JSTATE_ABORTED)
-                continue;
-            lateDocuments_.erase(s.jobId);
-        } else if (releasedBeforeItsDocument(q, it->second, s.state, INT_MAX)) {
+        if (waitsForItsDocument(q, it->second, s.state, INT_MAX))
             continue;
-        }
         auto entries = changedFields(s.jobId, &it->second, s, true);
         changed.entries.insert(changed.entries.end(), entries.begin(), entries.end());
         it->second = s;
@@ -619,13 +614,8 @@ void CupsMonitor::handleEvents(Queue& q, const std::vector<const Event*>& mine)
             continue;
         }
         JobSnapshot& known = it->second;
-        if (lateDocuments_.count(id)) {
-            if (e->jobState == IPP_JSTATE_ABORTED)
-                continue;  // the abort it waits out
-            lateDocuments_.erase(id);  // an administrator restarted it meanwhile
-        } else if (releasedBeforeItsDocument(q, known, e->jobState, e->sequence)) {
+        if (waitsForItsDocument(q, known, e->jobState, e->sequence))
             continue;
-        }
         const uint32_t bits = statusBits(e->jobState, e->jobReasons, q.printerReasons);
         known.state = e->jobState;
         approvalSees(q, *e);

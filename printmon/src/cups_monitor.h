@@ -141,6 +141,7 @@ private:
     void forgetFinished(Queue& q);
     void forgetJob(uint32_t jobId);
     bool releasedBeforeItsDocument(Queue& q, const JobSnapshot& known, int state, int sequence);
+    bool waitsForItsDocument(Queue& q, const JobSnapshot& known, int state, int sequence);
     void runLateDocuments();
     void giveUpLateDocument(uint32_t jobId);
     void approve(Queue& q, uint32_t jobId);
