@@ -43,6 +43,17 @@ void onThread(F body)
     t.join();
 }
 
+/// The kernel's sched_attr (linux/sched/types.h), which this C library
+/// does not declare.
+struct SchedAttr {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+};
+
 /// The calling thread's deadline parameters (sched_getattr).
 struct Deadline {
     uint64_t runtime = 0, deadline = 0, period = 0;
@@ -50,14 +61,7 @@ struct Deadline {
 
 Deadline deadline()
 {
-    struct {
-        uint32_t size, policy;
-        uint64_t flags;
-        int32_t nice;
-        uint32_t priority;
-        uint64_t runtime, deadline, period;
-        uint32_t utilMin, utilMax;
-    } a{};
+    SchedAttr a{};
     Deadline d;
     if (::syscall(SYS_sched_getattr, 0, &a, unsigned(sizeof a), 0u) == 0)
         d = {a.runtime, a.deadline, a.period};
@@ -70,13 +74,7 @@ int deadlineRefusal()
 {
     int error = 0;
     onThread([&] {
-        struct {
-            uint32_t size, policy;
-            uint64_t flags;
-            int32_t nice;
-            uint32_t priority;
-            uint64_t runtime, deadline, period;
-        } a{};
+        SchedAttr a{};
         a.size = sizeof a;
         a.policy = SCHED_DEADLINE;
         a.runtime = uint64_t(std::chrono::nanoseconds(kDeadlineRuntime).count());
